@@ -1,0 +1,55 @@
+// FlagSet: command-line flags with the program's rules. A flag is written with
+// one or two dashes, as -name value or -name=value; a boolean flag takes no
+// separate value (-json, -json=false). Parsing stops at the first argument that
+// is not a flag ("-" alone counts as not a flag) or right after "--", which is
+// consumed. -h, -help and --help ask for the usage text unless a flag of that
+// name is defined. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kvt {
+
+class FlagSet {
+ public:
+  // Each definition binds a flag to a variable that holds its default and
+  // receives its value. The variable must outlive the FlagSet.
+  void String(const std::string& name, std::string* target, const std::string& help);
+  void Int(const std::string& name, int64_t* target, const std::string& help);
+  void Bool(const std::string& name, bool* target, const std::string& help);
+  void Duration(const std::string& name, std::chrono::nanoseconds* target, const std::string& help);
+
+  enum class Outcome { kOk, kHelp, kError };
+  struct Parsed {
+    Outcome outcome = Outcome::kOk;
+    // For kError: one line such as "flag provided but not defined: -x".
+    std::string error;
+    // The arguments after the flags.
+    std::vector<std::string> rest;
+  };
+  Parsed Parse(std::span<const std::string> args);
+
+  // The flag listing: for each flag in name order, "  -name kind" and then
+  // "    \thelp" with " (default v)" when the default is not zero or empty.
+  std::string Defaults() const;
+
+ private:
+  enum class Kind { kString, kInt, kBool, kDuration };
+  struct Flag {
+    Kind kind;
+    void* target;
+    std::string help;
+    std::string default_text;  // empty when the default is zero, empty or false
+  };
+  // Sets the flag from text; returns the parser's reason on failure.
+  static bool Set(const Flag& f, const std::string& value, std::string* reason);
+
+  std::map<std::string, Flag> flags_;
+};
+
+}  // namespace kvt

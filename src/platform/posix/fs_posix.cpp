@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/posix/sys_error.h"
+
+namespace kvt::platform {
+namespace {
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close found (on some file systems the
+  // last write error shows only here).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path) {
+  const std::string p(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status MakeDirs(std::string_view path) {
+  const std::string p = CleanPath(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = DirName(p);
+  if (parent != p) TRY(MakeDirs(parent));
+  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", path, errno));
+  return {};
+}
+
+Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+  const std::string p(path);
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", path, errno));
+  if (fd.Close() != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
+Status RenameReplace(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    const int err = errno;
+    return Fail(SysError("rename", f + " " + t, err));
+  }
+  return {};
+}
+
+Status SyncDir(std::string_view dir) {
+  const std::string d(dir);
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
+  return {};
+}
+
+bool FileExists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace kvt::platform
