@@ -1,0 +1,37 @@
+// Current: the installed version as recorded in the state file
+// "current.json", with the version installed before it (one level deep).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kvt {
+
+// The version installed before the current one.
+struct PreviousVersion {
+  uint32_t Version = 0;
+  std::string Dir;
+  std::string BuildID;
+  std::string Entry;
+};
+
+struct Current {
+  uint32_t Version = 0;
+  std::string BuildID;                      // may be empty
+  std::string Dir;                          // "game/<version>", relative, forward slashes
+  std::string Entry;                        // the player executable inside Dir
+  std::optional<PreviousVersion> Previous;  // left out of the JSON when absent
+  std::string InstalledAt;                  // UTC, RFC 3339, whole seconds, "Z"
+};
+
+// The record as JSON, members in field order, "previous" left out when
+// absent. indent 0 is compact; current.json is written with 2.
+std::string CurrentJSON(const Current& cur, int indent);
+
+// Decodes current.json's text. Nothing when it is not a JSON object of the
+// right member types, or when Dir is empty or not a safe relative path;
+// Entry, Previous and InstalledAt are not checked.
+std::optional<Current> ParseCurrent(std::string_view text);
+
+}  // namespace kvt

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "install/installer.h"
+#include "platform/fs.h"
+
+namespace kvt {
+namespace {
+
+class CurrentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (std::filesystem::temp_directory_path() /
+             ("kvt-current-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+                .string();
+    std::filesystem::remove_all(root_);
+    inst_.Root = root_;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void WriteRaw(const std::string& text) {
+    std::filesystem::create_directories(inst_.state());
+    ASSERT_TRUE(platform::WriteFileDurably(inst_.state({"current.json"}), text, 0644).has_value());
+  }
+  std::string root_;
+  Installer inst_;
+};
+
+TEST_F(CurrentTest, PathsJoinUnderRoot) {
+  EXPECT_EQ(inst_.state(), root_ + "/launcher/state");
+  EXPECT_EQ(inst_.state({"roots", "2.kvtm"}), root_ + "/launcher/state/roots/2.kvtm");
+  EXPECT_EQ(inst_.abs("game/7/bin/x.exe"), root_ + "/game/7/bin/x.exe");
+  EXPECT_EQ(inst_.abs("game//7/./a/../b"), root_ + "/game/7/b");
+}
+
+TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
+  Current cur{.Version = 8,
+              .BuildID = "b<8>",
+              .Dir = "game/8",
+              .Entry = "bin/player.exe",
+              .Previous = PreviousVersion{.Version = 7, .Dir = "game/7", .BuildID = "", .Entry = "p.exe"},
+              .InstalledAt = "2026-12-15T11:49:09Z"};
+  ASSERT_TRUE(inst_.writeCurrent(cur).has_value());
+  EXPECT_EQ(platform::ReadFile(inst_.state({"current.json"})).value(),
+            "{\n"
+            "  \"version\": 8,\n"
+            "  \"buildId\": \"b\\u003c8\\u003e\",\n"
+            "  \"dir\": \"game/8\",\n"
+            "  \"entry\": \"bin/player.exe\",\n"
+            "  \"previous\": {\n"
+            "    \"version\": 7,\n"
+            "    \"dir\": \"game/7\",\n"
+            "    \"buildId\": \"\",\n"
+            "    \"entry\": \"p.exe\"\n"
+            "  },\n"
+            "  \"installedAt\": \"2026-12-15T11:49:09Z\"\n"
+            "}");
+  const auto back = inst_.ReadCurrent();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(CurrentJSON(*back, 0), CurrentJSON(cur, 0));
+
+  cur.Previous.reset();
+  ASSERT_TRUE(inst_.writeCurrent(cur).has_value());
+  EXPECT_EQ(platform::ReadFile(inst_.state({"current.json"})).value().find("previous"), std::string::npos);
+}
+
+TEST_F(CurrentTest, DefectsReadAsNothingInstalled) {
+  EXPECT_FALSE(inst_.ReadCurrent().has_value());  // no file at all
+  struct Case {
+    const char* name;
+    const char* text;
+    bool installed;
+  } cases[] = {
+      {"valid", R"({"version":7,"dir":"game/7","entry":"p.exe"})", true},
+      {"keys in other case, extra members", R"({"VERSION":7,"Dir":"game/7","extra":[1]})", true},
+      {"previous null", R"({"dir":"game/7","previous":null})", true},
+      {"entry empty or unsafe is not checked", R"({"dir":"game/7","entry":"../x"})", true},
+      {"not json", "{", false},
+      {"not an object", "[1]", false},
+      {"null document", "null", false},
+      {"dir missing", R"({"version":7})", false},
+      {"dir empty", R"({"dir":""})", false},
+      {"dir absolute", R"({"dir":"/etc"})", false},
+      {"dir with dot-dot", R"({"dir":"game/../.."})", false},
+      {"dir with backslash", R"({"dir":"game\\7"})", false},
+      {"version of wrong type", R"({"version":"7","dir":"game/7"})", false},
+      {"negative version", R"({"version":-1,"dir":"game/7"})", false},
+      {"previous of wrong type", R"({"dir":"game/7","previous":"game/6"})", false},
+      {"previous member of wrong type", R"({"dir":"game/7","previous":{"version":1.5}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.text);
+    EXPECT_EQ(inst_.ReadCurrent().has_value(), c.installed);
+  }
+}
+
+}  // namespace
+}  // namespace kvt

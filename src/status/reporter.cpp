@@ -1,0 +1,81 @@
+#include "status/reporter.h"
+
+#include "platform/process.h"
+#include "release/write_atomic.h"
+
+namespace kvt {
+
+namespace {
+constexpr std::chrono::nanoseconds kThrottle = std::chrono::milliseconds(250);
+}
+
+Reporter::Reporter(Options options) : opt_(std::move(options)) {
+  if (!opt_.monotonic) opt_.monotonic = [] { return std::chrono::steady_clock::now(); };
+  if (!opt_.wall) opt_.wall = [] { return std::chrono::system_clock::now(); };
+  if (opt_.pid == 0) opt_.pid = platform::CurrentPid();
+}
+
+void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool force) {
+  std::lock_guard lock(mu_);
+  change(st_);
+  st_.Schema = 1;
+  st_.PID = opt_.pid;
+  const auto now = opt_.monotonic();
+  if (!start_) start_ = now;
+  const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start_).count();
+  const double elapsed = static_cast<double>(elapsed_ns / 1000000000) +
+                         static_cast<double>(elapsed_ns % 1000000000) / 1e9;
+  if (elapsed > 0 && st_.BytesDone > 0) {
+    st_.BytesPerSec = static_cast<double>(st_.BytesDone) / elapsed;
+    if (st_.BytesPerSec > 0) {
+      st_.ETASeconds = static_cast<double>(st_.BytesTotal - st_.BytesDone) / st_.BytesPerSec;
+    }
+  }
+  if (!force && last_write_ && now - *last_write_ < kThrottle) return;
+  last_write_ = now;
+  st_.UpdatedAt = FormatRFC3339Nano(opt_.wall());
+  const std::string json = StatusJSON(st_);
+  // A status file or stream that cannot be written is skipped; the next
+  // write tries again.
+  if (!opt_.path.empty()) (void)WriteAtomic(opt_.path, json);
+  if (opt_.json) opt_.json(json + "\n");
+  if (opt_.human && force) opt_.human(HumanLine(st_) + "\n");
+}
+
+void Reporter::Phase(std::string_view phase, std::string_view message) {
+  Update(
+      [&](StatusRecord& st) {
+        st.Phase = phase;
+        st.Message = message;
+        if (phase != "error") {
+          st.Error.clear();
+          st.ExitCode = 0;
+        }
+      },
+      true);
+}
+
+void Reporter::FailCode(const Error& err, int code) {
+  Update(
+      [&](StatusRecord& st) {
+        st.Phase = "error";
+        st.Error = err.text();
+        st.ExitCode = code;
+      },
+      true);
+}
+
+void Reporter::FileDone() {
+  Update([](StatusRecord& st) { ++st.FilesDone; }, false);
+}
+
+void Reporter::AddBytes(int64_t n) {
+  Update([n](StatusRecord& st) { st.BytesDone += n; }, false);
+}
+
+StatusRecord Reporter::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+}  // namespace kvt

@@ -1,0 +1,162 @@
+#include "status/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace kvt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reporter on fake clocks that records every line it writes.
+struct Harness {
+  std::chrono::steady_clock::time_point mono{};
+  SystemTime wall = SystemTime{} + std::chrono::seconds(1765800000);
+  std::vector<std::string> json, human;
+  std::string path;
+  Reporter reporter;
+
+  explicit Harness(std::string status_path = "")
+      : path(status_path),
+        reporter(Reporter::Options{
+            .path = status_path,
+            .json = [this](std::string_view l) { json.emplace_back(l); },
+            .human = [this](std::string_view l) { human.emplace_back(l); },
+            .monotonic = [this] { return mono; },
+            .wall = [this] { return wall; },
+            .pid = 4242,
+        }) {}
+  void Advance(std::chrono::nanoseconds d) {
+    mono += d;
+    wall += std::chrono::duration_cast<SystemTime::duration>(d);
+  }
+};
+
+TEST(ReporterTest, ThrottleTimeline) {
+  Harness h;
+  h.reporter.FileDone();  // first update: written though unforced
+  EXPECT_EQ(h.json.size(), 1u);
+  EXPECT_TRUE(h.human.empty());
+
+  h.Advance(100ms);
+  h.reporter.FileDone();  // inside the window: memory only
+  EXPECT_EQ(h.json.size(), 1u);
+  EXPECT_EQ(h.reporter.Snapshot().FilesDone, 2);
+
+  h.reporter.Phase("download", "3 files to download (30 bytes)");  // forced, carries both
+  ASSERT_EQ(h.json.size(), 2u);
+  EXPECT_NE(h.json[1].find("\"filesDone\":2"), std::string::npos);
+  ASSERT_EQ(h.human.size(), 1u);
+  EXPECT_EQ(h.human[0], "download: 3 files to download (30 bytes)\n");
+
+  h.Advance(249ms);  // the forced write started a new window
+  h.reporter.AddBytes(10);
+  EXPECT_EQ(h.json.size(), 2u);
+  h.Advance(1ms);  // exactly 250 ms after the last write
+  h.reporter.AddBytes(10);
+  ASSERT_EQ(h.json.size(), 3u);
+  EXPECT_NE(h.json[2].find("\"bytesDone\":20"), std::string::npos);
+  EXPECT_EQ(h.human.size(), 1u);
+}
+
+TEST(ReporterTest, RecordLayoutAndOmittedMembers) {
+  Harness h;
+  h.Advance(1500ms);
+  h.reporter.Update([](StatusRecord&) {}, true);
+  EXPECT_EQ(h.json[0],
+            "{\"schema\":1,\"pid\":4242,\"phase\":\"\",\"filesDone\":0,\"filesTotal\":0,"
+            "\"bytesDone\":0,\"bytesTotal\":0,\"bytesPerSec\":0,\"etaSeconds\":0,\"exitCode\":0,"
+            "\"updatedAt\":\"2025-12-15T12:00:01.5Z\"}\n");
+  h.reporter.Update(
+      [](StatusRecord& st) {
+        st.Phase = "running";
+        st.Message = "player <started> & \xff";
+        st.Version = 7;
+        st.BuildID = "b7";
+        st.PlayerPID = 99;
+      },
+      true);
+  EXPECT_EQ(h.json[1],
+            "{\"schema\":1,\"pid\":4242,\"phase\":\"running\",\"message\":\"player \\u003cstarted\\u003e "
+            "\\u0026 \\ufffd\",\"version\":7,\"buildId\":\"b7\",\"filesDone\":0,\"filesTotal\":0,"
+            "\"bytesDone\":0,\"bytesTotal\":0,\"bytesPerSec\":0,\"etaSeconds\":0,\"exitCode\":0,"
+            "\"playerPid\":99,\"updatedAt\":\"2025-12-15T12:00:01.5Z\"}\n");
+}
+
+TEST(ReporterTest, RateAndEstimate) {
+  Harness h;
+  h.reporter.Update([](StatusRecord& st) { st.BytesTotal = 1000; }, false);  // start
+  h.Advance(2s);
+  h.reporter.AddBytes(400);
+  auto st = h.reporter.Snapshot();
+  EXPECT_DOUBLE_EQ(st.BytesPerSec, 200);
+  EXPECT_DOUBLE_EQ(st.ETASeconds, 3);
+  // A reset of the byte count keeps the last rate and estimate.
+  h.Advance(1s);
+  h.reporter.Update([](StatusRecord& st) { st.BytesDone = 0; }, false);
+  st = h.reporter.Snapshot();
+  EXPECT_DOUBLE_EQ(st.BytesPerSec, 200);
+  EXPECT_DOUBLE_EQ(st.ETASeconds, 3);
+}
+
+TEST(ReporterTest, PhaseAndFailureRules) {
+  Harness h;
+  h.reporter.Phase("refresh", "verifying signed engine metadata");
+  h.reporter.FailCode(Error("timestamp.kvtm: Expired: x"), 3);
+  auto st = h.reporter.Snapshot();
+  EXPECT_EQ(st.Phase, "error");
+  EXPECT_EQ(st.Message, "verifying signed engine metadata");
+  EXPECT_EQ(h.human.back(), "error: verifying signed engine metadata ERROR timestamp.kvtm: Expired: x\n");
+  h.reporter.Phase("error", "still failing");
+  st = h.reporter.Snapshot();
+  EXPECT_EQ(st.Error, "timestamp.kvtm: Expired: x");
+  EXPECT_EQ(st.ExitCode, 3);
+  h.reporter.Phase("refresh", "again");
+  st = h.reporter.Snapshot();
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.ExitCode, 0);
+
+  Harness fresh;
+  fresh.reporter.FailCode(Error("boom"), 1);
+  EXPECT_EQ(fresh.human.back(), "error ERROR boom\n");
+}
+
+TEST(ReporterTest, StatusFileHoldsLastWriteWithoutNewline) {
+  const auto dir = std::filesystem::temp_directory_path() / "kvt-reporter-test";
+  std::filesystem::remove_all(dir);
+  const std::string path = (dir / "launcher/status.json").string();
+  Harness h(path);
+  h.reporter.Phase("verify", "hashing 2 files of game/7");
+  const auto content = platform::ReadFile(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content + "\n", h.json.back());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {
+  Reporter::Options opt;
+  std::vector<std::string> lines;
+  opt.json = [&](std::string_view l) { lines.emplace_back(l); };
+  Reporter r(opt);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (int j = 0; j < 500; ++j) {
+        r.FileDone();
+        r.AddBytes(2);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(r.Snapshot().FilesDone, 2000);
+  EXPECT_EQ(r.Snapshot().BytesDone, 4000);
+  for (const auto& l : lines) EXPECT_EQ(l.back(), '\n');
+}
+
+}  // namespace
+}  // namespace kvt
