@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/command_line.h"
+#include "cli/config.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+
+namespace kvt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "usage: bootstrap [flags] [run|update|verify|repair|rollback|launch|status|version] [-- player args]\n"
+    "  -anchor string\n"
+    "    \ttrusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)\n"
+    "  -auth-account string\n"
+    "    \tdevelopment: account JSON file {\"Username\",\"Password\"} used to log in to mirovex-auth\n"
+    "  -auth-url string\n"
+    "    \tmirovex-auth base URL: obtain a real one-time launch token (default: random placeholder)\n"
+    "  -component string\n"
+    "    \tplayer component (default player-windows-amd64)\n"
+    "  -dir string\n"
+    "    \tinstall folder (default: the bootstrapper's folder)\n"
+    "  -json\n"
+    "    \tprint status as JSON lines on stdout\n"
+    "  -no-self-update\n"
+    "    \tdo not stage a newer bootstrapper\n"
+    "  -parallel int\n"
+    "    \tparallel downloads (default 4)\n"
+    "  -store string\n"
+    "    \tengine store URL (http(s)://\u2026/) or local folder\n"
+    "  -wait duration\n"
+    "    \trepair/update: wait up to this long for a running player to exit\n"
+    "  -wait-exit\n"
+    "    \tlaunch/run: wait for the player to exit and return its exit code\n";
+
+TEST(UsageTest, ListsFlagsExactly) {
+  Options o;
+  FlagSet flags;
+  DefineFlags(flags, o);
+  EXPECT_EQ(UsageText(flags), kUsage);
+}
+
+TEST(CommandLineTest, WordAndPlayerArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string word;
+    std::vector<std::string> player;
+  } cases[] = {
+      {"nothing", {}, "run", {}},
+      {"run with player args", {"run", "--", "-x", "y"}, "run", {"-x", "y"}},
+      {"only one -- dropped", {"run", "--", "--", "x"}, "run", {"--", "x"}},
+      {"flag parser eats --, x is the word", {"--", "x"}, "x", {}},
+      {"-- -- x runs with x", {"--", "--", "x"}, "run", {"x"}},
+      {"flags after the word are player args", {"run", "-json"}, "run", {"-json"}},
+      {"word compared as given", {"-json", "Update", "a"}, "Update", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    FlagSet flags;
+    DefineFlags(flags, o);
+    const auto parsed = flags.Parse(c.args);
+    ASSERT_EQ(parsed.outcome, FlagSet::Outcome::kOk);
+    const CommandLine cl = SplitCommand(parsed.rest);
+    EXPECT_EQ(cl.word, c.word);
+    EXPECT_EQ(cl.player_args, c.player);
+  }
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kvt-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  int Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    const Console console{.out = [this](std::string_view t) { out_ += t; },
+                          .err = [this](std::string_view t) { err_ += t; }};
+    return cli::Run(args, console);
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  std::string Dir() { return "-dir=" + root_.string(); }
+
+  fs::path root_;
+  std::string out_, err_;
+};
+
+TEST_F(DriverTest, VersionPrintsLabelAndCreatesNothing) {
+  const fs::path inside = root_ / "install";
+  EXPECT_EQ(Run({"-dir", inside.string(), "version"}), 0);
+  EXPECT_EQ(out_, "bootstrap stable-e7\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_FALSE(fs::exists(inside));
+}
+
+TEST_F(DriverTest, HelpAndFlagErrors) {
+  for (const char* help : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(Run({help}), 0);
+    EXPECT_EQ(err_, kUsage);
+    EXPECT_EQ(out_, "");
+  }
+  EXPECT_EQ(Run({"-bogus", "update"}), 2);
+  EXPECT_EQ(err_, std::string("flag provided but not defined: -bogus\n") + kUsage);
+  EXPECT_EQ(Run({"-parallel", "x"}), 2);
+  EXPECT_EQ(err_, std::string("invalid value \"x\" for flag -parallel: parse error\n") + kUsage);
+}
+
+TEST_F(DriverTest, UnknownWordEndsInUsageAfterCreatingLayout) {
+  EXPECT_EQ(Run({Dir(), "frobnicate"}), 2);
+  EXPECT_EQ(err_, kUsage);
+  for (const char* d : {"config", "content", "logs", "crashes", "cache"}) {
+    EXPECT_TRUE(fs::is_directory(root_ / d)) << d;
+  }
+}
+
+TEST_F(DriverTest, StatusPrintsFileThenInstalledVersion) {
+  EXPECT_EQ(Run({Dir(), "status"}), 1);
+  EXPECT_EQ(err_, "open " + (root_ / "launcher/status.json").string() + ": no such file or directory\n");
+  Write("launcher/status.json", R"({"schema":1,"phase":"done"})");
+  EXPECT_EQ(Run({Dir(), "status"}), 0);
+  EXPECT_EQ(out_, "{\"schema\":1,\"phase\":\"done\"}\n");
+  Write("launcher/state/current.json",
+        "{\n  \"version\": 3,\n  \"dir\": \"game/3\",\n  \"extra\": 1\n}");
+  EXPECT_EQ(Run({Dir(), "status"}), 0);
+  EXPECT_EQ(out_,
+            "{\"schema\":1,\"phase\":\"done\"}\n"
+            "{\"version\":3,\"buildId\":\"\",\"dir\":\"game/3\",\"entry\":\"\",\"installedAt\":\"\"}\n");
+  // status never writes the status file.
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(DriverTest, ConfigurationFilePrecedence) {
+  struct Case {
+    const char* name;
+    const char* launcher;   // config/launcher.json, or nullptr
+    const char* bootstrap;  // bootstrap.json, or nullptr
+    std::string store;
+  } cases[] = {
+      {"neither", nullptr, nullptr, ""},
+      {"bootstrap.json alone", nullptr, R"({"store":"b"})", "b"},
+      {"launcher.json wins", R"({"Store":"a"})", R"({"store":"b"})", "a"},
+      {"broken launcher.json still wins", "{not json", R"({"store":"b"})", ""},
+      {"wrong type keeps other fields", R"({"store":1,"authUrl":"u"})", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    if (c.launcher) Write("config/launcher.json", c.launcher);
+    if (c.bootstrap) Write("bootstrap.json", c.bootstrap);
+    EXPECT_EQ(ReadConfig(root_.string()).Store, c.store);
+  }
+  fs::remove_all(root_);
+  Write("bootstrap.json", R"({"store":1,"AUTHURL":"u","anchor":"a.kvtm","authAccount":"acc.json"})");
+  const Config cfg = ReadConfig(root_.string());
+  EXPECT_EQ(cfg.AuthURL, "u");
+  EXPECT_EQ(cfg.Anchor, "a.kvtm");
+  EXPECT_EQ(cfg.AuthAccount, "acc.json");
+  EXPECT_EQ(Pick("flag", "config", "default"), "flag");
+  EXPECT_EQ(Pick("", "config", "default"), "config");
+  EXPECT_EQ(Pick("", "", "default"), "default");
+}
+
+}  // namespace
+}  // namespace kvt::cli

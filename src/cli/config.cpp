@@ -1,0 +1,32 @@
+#include "cli/config.h"
+
+#include "base/json_read.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kvt::cli {
+
+Config ReadConfig(std::string_view root) {
+  Config cfg;
+  for (const char* rel : {"config/launcher.json", "bootstrap.json"}) {
+    const auto text = platform::ReadFile(platform::JoinPath({root, platform::FromSlash(rel)}));
+    if (!text) continue;
+    const auto doc = ParseJson(*text);
+    if (doc && doc->is_object()) {
+      (void)ReadField(*doc, "store", cfg.Store);
+      (void)ReadField(*doc, "anchor", cfg.Anchor);
+      (void)ReadField(*doc, "authUrl", cfg.AuthURL);
+      (void)ReadField(*doc, "authAccount", cfg.AuthAccount);
+    }
+    break;
+  }
+  return cfg;
+}
+
+std::string Pick(std::string_view flag, std::string_view config, std::string_view fallback) {
+  if (!flag.empty()) return std::string(flag);
+  if (!config.empty()) return std::string(config);
+  return std::string(fallback);
+}
+
+}  // namespace kvt::cli

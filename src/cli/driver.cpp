@@ -1,0 +1,105 @@
+#include "cli/driver.h"
+
+#include <array>
+
+#include "base/flags.h"
+#include "cli/commands.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+#ifndef BOOTSTRAP_VERSION_LABEL
+#error "BOOTSTRAP_VERSION_LABEL must be defined by the build"
+#endif
+
+namespace kvt::cli {
+namespace {
+
+struct Command {
+  std::string_view word;
+  int (*run)(Session&);
+};
+
+// Commands that need neither the store nor the trust anchor, in the order
+// they are tested.
+constexpr std::array<Command, 1> kLocalCommands = {{
+    {"status", StatusCommand},
+}};
+
+// Commands that need the store; dispatched after its set-up.
+constexpr std::array<Command, 0> kStoreCommands = {};
+
+template <size_t N>
+const Command* Find(const std::array<Command, N>& table, std::string_view word) {
+  for (const Command& c : table) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+// The folders every install has; failures show up later, when a file in
+// one of them cannot be written.
+void CreateLayout(const std::string& root) {
+  for (const char* rel : {"config", "content", "logs", "crashes", "cache"}) {
+    (void)platform::MakeDirs(platform::JoinPath({root, rel}));
+  }
+}
+
+std::unique_ptr<Reporter> MakeReporter(const Session& s) {
+  Reporter::Options opt;
+  opt.path = platform::JoinPath({s.root, platform::FromSlash("launcher/status.json")});
+  const Console* console = s.console;
+  opt.human = [console](std::string_view line) { console->err(line); };
+  if (s.options.json) opt.json = [console](std::string_view line) { console->out(line); };
+  return std::make_unique<Reporter>(std::move(opt));
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> args, const Console& console) {
+  Session s;
+  s.console = &console;
+
+  if (auto exe = platform::ExecutablePath()) s.executable = *exe;
+
+  FlagSet flags;
+  DefineFlags(flags, s.options);
+  s.usage = UsageText(flags);
+
+  const FlagSet::Parsed parsed = flags.Parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    console.err(s.usage);
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    console.err(parsed.error + "\n" + s.usage);
+    return 2;
+  }
+  s.command = SplitCommand(parsed.rest);
+
+  s.root = !s.options.dir.empty() ? s.options.dir
+                                   : (s.executable.empty() ? "" : platform::DirName(s.executable));
+  if (auto abs = platform::AbsPath(s.root)) s.root = *abs;
+
+  if (s.command.word == "version") {
+    console.out(std::string("bootstrap ") + BOOTSTRAP_VERSION_LABEL + "\n");
+    return 0;
+  }
+
+  CreateLayout(s.root);
+  s.config = ReadConfig(s.root);
+  s.reporter = MakeReporter(s);
+
+  s.installer.Root = s.root;
+  s.installer.Component = s.options.component;
+  s.installer.Parallel = s.options.parallel;
+  s.installer.Report = s.reporter.get();
+
+  if (const Command* c = Find(kLocalCommands, s.command.word)) return c->run(s);
+
+  if (const Command* c = Find(kStoreCommands, s.command.word)) return c->run(s);
+  console.err(s.usage);
+  return 2;
+}
+
+}  // namespace kvt::cli

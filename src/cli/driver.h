@@ -1,0 +1,16 @@
+// The driver: the bootstrapper's start-up sequence and the dispatch of its
+// command word. The only place that prints an error and picks an exit code.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/session.h"
+
+namespace kvt::cli {
+
+// Runs the bootstrapper with the arguments after the program name; returns
+// the exit code.
+int Run(std::span<const std::string> args, const Console& console);
+
+}  // namespace kvt::cli

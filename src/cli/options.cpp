@@ -1,0 +1,32 @@
+#include "cli/options.h"
+
+#include "install/installer.h"
+
+namespace kvt::cli {
+
+void DefineFlags(FlagSet& flags, Options& o) {
+  flags.String("dir", &o.dir, "install folder (default: the bootstrapper's folder)");
+  flags.String("store", &o.store, "engine store URL (http(s)://\u2026/) or local folder");
+  flags.String("anchor", &o.anchor,
+               "trusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)");
+  flags.String("component", &o.component,
+               "player component (default " + std::string(kDefaultComponent) + ")");
+  flags.Int("parallel", &o.parallel, "parallel downloads");
+  flags.Bool("json", &o.json, "print status as JSON lines on stdout");
+  flags.Duration("wait", &o.wait, "repair/update: wait up to this long for a running player to exit");
+  flags.Bool("no-self-update", &o.no_self_update, "do not stage a newer bootstrapper");
+  flags.Bool("wait-exit", &o.wait_exit,
+             "launch/run: wait for the player to exit and return its exit code");
+  flags.String("auth-url", &o.auth_url,
+               "mirovex-auth base URL: obtain a real one-time launch token (default: random placeholder)");
+  flags.String("auth-account", &o.auth_account,
+               "development: account JSON file {\"Username\",\"Password\"} used to log in to mirovex-auth");
+}
+
+std::string UsageText(const FlagSet& flags) {
+  return "usage: bootstrap [flags] [run|update|verify|repair|rollback|launch|status|version] "
+         "[-- player args]\n" +
+         flags.Defaults();
+}
+
+}  // namespace kvt::cli

@@ -1,0 +1,34 @@
+// The bootstrapper's flags, their defaults and help texts, and the usage text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/flags.h"
+
+namespace kvt::cli {
+
+// The flag values of one run. A text flag counts as given only when its
+// value is not empty.
+struct Options {
+  std::string dir;
+  std::string store;
+  std::string anchor;
+  std::string component;
+  int64_t parallel = 4;
+  bool json = false;
+  std::chrono::nanoseconds wait{0};
+  bool no_self_update = false;
+  bool wait_exit = false;
+  std::string auth_url;
+  std::string auth_account;
+};
+
+// Binds every flag to its field of options, which must outlive flags.
+void DefineFlags(FlagSet& flags, Options& options);
+
+// The usage line followed by the flag listing.
+std::string UsageText(const FlagSet& flags);
+
+}  // namespace kvt::cli

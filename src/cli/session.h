@@ -1,0 +1,36 @@
+// Session: what start-up hands to the command that ends the run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/command_line.h"
+#include "cli/config.h"
+#include "cli/options.h"
+#include "install/installer.h"
+#include "status/reporter.h"
+
+namespace kvt::cli {
+
+// Where the run's output goes: standard output for what programs read,
+// standard error for what people read. Each call writes whole lines.
+struct Console {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+struct Session {
+  const Console* console = nullptr;
+  Options options;
+  CommandLine command;
+  std::string executable;  // empty when it could not be determined
+  std::string root;        // the install folder
+  Config config;
+  std::string usage;       // the usage text
+  std::unique_ptr<Reporter> reporter;
+  Installer installer;
+};
+
+}  // namespace kvt::cli

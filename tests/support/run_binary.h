@@ -1,0 +1,25 @@
+// Runs a built program as a child process for end-to-end tests and collects
+// its exit code, standard output and standard error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvt::testing {
+
+struct Ran {
+  int code = -1;  // exit code; 128 + signal number when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (not including the program name), in cwd when not
+// empty, with extra environment variables added to this process's.
+Ran RunBinary(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd = "", const std::map<std::string, std::string>& env = {});
+
+// build/bin/<name>, found through KVT_BIN_DIR (set by the test registration).
+std::string BinaryPath(const std::string& name);
+
+}  // namespace kvt::testing
