@@ -1,0 +1,75 @@
+#include "install/run_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+
+#include "base/format.h"
+
+namespace kvt {
+namespace {
+
+std::vector<int> Numbers(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+TEST(RunJobsTest, RunsEveryJobOnce) {
+  for (int64_t parallel : {-1, 0, 1, 3, 100}) {
+    SCOPED_TRACE(parallel);
+    const auto jobs = Numbers(50);
+    std::vector<std::atomic<int>> seen(jobs.size());
+    const std::function<Status(const int&)> step = [&](const int& j) -> Status {
+      seen[static_cast<size_t>(j)]++;
+      return {};
+    };
+    ASSERT_TRUE(runJobs<int>(Context(), parallel, jobs, step).has_value());
+    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+  }
+}
+
+TEST(RunJobsTest, OneWorkerRunsInListOrder) {
+  const auto jobs = Numbers(20);
+  std::vector<int> order;
+  const std::function<Status(const int&)> step = [&](const int& j) -> Status {
+    order.push_back(j);
+    return {};
+  };
+  ASSERT_TRUE(runJobs<int>(Context(), 1, jobs, step).has_value());
+  EXPECT_EQ(order, jobs);
+}
+
+TEST(RunJobsTest, FirstFailureStopsHandingOut) {
+  const auto jobs = Numbers(1000);
+  std::atomic<int> ran{0};
+  const std::function<Status(const int&)> step = [&](const int& j) -> Status {
+    ran++;
+    if (j == 5) return Fail(Errorf("job %d failed", j));
+    return {};
+  };
+  const Status st = runJobs<int>(Context(), 2, jobs, step);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "job 5 failed");
+  // Two workers, plus at most one job handed out as the failure landed.
+  EXPECT_LE(ran.load(), 9);
+}
+
+TEST(RunJobsTest, OutsideCancellationEndsWithCancelledError) {
+  Context ctx;
+  const auto jobs = Numbers(1000);
+  std::atomic<int> ran{0};
+  const std::function<Status(const int&)> step = [&](const int& j) -> Status {
+    ran++;
+    if (j == 3) ctx.Cancel();
+    return {};
+  };
+  const Status st = runJobs<int>(ctx, 2, jobs, step);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kCancelled));
+  EXPECT_LT(ran.load(), 1000);
+}
+
+}  // namespace
+}  // namespace kvt
