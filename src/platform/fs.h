@@ -32,4 +32,10 @@ Status SyncDir(std::string_view dir);
 
 bool FileExists(std::string_view path);
 
+// Whether the existing file at path is held in use by a running program, the
+// way the system refuses to open a running executable for writing. A file
+// that does not exist, or that the user may not write, does not count as
+// held; any other failure to open it does.
+bool FileLocked(std::string_view path);
+
 }  // namespace kvt::platform

@@ -109,3 +109,29 @@ bool FileExists(std::string_view path) {
 }
 
 }  // namespace kvt::platform
+
+namespace kvt::platform {
+
+// Linux refuses to open a running executable for writing with ETXTBSY, the
+// counterpart of a sharing violation elsewhere. The open never creates,
+// never truncates and does not block on a FIFO.
+bool FileLocked(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EISDIR:  // a folder cannot be opened for writing anywhere
+    case EROFS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace kvt::platform
