@@ -1,0 +1,48 @@
+#include "store/dir_source.h"
+
+#include "base/format.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/counting_reader.h"
+
+namespace kvt {
+
+std::string DirSource::storePath(std::string_view rel_path) const {
+  return platform::JoinPath({Root, platform::FromSlash(rel_path)});
+}
+
+Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int64_t max_bytes) {
+  auto data = platform::ReadFile(storePath(rel_path));
+  if (!data) {
+    if (Is(data.error(), ErrorKind::kNotFound)) return Fetched{};
+    return Fail(std::move(data).error());
+  }
+  // The whole file is read before its length is compared, exactly as the
+  // refresh's own folder fetcher does, so both agree on every store folder.
+  if (static_cast<int64_t>(data->size()) > max_bytes) {
+    return Fail(Errorf("%s exceeds %d bytes", rel_path, max_bytes));
+  }
+  return Fetched{.found = true, .data = std::move(*data)};
+}
+
+Status DirSource::Download(const Context&, std::string_view rel_path, int64_t size,
+                           std::string_view dest_path, const Progress& progress) {
+  TRY_ASSIGN(platform::File src, platform::File::OpenRead(storePath(rel_path)));
+  TRY_ASSIGN(platform::File dst, platform::File::OpenWrite(dest_path));
+  int64_t have = dst.SeekEnd().value_or(0);
+  if (have > size) {
+    // Longer than the object, so not a prefix of it: start over. A failure
+    // here shows in the caller's hash check of the result.
+    (void)dst.Truncate(0);
+    (void)dst.Seek(0);
+    have = 0;
+  }
+  TRY(src.Seek(have));
+  FileReader file(src);
+  countingReader counted(file, progress);
+  TRY(copyN(dst, counted, size - have));
+  return {};
+}
+
+}  // namespace kvt

@@ -1,0 +1,42 @@
+// DirSource: an engine store that is a local folder. No retries and no range
+// logic: a folder either has the file or it does not.
+//
+// A plain value; safe for concurrent use (it holds only the folder's path).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/source.h"
+
+namespace kvt {
+
+class DirSource final : public Source {
+ public:
+  DirSource() = default;
+  explicit DirSource(std::string root) : Root(std::move(root)) {}
+
+  // The path of the store's folder.
+  std::string Root;
+
+  // Reads Root/rel_path whole. A file that does not exist is found false;
+  // any other read failure is returned; a file longer than max_bytes fails
+  // with "<rel_path> exceeds <max_bytes> bytes". ctx is not consulted.
+  Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override;
+
+  // Copies Root/rel_path from offset have (the destination's current
+  // length, or 0 after emptying a destination longer than size) until size
+  // bytes or the source's end. A source shorter than size leaves a short
+  // destination without error. The destination is not flushed to the
+  // device; ctx is not consulted.
+  Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
+                  std::string_view dest_path, const Progress& progress) override;
+
+ private:
+  std::string storePath(std::string_view rel_path) const;
+};
+
+}  // namespace kvt

@@ -1,0 +1,118 @@
+#include "store/dir_source.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+namespace kvt {
+namespace {
+
+class DirSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvt-dirsource-" + std::to_string(std::random_device()()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "store");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  void Put(const std::string& rel, const std::string& data) const {
+    std::filesystem::create_directories((dir_ / rel).parent_path());
+    std::ofstream(Path(rel), std::ios::binary) << data;
+  }
+  std::optional<std::string> Get(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DirSourceTest, FetchReadsWholeFilesUnderTheLimit) {
+  Put("store/meta/a.kvtm", "12345");
+  std::filesystem::create_directories(dir_ / "store/meta/dir.kvtm");
+  DirSource src(Path("store"));
+  struct Case {
+    const char* rel;
+    int64_t max_bytes;
+    bool found;
+    std::string data;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"meta/a.kvtm", 100, true, "12345", ""},
+      {"meta/a.kvtm", 5, true, "12345", ""},
+      {"meta/a.kvtm", 4, false, "", "meta/a.kvtm exceeds 4 bytes"},
+      {"meta/missing.kvtm", 100, false, "", ""},
+      {"nofolder/missing.kvtm", 100, false, "", ""},
+      {"meta/dir.kvtm", 100, false, "", "read " + Path("store/meta/dir.kvtm") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " max " + std::to_string(c.max_bytes));
+    auto got = src.Fetch(Context(), c.rel, c.max_bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->found, c.found);
+      EXPECT_EQ(got->data, c.data);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(DirSourceTest, DownloadCompletesThePartialFile) {
+  const std::string obj = "0123456789";
+  Put("store/objects/ab/cd", obj);
+  DirSource src(Path("store"));
+  struct Case {
+    const char* name;
+    const char* rel;
+    std::optional<std::string> have;
+    int64_t size;
+    std::optional<std::string> want;
+    int64_t progress;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"fresh", "objects/ab/cd", std::nullopt, 10, obj, 10, ""},
+      {"resumed", "objects/ab/cd", "0123", 10, obj, 6, ""},
+      {"complete", "objects/ab/cd", "abcdefghij", 10, "abcdefghij", 0, ""},
+      {"longer starts over", "objects/ab/cd", "0123456789XYZ", 10, obj, 10, ""},
+      {"source shorter than size", "objects/ab/cd", std::nullopt, 14, obj, 10, ""},
+      {"source longer than size", "objects/ab/cd", std::nullopt, 4, "0123", 4, ""},
+      {"missing source", "objects/ab/ef", std::nullopt, 10, std::nullopt, 0,
+       "open " + Path("store/objects/ab/ef") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("dest.part"));
+    if (c.have) Put("dest.part", *c.have);
+    std::vector<int64_t> calls;
+    const Status st = src.Download(Context(), c.rel, c.size, Path("dest.part"),
+                                   [&](int64_t n) { calls.push_back(n); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_EQ(Get("dest.part"), c.want);
+    int64_t sum = 0;
+    for (int64_t n : calls) sum += n;
+    EXPECT_EQ(sum, c.progress);
+    EXPECT_THAT(calls, ::testing::Each(::testing::Gt(0)));
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,70 @@
+// HTTPClient: the HTTP(S) transport under HTTPSource. One client serves every
+// download worker at once; each GET is its own request, and open
+// connections, resolved names and TLS sessions are kept by the client and
+// reused by later requests from any worker. Proxies come from the usual
+// environment variables. There is no overall time-out: a request ends when
+// the answer is complete, when the transport gives up on a connection that
+// cannot be made or a transfer that has stalled, or when its Context is
+// cancelled.
+//
+// All methods are safe to call from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/counting_reader.h"
+
+namespace kvt {
+
+// An absolute URL as parsed by the transport.
+struct URL {
+  std::string scheme;  // lower case
+  std::string origin;  // scheme, "://" and the authority: "https://cdn.example:8443"
+  std::string path;    // percent-encoded as in the text; "/" when the text had none
+  std::string text;    // the whole URL in the transport's normal form
+};
+
+// Parses an absolute URL of any scheme. Fails with the transport's reason
+// when text is not one.
+Result<URL> ParseURL(std::string_view text);
+
+// The standard reason phrase of an HTTP status code ("Service Unavailable"
+// for 503); empty for a code without one.
+std::string_view ReasonPhrase(int code);
+
+// One answer to a GET: the status of the final answer (after redirects) and
+// its body, read as a stream. Destroying it ends the transfer, whether or not
+// the body was read to its end. Belongs to the thread that sent the request.
+class HTTPResponse : public Reader {
+ public:
+  // The status code, such as 206.
+  virtual int Code() const = 0;
+  // The code, a blank and the reason phrase: "503 Service Unavailable". The
+  // server's phrase when it sent one, else the standard phrase for the code.
+  virtual std::string StatusText() const = 0;
+  // Reads the next body bytes; 0 at the body's end. A transport failure
+  // (connection lost, body cut short, cancellation) is an error.
+  Result<size_t> Read(std::span<char> buf) override = 0;
+};
+
+class HTTPClient {
+ public:
+  // A client with the transport's default settings.
+  static Result<std::shared_ptr<HTTPClient>> New();
+  virtual ~HTTPClient() = default;
+
+  // Sends a GET for url with the extra headers ("Name: value") and waits for
+  // the answer's status. Redirects are followed (at most 10). Fails when no
+  // answer arrives: connection, TLS or name failures, too many redirects, or
+  // ctx cancelled (an error of kind kCancelled).
+  virtual Result<std::unique_ptr<HTTPResponse>> Get(
+      const Context& ctx, const std::string& url,
+      const std::vector<std::string>& headers) const = 0;
+};
+
+}  // namespace kvt

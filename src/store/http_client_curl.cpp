@@ -1,0 +1,456 @@
+// HTTPClient on libcurl.
+//
+// Each request is one easy handle driven by a multi handle, so that the body
+// can be pulled piece by piece (Download copies it through a fixed buffer)
+// and the caller's Context can be checked while the transfer waits.
+//
+// Connection reuse: libcurl does not support a connection cache shared
+// through a share handle by transfers running on several threads at once
+// (CURL_LOCK_DATA_CONNECT is documented as unsupported there and crashes in
+// practice). Instead every multi handle keeps its own cache, and the client
+// keeps the idle multi handles in a pool: a request borrows one, with the
+// connections it holds, and returns it when done. Concurrent requests thus
+// never touch the same cache, and the pool grows to the number of workers.
+// Resolved names and TLS sessions, which libcurl does share safely, live in
+// one share handle used by every request.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "store/http_client.h"
+
+namespace kvt {
+namespace {
+
+// There is no overall time-out (a large object over a slow line may take
+// hours); instead a connection that cannot be made within kConnectTimeoutMs
+// and a transfer that moves less than 1 byte per second over kStallSeconds
+// are given up, and then retried like any transport failure.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kStallSeconds = 60;
+constexpr long kMaxRedirects = 10;
+// How long one wait for network activity may last before the Context is
+// checked again; bounds how late a cancellation is noticed.
+constexpr int kPollMillis = 50;
+
+Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  // libcurl's global set-up must not run beside other libcurl calls.
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return Fail(Sprintf("http client: %s", curl_easy_strerror(rc)));
+  return {};
+}
+
+class CurlClient final : public HTTPClient, public std::enable_shared_from_this<CurlClient> {
+ public:
+  CurlClient() = default;
+  ~CurlClient() override {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  Status Init() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return Fail("http client: cannot create the share handle");
+    CURLSHcode rc = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (rc == CURLSHE_OK) {
+      rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (rc != CURLSHE_OK) return Fail(Sprintf("http client: %s", curl_share_strerror(rc)));
+    return {};
+  }
+
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
+                                            const std::vector<std::string>& headers) const override;
+
+  CURLSH* share() const { return share_; }
+
+  // A multi handle with the connections it keeps, or nullptr when none can
+  // be made.
+  CURLM* TakeMulti() const {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void ReturnMulti(CURLM* m) const {
+    std::lock_guard lock(pool_mu_);
+    idle_.push_back(m);
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlClient*>(self)->locks_[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlClient*>(self)->locks_[static_cast<size_t>(data)].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  // One lock per kind of shared data, as libcurl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<CURLM*> idle_;
+};
+
+class CurlResponse final : public HTTPResponse {
+ public:
+  CurlResponse(std::shared_ptr<const CurlClient> client, const Context& ctx)
+      : client_(std::move(client)), ctx_(ctx) {}
+
+  ~CurlResponse() override {
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (multi_ != nullptr) client_->ReturnMulti(multi_);
+  }
+
+  // Sends the request and waits until the final answer's status is known:
+  // its first body bytes arrived, or the transfer ended.
+  Status Start(const std::string& url, const std::vector<std::string>& headers);
+
+  int Code() const override { return code_; }
+
+  std::string StatusText() const override {
+    std::string_view reason = reason_;
+    if (reason.empty()) reason = ReasonPhrase(code_);
+    if (reason.empty()) return std::to_string(code_);
+    return std::to_string(code_) + " " + std::string(reason);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  static size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self);
+  static size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  bool HasPending() const { return pending_off_ < pending_.size(); }
+  // Lets the transfer run until it delivers body bytes, ends, or the wait
+  // for network activity times out.
+  Status Pump();
+  // The failure that ended the transfer.
+  Error TransferError() const;
+
+  std::shared_ptr<const CurlClient> client_;
+  Context ctx_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // Body bytes delivered by libcurl and not yet read: at most one chunk.
+  // While they wait, the transfer is paused, so memory stays bounded.
+  std::string pending_;
+  size_t pending_off_ = 0;
+  bool paused_ = false;
+  bool body_started_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool cancelled_ = false;
+
+  int code_ = 0;
+  std::string reason_;  // of the last status line received
+};
+
+size_t CurlResponse::OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* r = static_cast<CurlResponse*>(self);
+  const size_t n = size * nmemb;
+  if (r->HasPending()) {
+    // libcurl keeps this chunk and hands it over again once unpaused.
+    r->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r->pending_.assign(ptr, n);
+  r->pending_off_ = 0;
+  if (n > 0) r->body_started_ = true;
+  return n;
+}
+
+size_t CurlResponse::OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* r = static_cast<CurlResponse*>(self);
+  const size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  // A status line: "HTTP/1.1 503 Service Unavailable", or "HTTP/2 200" with
+  // no reason at all. Every answer on the way (redirects) starts with one;
+  // the last one is the final answer's.
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    std::string_view rest;
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
+    // rest: the three-digit code, then optionally a blank and the reason.
+    rest = rest.substr(std::min<size_t>(3, rest.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    r->reason_.assign(rest);
+  }
+  return n;
+}
+
+int CurlResponse::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called regularly while the transfer runs, including while it waits for
+  // a connection or for data; a non-zero answer aborts the transfer.
+  return static_cast<CurlResponse*>(self)->ctx_.Cancelled() ? 1 : 0;
+}
+
+Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers) {
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return Fail("http client: cannot create a request");
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(headers_, h.c_str());
+    if (next == nullptr) return Fail("http client: out of memory");
+    headers_ = next;
+  }
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_SHARE, client_->share());
+  // Worker threads must not be interrupted by the signals libcurl would use
+  // for name-lookup time-outs.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
+  // A proxy tunnel's own "200 Connection established" is not the answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (headers_ != nullptr) set(CURLOPT_HTTPHEADER, headers_);
+  set(CURLOPT_WRITEFUNCTION, &CurlResponse::OnBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_XFERINFOFUNCTION, &CurlResponse::OnProgress);
+  set(CURLOPT_XFERINFODATA, this);
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (rc != CURLE_OK) return Fail(Sprintf("http client: %s", curl_easy_strerror(rc)));
+
+  multi_ = client_->TakeMulti();
+  if (multi_ == nullptr) return Fail("http client: cannot create a transfer");
+  if (const CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    CURLM* m = multi_;
+    multi_ = nullptr;  // the handle was not added; nothing to remove
+    client_->ReturnMulti(m);
+    return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+  }
+
+  while (!body_started_ && !done_) TRY(Pump());
+  // An answer whose status arrived but whose body failed is still an
+  // answer; the failure shows when the body is read.
+  if (!body_started_ && (cancelled_ || result_ != CURLE_OK)) return Fail(TransferError());
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  code_ = static_cast<int>(code);
+  return {};
+}
+
+Status CurlResponse::Pump() {
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi_, &running);
+  if (mc != CURLM_OK) return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
+      done_ = true;
+      result_ = m->data.result;
+    }
+  }
+  if (done_ || HasPending()) return {};
+  // The progress callback aborts a running transfer, but a transfer that
+  // waits on a silent socket is checked here as well.
+  if (ctx_.Cancelled()) {
+    done_ = true;
+    cancelled_ = true;
+    return {};
+  }
+  mc = curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+  if (mc != CURLM_OK) return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+  return {};
+}
+
+Error CurlResponse::TransferError() const {
+  if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Cancelled())) {
+    return Error::Cancelled();
+  }
+  if (errbuf_[0] != '\0') return Error(std::string(errbuf_));
+  return Error(curl_easy_strerror(result_));
+}
+
+Result<size_t> CurlResponse::Read(std::span<char> buf) {
+  for (;;) {
+    if (HasPending()) {
+      const size_t n = std::min(buf.size(), pending_.size() - pending_off_);
+      std::memcpy(buf.data(), pending_.data() + pending_off_, n);
+      pending_off_ += n;
+      return n;
+    }
+    if (paused_) {
+      // May hand over the held chunk at once, through OnBody.
+      paused_ = false;
+      if (const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+        return Fail(Error(curl_easy_strerror(rc)));
+      }
+      continue;
+    }
+    if (done_) {
+      if (cancelled_ || result_ != CURLE_OK) return Fail(TransferError());
+      return size_t{0};
+    }
+    TRY(Pump());
+  }
+}
+
+Result<std::unique_ptr<HTTPResponse>> CurlClient::Get(
+    const Context& ctx, const std::string& url, const std::vector<std::string>& headers) const {
+  auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
+  TRY(resp->Start(url, headers));
+  return std::unique_ptr<HTTPResponse>(std::move(resp));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPClient>> HTTPClient::New() {
+  TRY(GlobalInit());
+  auto client = std::make_shared<CurlClient>();
+  TRY(client->Init());
+  return std::shared_ptr<HTTPClient>(std::move(client));
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  TRY(GlobalInit());
+  using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  Handle u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("out of memory");
+  const std::string t(text);
+  // Any scheme parses here; the caller decides which it accepts.
+  if (const CURLUcode rc =
+          curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Fail(Error(curl_url_strerror(rc)));
+  }
+  auto get = [&](CURLU* h, CURLUPart part) -> Result<std::string> {
+    char* s = nullptr;
+    const CURLUcode rc = curl_url_get(h, part, &s, 0);
+    if (rc != CURLUE_OK) return Fail(Error(curl_url_strerror(rc)));
+    std::string out(s);
+    curl_free(s);
+    return out;
+  };
+  URL url;
+  TRY_ASSIGN(url.scheme, get(u.get(), CURLUPART_SCHEME));
+  TRY_ASSIGN(url.path, get(u.get(), CURLUPART_PATH));
+  TRY_ASSIGN(url.text, get(u.get(), CURLUPART_URL));
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The origin: the same URL reduced to the path "/", less that slash.
+  Handle o(curl_url_dup(u.get()), &curl_url_cleanup);
+  if (!o) return Fail("out of memory");
+  if (curl_url_set(o.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK ||
+      curl_url_set(o.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(o.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return Fail("out of memory");
+  }
+  TRY_ASSIGN(url.origin, get(o.get(), CURLUPART_URL));
+  if (url.origin.ends_with('/')) url.origin.pop_back();
+  return url;
+}
+
+// The phrases of RFC 9110 and the registered extensions.
+std::string_view ReasonPhrase(int code) {
+  // clang-format off
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  // clang-format on
+  return {};
+}
+
+}  // namespace kvt

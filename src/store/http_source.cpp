@@ -1,0 +1,229 @@
+#include "store/http_source.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/file.h"
+#include "store/counting_reader.h"
+
+namespace kvt {
+namespace {
+
+// Characters a path segment may carry as they are (RFC 3986 pchar, plus the
+// separator); every other byte is percent-encoded.
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keptInPath(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// Drops the last segment of out, with its leading "/".
+void popSegment(std::string& out) {
+  const size_t slash = out.rfind('/');
+  out.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::string in(path);
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.erase(0, 3);
+    } else if (in.starts_with("./")) {
+      in.erase(0, 2);
+    } else if (in.starts_with("/./")) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.erase(0, 3);
+      popSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      popSegment(out);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const size_t end = in.find('/', in.front() == '/' ? 1 : 0);
+      const size_t n = end == std::string::npos ? in.size() : end;
+      out.append(in, 0, n);
+      in.erase(0, n);
+    }
+  }
+  return out;
+}
+
+bool transientStatus(int code) { return code == 408 || code == 429 || code >= 500; }
+
+Error statusError(std::string_view rel_path, const HTTPResponse& resp) {
+  return Errorf("GET %s: %s", rel_path, resp.StatusText());
+}
+
+// Reads the body until it ends or limit bytes are held, whichever is first.
+Result<std::string> readAtMost(Reader& r, int64_t limit) {
+  std::string data;
+  const auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  while (static_cast<int64_t>(data.size()) < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(
+        limit - static_cast<int64_t>(data.size()), static_cast<int64_t>(kCopyBufferSize)));
+    TRY_ASSIGN(const size_t got, r.Read(std::span<char>(buf.get(), want)));
+    if (got == 0) break;
+    // Grow by doubling as usual, but never past the limit.
+    if (data.size() + got > data.capacity()) {
+      data.reserve(static_cast<size_t>(std::min<int64_t>(
+          limit, static_cast<int64_t>(std::max(2 * data.capacity(), data.size() + got)))));
+    }
+    data.append(buf.get(), got);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string HTTPSource::url(std::string_view rel_path) const {
+  const std::string ref = escapePath(rel_path);
+  std::string merged;
+  if (ref.empty()) {
+    merged = Base.path;
+  } else if (ref.front() == '/') {
+    merged = ref;
+  } else {
+    const size_t slash = Base.path.rfind('/');
+    merged = (slash == std::string::npos ? std::string("/") : Base.path.substr(0, slash + 1)) + ref;
+  }
+  return Base.origin + removeDotSegments(merged);
+}
+
+Status HTTPSource::retry(const Context& ctx, const std::function<Status()>& attempt) const {
+  const int retries = std::max(Retries, 0);
+  std::chrono::nanoseconds wait = Backoff;
+  std::optional<Error> last;
+  for (int i = 0; i <= retries;) {
+    if (i > 0) {
+      if (!ctx.Sleep(wait)) return ctx.Err();
+      wait =
+          wait > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : wait * 2;
+    }
+    Status st = attempt();
+    if (st) return {};
+    ++i;
+    if (!Is(st.error(), ErrorKind::kRetryable)) return st;
+    last = std::move(st).error();
+  }
+  return Fail(std::move(*last));
+}
+
+Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
+                                  int64_t max_bytes) {
+  const std::string target = url(rel_path);
+  // One byte over the limit is enough to know the body is too long.
+  const int64_t limit = max_bytes < 0                                      ? 0
+                        : max_bytes == std::numeric_limits<int64_t>::max() ? max_bytes
+                                                                           : max_bytes + 1;
+  Fetched out;
+  TRY(retry(ctx, [&]() -> Status {
+    out = Fetched{};
+    auto resp = Client->Get(ctx, target, {"Cache-Control: no-cache"});
+    if (!resp) return Fail(Error::Retryable(resp.error()));
+    HTTPResponse& r = **resp;
+    const int code = r.Code();
+    if (code == 404) return {};
+    if (transientStatus(code)) return Fail(Error::Retryable(statusError(rel_path, r)));
+    if (code != 200) return Fail(statusError(rel_path, r));
+    auto data = readAtMost(r, limit);
+    if (!data) return Fail(Error::Retryable(data.error()));
+    if (static_cast<int64_t>(data->size()) > max_bytes) {
+      return Fail(Errorf("GET %s: larger than %d bytes", rel_path, max_bytes));
+    }
+    out.found = true;
+    out.data = std::move(*data);
+    return {};
+  }));
+  return out;
+}
+
+Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
+                            std::string_view dest_path, const Progress& progress) {
+  const std::string target = url(rel_path);
+  return retry(ctx, [&]() -> Status {
+    // Each attempt measures the file afresh, so it continues where the
+    // previous one stopped.
+    TRY_ASSIGN(platform::File f, platform::File::OpenWrite(dest_path));
+    TRY_ASSIGN(int64_t have, f.SeekEnd());
+    if (have > size) {
+      // Longer than the object, so not a prefix of it: start over. A failure
+      // here shows in the caller's hash check of the result.
+      (void)f.Truncate(0);
+      (void)f.Seek(0);
+      have = 0;
+    }
+    if (have == size) return {};
+
+    std::vector<std::string> headers;
+    if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
+    auto resp = Client->Get(ctx, target, headers);
+    if (!resp) return Fail(Error::Retryable(resp.error()));
+    HTTPResponse& r = **resp;
+    const int code = r.Code();
+    if (code == 206 && have > 0) {
+      // The body continues the file. Content-Range is not examined: the
+      // caller's hash check catches a server that answered another range.
+    } else if (code == 200) {
+      if (have > 0) {
+        TRY(f.Truncate(0));
+        TRY(f.Seek(0));
+        have = 0;
+      }
+    } else if (transientStatus(code)) {
+      return Fail(Error::Retryable(statusError(rel_path, r)));
+    } else {
+      return Fail(statusError(rel_path, r));
+    }
+
+    countingReader body(r, progress);
+    auto copied = copyN(f, body, size - have);
+    // What was written stays in the file for the next attempt.
+    if (!copied) return Fail(Error::Retryable(copied.error()));
+    if (have + *copied == size) return f.Sync();
+    return Fail(
+        Error::Retryable(Errorf("GET %s: short body (%d of %d)", rel_path, have + *copied, size)));
+  });
+}
+
+Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store) {
+  std::string text(store);
+  if (text.empty() || text.back() != '/') text += '/';
+  auto base = ParseURL(text);
+  if (!base || (base->scheme != "http" && base->scheme != "https")) {
+    return Fail(Errorf("invalid store URL %q", text));
+  }
+  TRY_ASSIGN(auto client, HTTPClient::New());
+  auto src = std::make_shared<HTTPSource>();
+  src->Base = std::move(*base);
+  src->Client = std::move(client);
+  return src;
+}
+
+}  // namespace kvt

@@ -1,0 +1,74 @@
+// HTTPSource: an engine store published under an HTTP or HTTPS base URL.
+// Every request is retried on transient failures with exponential backoff,
+// and downloads resume a partial file with a byte-range request.
+//
+// Shared by reference: one HTTPSource serves every download worker at once.
+// It is not changed after NewHTTPSource returns (tests set Backoff and
+// Retries before first use).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/http_client.h"
+#include "store/source.h"
+
+namespace kvt {
+
+class HTTPSource final : public Source {
+ public:
+  // The store's base; its scheme is http or https and its path ends in "/".
+  URL Base;
+  // The client of every request; accepts concurrent requests.
+  std::shared_ptr<const HTTPClient> Client;
+  // Further attempts after the first; never negative.
+  int Retries = 5;
+  // The wait before the first retry, doubled before each later one.
+  std::chrono::nanoseconds Backoff = std::chrono::milliseconds(500);
+
+  // GET url(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
+  // is found false; 408, 429 and 5xx answers and transport failures are
+  // retried; any other status except 200 fails with "GET <rel_path>: <status
+  // text>"; a body over max_bytes fails with "GET <rel_path>: larger than
+  // <max_bytes> bytes" (not retried; at most max_bytes + 1 bytes are held).
+  // After the last attempt the error is the last transient failure, of kind
+  // kRetryable, with that failure's text. A cancelled ctx ends a backoff
+  // wait at once with the context's error.
+  Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override;
+
+  // Resumes dest_path with "Range: bytes=<have>-" when it already holds part
+  // of the object; a 206 answer continues the file, a 200 answer restarts it.
+  // Copies at most size - have bytes, then flushes the file to the storage
+  // device. A body that ends early is retried from the new length; after the
+  // last attempt it fails with "GET <rel_path>: short body (<have> of
+  // <size>)". Local file failures before the request and the truncation
+  // after a 200 answer are returned as they are, not retried.
+  Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
+                  std::string_view dest_path, const Progress& progress) override;
+
+  // The full URL of a store path: rel_path (percent-encoded where URL syntax
+  // needs it) resolved against Base by the rules of RFC 3986, dot segments
+  // removed; the base's query and fragment are dropped.
+  std::string url(std::string_view rel_path) const;
+
+  // Runs attempt, and again after each transient failure (an error that is
+  // or wraps a kRetryable one) up to Retries more times, waiting Backoff,
+  // then twice as long each time. Returns the first success, the first
+  // permanent failure, the context's error when it is cancelled during a
+  // wait, or else the last transient failure.
+  Status retry(const Context& ctx, const std::function<Status()>& attempt) const;
+};
+
+// A source for the store URL text store: a "/" is appended when store does
+// not end in one. Fails with "invalid store URL <quoted text with the
+// slash>" when that text does not parse as a URL or its scheme is not http
+// or https. Retries 5, Backoff 500 ms.
+Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store);
+
+}  // namespace kvt

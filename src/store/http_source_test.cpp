@@ -1,0 +1,372 @@
+#include "store/http_source.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "store/testing/http_test_server.h"
+
+namespace kvt {
+namespace {
+
+using std::chrono::milliseconds;
+using test::HTTPTestServer;
+using test::Reply;
+using test::Request;
+
+// A handler that gives the scripted replies in order and repeats the last.
+HTTPTestServer::Handler script(std::vector<Reply> replies) {
+  auto next = std::make_shared<size_t>(0);
+  return [replies = std::move(replies), next](const Request&) {
+    const Reply r = replies[std::min(*next, replies.size() - 1)];
+    ++*next;
+    return r;
+  };
+}
+
+Reply status(std::string line, std::string body = "") {
+  Reply r;
+  r.status = std::move(line);
+  r.body = std::move(body);
+  return r;
+}
+
+std::shared_ptr<HTTPSource> sourceFor(const HTTPTestServer& server) {
+  auto src = NewHTTPSource(server.URL("/store"));
+  EXPECT_TRUE(src.has_value()) << src.error().text();
+  // Retries stay at 5; only the waits shrink.
+  (*src)->Backoff = milliseconds(1);
+  return *src;
+}
+
+TEST(NewHTTPSourceTest, AddsTheSlashAndResolvesStorePaths) {
+  struct Case {
+    const char* store;
+    const char* rel;
+    const char* want;
+  } cases[] = {
+      {"http://cdn.example/stable/engine", "root/2.kvtm",
+       "http://cdn.example/stable/engine/root/2.kvtm"},
+      {"http://cdn.example/stable/engine/", "root/2.kvtm",
+       "http://cdn.example/stable/engine/root/2.kvtm"},
+      {"HTTPS://cdn.example:8443/s", "objects/ab/cd", "https://cdn.example:8443/s/objects/ab/cd"},
+      {"http://cdn.example", "timestamp.kvtm", "http://cdn.example/timestamp.kvtm"},
+      {"http://cdn.example/s", "a/../b/./c", "http://cdn.example/s/b/c"},
+      {"http://cdn.example/s", "../../x", "http://cdn.example/x"},
+      {"http://cdn.example/s", "a b/%?#", "http://cdn.example/s/a%20b/%25%3F%23"},
+      {"http://cdn.example/s/?token=1", "a", "http://cdn.example/s/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    auto src = NewHTTPSource(c.store);
+    ASSERT_TRUE(src.has_value()) << src.error().text();
+    EXPECT_EQ((*src)->url(c.rel), c.want);
+  }
+}
+
+TEST(NewHTTPSourceTest, RefusesTextThatIsNoHTTPURL) {
+  struct Case {
+    const char* store;
+    const char* want;
+  } cases[] = {
+      {"ftp://cdn.example/x", "invalid store URL \"ftp://cdn.example/x/\""},
+      {"cdn.example/x", "invalid store URL \"cdn.example/x/\""},
+      {"file:///srv/store", "invalid store URL \"file:///srv/store/\""},
+      {"", "invalid store URL \"/\""},
+      {"http://cdn example/", "invalid store URL \"http://cdn example/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    auto src = NewHTTPSource(c.store);
+    ASSERT_FALSE(src.has_value());
+    EXPECT_EQ(src.error().text(), c.want);
+  }
+}
+
+TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
+  Reply cut = status("200 OK", "abc");
+  cut.content_length = 10;  // the connection closes after 3 of 10 bytes
+  Reply redirect = status("302 Found");
+  redirect.headers = {"Location: /store/moved"};
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int64_t max_bytes;
+    bool found;
+    std::string data;
+    std::string error;  // empty: success
+    bool retryable;
+    size_t requests;
+  } cases[] = {
+      // clang-format off
+      {"200", {status("200 OK", "hello")}, 100,
+       true, "hello", "", false, 1},
+      {"404 is not found", {status("404 Not Found", "no")}, 100,
+       false, "", "", false, 1},
+      {"403 fails at once", {status("403 Forbidden")}, 100,
+       false, "", "GET meta/a.kvtm: 403 Forbidden", false, 1},
+      {"the server's own phrase", {status("410 Long Gone")}, 100,
+       false, "", "GET meta/a.kvtm: 410 Long Gone", false, 1},
+      {"503 every time", {status("503 Service Unavailable")}, 100,
+       false, "", "GET meta/a.kvtm: 503 Service Unavailable", true, 6},
+      {"no reason phrase gets the standard one", {status("502")}, 100,
+       false, "", "GET meta/a.kvtm: 502 Bad Gateway", true, 6},
+      {"408 retried", {status("408 Request Timeout"), status("200 OK", "x")}, 100,
+       true, "x", "", false, 2},
+      {"429 retried", {status("429 Too Many Requests"), status("200 OK", "x")}, 100,
+       true, "x", "", false, 2},
+      {"500 twice", {status("500 Internal Server Error"), status("500 Internal Server Error"),
+                     status("200 OK", "x")}, 100,
+       true, "x", "", false, 3},
+      {"a body cut short is retried", {cut, status("200 OK", "abcdefghij")}, 100,
+       true, "abcdefghij", "", false, 2},
+      {"redirect followed", {redirect, status("200 OK", "moved")}, 100,
+       true, "moved", "", false, 2},
+      {"exactly max_bytes", {status("200 OK", "12345")}, 5,
+       true, "12345", "", false, 1},
+      {"one byte more", {status("200 OK", "123456")}, 5,
+       false, "", "GET meta/a.kvtm: larger than 5 bytes", false, 1},
+      {"far more", {status("200 OK", std::string(1 << 20, 'x'))}, 5,
+       false, "", "GET meta/a.kvtm: larger than 5 bytes", false, 1},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer server(script(c.replies));
+    ASSERT_NE(server.port(), 0);
+    auto src = sourceFor(server);
+    auto got = src->Fetch(Context(), "meta/a.kvtm", c.max_bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->found, c.found);
+      EXPECT_EQ(got->data, c.data);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(Is(got.error(), ErrorKind::kRetryable), c.retryable);
+    }
+    const auto reqs = server.requests();
+    EXPECT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs.front().target, "/store/meta/a.kvtm");
+    for (const auto& r : reqs) EXPECT_EQ(r.Header("cache-control"), "no-cache");
+  }
+}
+
+TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
+  HTTPTestServer server(script({status("503 Service Unavailable")}));
+  ASSERT_NE(server.port(), 0);
+  auto src = sourceFor(server);
+  src->Backoff = milliseconds(8);
+  auto got = src->Fetch(Context(), "timestamp.kvtm", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "GET timestamp.kvtm: 503 Service Unavailable");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  // Lower bounds only, which a slow machine cannot break: each request
+  // follows the previous one by at least the wait before it (8, 16, 32, 64
+  // and 128 ms).
+  auto wait = milliseconds(8);
+  for (size_t i = 1; i < reqs.size(); ++i, wait *= 2) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(reqs[i].received - reqs[i - 1].received, wait);
+  }
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvt-store-" + std::to_string(std::random_device()()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Dest() const { return (dir_ / "object.part").string(); }
+  void Put(const std::string& data) const { std::ofstream(Dest(), std::ios::binary) << data; }
+  std::optional<std::string> Read() const {
+    std::ifstream in(Dest(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Records what Download reports, from any thread.
+struct ProgressLog {
+  std::mutex mu;
+  std::vector<int64_t> calls;
+  Progress Callback() {
+    return [this](int64_t n) {
+      std::lock_guard lock(mu);
+      calls.push_back(n);
+    };
+  }
+  int64_t Sum() {
+    std::lock_guard lock(mu);
+    int64_t s = 0;
+    for (int64_t n : calls) s += n;
+    return s;
+  }
+};
+
+TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
+  const std::string obj = "0123456789";
+  Reply cut = status("200 OK", "012");
+  cut.content_length = 10;
+  struct Case {
+    const char* name;
+    std::optional<std::string> have;  // the destination before the call
+    int64_t size;
+    std::vector<Reply> replies;
+    std::string want;   // the destination after the call
+    std::string error;  // empty: success
+    bool retryable;
+    std::vector<std::string> ranges;  // the Range header of each request
+    int64_t progress;
+  } cases[] = {
+      // clang-format off
+      {"fresh", std::nullopt, 10, {status("200 OK", obj)},
+       obj, "", false, {""}, 10},
+      {"complete file makes no request", "abcdefghij", 10, {},
+       "abcdefghij", "", false, {}, 0},
+      {"size 0 leaves an empty file", std::nullopt, 0, {},
+       "", "", false, {}, 0},
+      {"longer file starts over", "0123456789XYZ", 10, {status("200 OK", obj)},
+       obj, "", false, {""}, 10},
+      {"206 appends", "0123", 10, {status("206 Partial Content", "456789")},
+       obj, "", false, {"bytes=4-"}, 6},
+      {"200 to a range restarts", "0123", 10, {status("200 OK", obj)},
+       obj, "", false, {"bytes=4-"}, 10},
+      {"206 without a range is refused", std::nullopt, 10, {status("206 Partial Content", obj)},
+       "", "GET objects/ab/cdef: 206 Partial Content", false, {""}, 0},
+      {"416 keeps the partial file", "0123", 10, {status("416 Range Not Satisfiable")},
+       "0123", "GET objects/ab/cdef: 416 Range Not Satisfiable", false, {"bytes=4-"}, 0},
+      {"403 at once", std::nullopt, 10, {status("403 Forbidden")},
+       "", "GET objects/ab/cdef: 403 Forbidden", false, {""}, 0},
+      {"503 then 206", "0123", 10,
+       {status("503 Service Unavailable"), status("206 Partial Content", "456789")},
+       obj, "", false, {"bytes=4-", "bytes=4-"}, 6},
+      {"short body resumes from the new length", std::nullopt, 10,
+       {status("200 OK", "0123"), status("206 Partial Content", "456789")},
+       obj, "", false, {"", "bytes=4-"}, 10},
+      {"cut body resumes from the new length", std::nullopt, 10,
+       {cut, status("206 Partial Content", "3456789")},
+       obj, "", false, {"", "bytes=3-"}, 10},
+      {"longer body is cut at size", std::nullopt, 10, {status("200 OK", obj + "EXTRA")},
+       obj, "", false, {""}, 10},
+      {"short body every time", std::nullopt, 10, {status("200 OK", "012")},
+       "012", "GET objects/ab/cdef: short body (3 of 10)", true,
+       {"", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-"}, 18},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Dest());
+    if (c.have) Put(*c.have);
+    HTTPTestServer server(c.replies.empty() ? script({status("500 Unexpected")})
+                                            : script(c.replies));
+    ASSERT_NE(server.port(), 0);
+    auto src = sourceFor(server);
+    ProgressLog progress;
+    const Status st =
+        src->Download(Context(), "objects/ab/cdef", c.size, Dest(), progress.Callback());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(Is(st.error(), ErrorKind::kRetryable), c.retryable);
+    }
+    EXPECT_EQ(Read(), c.want);
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests()) {
+      EXPECT_EQ(r.target, "/store/objects/ab/cdef");
+      EXPECT_FALSE(r.Has("cache-control"));
+      ranges.push_back(r.Header("range"));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(progress.Sum(), c.progress);
+    EXPECT_THAT(progress.calls, ::testing::Each(::testing::Gt(0)));
+  }
+}
+
+TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
+  // Waits of an hour: only cancellation can end these calls.
+  Context fetch_ctx;
+  Reply then_cancel = status("503 Service Unavailable");
+  then_cancel.after_close = [&] { fetch_ctx.Cancel(); };
+  Context silent_ctx;
+  Reply silent;
+  silent.silent = true;
+  silent.before_send = [&] { silent_ctx.Cancel(); };
+  Reply stalled = status("200 OK", "0123");
+  stalled.content_length = 10;
+  stalled.stall = true;
+
+  {
+    SCOPED_TRACE("during a backoff wait");
+    HTTPTestServer server(script({then_cancel}));
+    auto src = sourceFor(server);
+    src->Backoff = std::chrono::hours(1);
+    auto got = src->Fetch(fetch_ctx, "timestamp.kvtm", 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
+    EXPECT_EQ(got.error().text(), "operation cancelled");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("while waiting for an answer");
+    HTTPTestServer server(script({silent}));
+    auto src = sourceFor(server);
+    src->Backoff = std::chrono::hours(1);
+    auto got = src->Fetch(silent_ctx, "timestamp.kvtm", 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("during a stalled body");
+    HTTPTestServer server(script({stalled}));
+    auto src = sourceFor(server);
+    src->Backoff = std::chrono::hours(1);
+    Context ctx;
+    const Status st =
+        src->Download(ctx, "objects/ab/cdef", 10, Dest(), [&](int64_t) { ctx.Cancel(); });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), ErrorKind::kCancelled));
+    // The bytes that arrived stay for the next run to resume.
+    EXPECT_EQ(Read(), "0123");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
+  std::string url;
+  {
+    HTTPTestServer gone(script({status("200 OK")}));
+    url = gone.URL("/store");
+  }
+  auto src = NewHTTPSource(url);
+  ASSERT_TRUE(src.has_value());
+  (*src)->Backoff = milliseconds(1);
+  (*src)->Retries = 1;
+  auto got = (*src)->Fetch(Context(), "timestamp.kvtm", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrorKind::kRetryable));
+  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace kvt

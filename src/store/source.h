@@ -1,0 +1,41 @@
+// Source: how the bootstrapper reads an engine store, whether it is published
+// over HTTP(S) (HTTPSource) or lies in a local folder (DirSource). The trust
+// refresh reads metadata through Fetch; the installer's workers stream file
+// objects through Download.
+//
+// Implementations hold no mutable state after construction: one Source is
+// shared by every download worker and may be called from several threads at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "release/fetcher.h"
+
+namespace kvt {
+
+// Told the byte count of every read from the store as it happens (never 0),
+// on the thread that called Download. Several downloads may call one
+// callback at once, so it must be safe for concurrent use.
+using Progress = std::function<void(int64_t)>;
+
+class Source : public Fetcher {
+ public:
+  // Makes the local file dest_path hold size bytes of the store file
+  // rel_path. A file already at dest_path is taken as the first part of the
+  // object and completed, unless it is longer than size, in which case it is
+  // emptied first. The content is not checked here: the caller hashes the
+  // finished file. A partial destination is never deleted; the next Download
+  // to it resumes it. progress may be empty.
+  virtual Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
+                          std::string_view dest_path, const Progress& progress) = 0;
+
+  // Fetch (from Fetcher): the whole store file at rel_path, found false when
+  // the store does not have it, an error for a file longer than max_bytes.
+};
+
+}  // namespace kvt

@@ -1,0 +1,164 @@
+// Test support: POSIX process and socket calls, kept out of the product
+// libraries.
+#include "store/testing/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kvt::test {
+namespace {
+
+// A port that was free a moment ago: bind to port 0 and let it go again.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+NginxServer::NginxServer(std::string root, std::string work)
+    : root_(std::move(root)), work_(std::move(work)) {}
+
+NginxServer::~NginxServer() { Kill(); }
+
+std::string NginxServer::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::AccessLog() const { return readAll(work_ + "/access.log"); }
+
+bool NginxServer::Start(std::string* error) {
+  // The port is chosen before nginx binds it, so another process may take
+  // it in between; a few tries make that harmless.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartOnce(error)) return true;
+  }
+  return false;
+}
+
+bool NginxServer::StartOnce(std::string* error) {
+  port_ = freePort();
+  if (port_ == 0) {
+    *error = "no free port";
+    return false;
+  }
+  const std::string conf = work_ + "/nginx.conf";
+  const std::string error_log = work_ + "/error.log";
+  {
+    std::ofstream out(conf);
+    // Single process in the foreground, so that the test owns it; every
+    // file nginx writes lives in the work folder.
+    out << "daemon off;\n"
+        << "master_process off;\n"
+        << "worker_processes 1;\n"
+        << "pid " << work_ << "/nginx.pid;\n"
+        << "error_log " << error_log << " info;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "  log_format conn '$connection $status $request';\n"
+        << "  access_log " << work_ << "/access.log conn;\n"
+        << "  client_body_temp_path " << work_ << "/client_body;\n"
+        << "  proxy_temp_path " << work_ << "/proxy;\n"
+        << "  fastcgi_temp_path " << work_ << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << work_ << "/uwsgi;\n"
+        << "  scgi_temp_path " << work_ << "/scgi;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << port_ << ";\n"
+        << "    root " << root_ << ";\n"
+        << "  }\n"
+        << "}\n";
+    if (!out) {
+      *error = "cannot write " + conf;
+      return false;
+    }
+  }
+
+  const std::string prefix = work_ + "/";
+  const std::string out_log = work_ + "/stderr.log";
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int log = ::open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::execl(kBinary, "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e", error_log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+
+  for (int i = 0; i < 200; ++i) {
+    if (accepts(port_)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *error = "nginx exited: " + readAll(out_log) + readAll(error_log);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Kill();
+  *error = "nginx did not start listening: " + readAll(error_log);
+  return false;
+}
+
+void NginxServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace kvt::test

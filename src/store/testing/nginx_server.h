@@ -1,0 +1,44 @@
+// NginxServer: nginx for end-to-end tests, on 127.0.0.1 and a free port,
+// with its own configuration, pid file, logs and temporary folders inside a
+// work folder of the test's. It serves a folder as its document root. The
+// server is killed when the object is destroyed, and also dies with the
+// test process if that ends first.
+#pragma once
+
+#include <string>
+
+namespace kvt::test {
+
+class NginxServer {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/nginx";
+
+  // root: the folder served at "/"; work: an existing, empty folder for
+  // nginx's own files.
+  NginxServer(std::string root, std::string work);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // Starts nginx and waits until it accepts connections. On failure returns
+  // false and sets *error to what went wrong (with nginx's error log).
+  bool Start(std::string* error);
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string URL(const std::string& path) const;
+  // The access log so far, one line per request: the connection's serial
+  // number, the status and the request line ("3 206 GET /a HTTP/1.1").
+  std::string AccessLog() const;
+
+ private:
+  bool StartOnce(std::string* error);
+  void Kill();
+
+  std::string root_;
+  std::string work_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+}  // namespace kvt::test
