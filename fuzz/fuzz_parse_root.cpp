@@ -1,0 +1,14 @@
+// Fuzzes ParseRoot with arbitrary bodies: no crash, no leak, and every
+// accepted body round-trips through Root::Bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "release/root.h"
+#include "round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  kvt::fuzz::CheckRoundTrip<kvt::Root>(body, [](std::string_view b) { return kvt::ParseRoot(b); });
+  return 0;
+}

@@ -1,0 +1,150 @@
+#include "release/decode.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "release/engine.h"
+
+namespace kvt {
+namespace {
+
+// Raw DEFLATE (no wrapper) of data, as the publisher stores objects.
+std::string Deflate(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Text(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// Hands out at most `piece` bytes per read and records the largest request.
+class PieceReader : public ByteReader {
+ public:
+  PieceReader(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+  Result<size_t> Read(std::span<char> out) override {
+    largest_request = std::max(largest_request, out.size());
+    const size_t n = std::min({out.size(), data_.size(), piece_});
+    std::copy_n(data_.data(), n, out.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+  size_t largest_request = 0;
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+// Counts bytes and remembers the largest write, keeping nothing.
+class CountingSink : public ByteSink {
+ public:
+  Status Write(std::string_view data) override {
+    total += data.size();
+    largest_write = std::max(largest_write, data.size());
+    return {};
+  }
+  uint64_t total = 0;
+  size_t largest_write = 0;
+};
+
+class FailingReader : public ByteReader {
+ public:
+  Result<size_t> Read(std::span<char>) override { return Fail("disk read error"); }
+};
+
+TEST(DecodeTest, DecodesOrPassesThrough) {
+  const std::string text = Text(300'000);
+  const std::string packed = Deflate(text);
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    std::string object;
+    std::string file;
+  } cases[] = {
+      {"raw DEFLATE", kCodecDeflate, packed, text},
+      {"stored", kCodecStored, packed, packed},
+      {"any other codec is passed through", 9, text, text},
+      {"empty stored object", kCodecStored, "", ""},
+      {"raw DEFLATE of nothing", kCodecDeflate, Deflate(""), ""},
+      {"bytes after the final block are ignored", kCodecDeflate, packed + "junk", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader src(c.object, 7);
+    StringSink sink;
+    const auto n = Decode(c.codec, src, sink, UINT64_MAX);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    EXPECT_EQ(*n, c.file.size());
+    EXPECT_EQ(sink.data(), c.file);
+  }
+}
+
+TEST(DecodeTest, StopsAtTheLimit) {
+  const std::string text = Text(100'000);
+  for (const uint8_t codec : {kCodecStored, kCodecDeflate}) {
+    SCOPED_TRACE(int{codec});
+    const std::string object = codec == kCodecDeflate ? Deflate(text) : text;
+    StringReader src(object);
+    StringSink sink;
+    EXPECT_EQ(Decode(codec, src, sink, 1001).value(), 1001u);
+    EXPECT_EQ(sink.data(), text.substr(0, 1001));
+  }
+}
+
+TEST(DecodeTest, DamagedStreamsFail) {
+  const std::string packed = Deflate(Text(50'000));
+  std::string bad_block = packed;
+  bad_block[0] = '\x07';  // final block of the reserved type 3
+  struct Case {
+    const char* name;
+    std::string object;
+    std::string error;
+  } cases[] = {
+      {"reserved block type", bad_block, "raw DEFLATE: invalid block type"},
+      {"cut short", packed.substr(0, packed.size() / 2),
+       "raw DEFLATE: stream ends before its final block"},
+      {"empty", "", "raw DEFLATE: stream ends before its final block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader src(c.object);
+    StringSink sink;
+    const auto n = Decode(kCodecDeflate, src, sink, UINT64_MAX);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().text(), c.error);
+  }
+  FailingReader failing;
+  StringSink sink;
+  EXPECT_EQ(Decode(kCodecDeflate, failing, sink, 10).error().text(), "disk read error");
+}
+
+// 16 MiB of output from a tiny object pass through in bounded pieces: the
+// decoder never asks for or hands out more than a fixed buffer at a time.
+TEST(DecodeTest, StreamsThroughFixedBuffers) {
+  const std::string packed = Deflate(std::string(16 << 20, '\0'));
+  PieceReader src(packed, SIZE_MAX);
+  CountingSink sink;
+  EXPECT_EQ(Decode(kCodecDeflate, src, sink, UINT64_MAX).value(), uint64_t{16} << 20);
+  EXPECT_EQ(sink.total, uint64_t{16} << 20);
+  EXPECT_LE(src.largest_request, 64u * 1024);
+  EXPECT_LE(sink.largest_write, 64u * 1024);
+}
+
+}  // namespace
+}  // namespace kvt

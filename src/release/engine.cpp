@@ -1,0 +1,98 @@
+#include "release/engine.h"
+
+#include <unordered_set>
+
+#include "base/format.h"
+#include "release/body_reader.h"
+#include "release/body_writer.h"
+#include "release/lower_case.h"
+#include "release/safe_path.h"
+
+namespace kvt {
+
+const EngineFile* Component::Find(std::string_view path) const {
+  for (const EngineFile& f : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+const Component* Engine::FindComponent(std::string_view name) const {
+  for (const Component& c : components) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Result<Engine> ParseEngine(std::string_view body) {
+  BodyReader r(body);
+  Engine engine;
+  static_cast<Header&>(engine) = r.ReadHeader(Role::kEngineTargets);
+  engine.build_id = r.Str();
+  engine.channel = r.Str();
+  const unsigned component_count = r.U16();
+
+  for (unsigned c = 0; c < component_count && r.ok(); ++c) {
+    Component comp;
+    comp.name = r.Str();
+    comp.entry = r.Str();
+    const uint32_t file_count = r.U32();
+    // Refused before any file is read. The count never sizes anything: the
+    // file loop below stops at the end of the body whatever the count says.
+    if (file_count > kMaxComponentFiles) {
+      return Fail(SecErr(Failure::kBadFormat, "too many files"));
+    }
+    std::unordered_set<std::string> seen;
+    for (uint32_t i = 0; i < file_count && r.ok(); ++i) {
+      EngineFile f;
+      f.path = r.Str();
+      f.size = r.U64();
+      f.hash = r.H32();
+      f.codec = r.U8();
+      f.object_size = r.U64();
+      f.object_hash = r.H32();
+      f.exec = (r.U8() & 1) != 0;
+      if (!r.ok()) break;
+      std::string folded = LowerCase(f.path);
+      if (!SafeRelPath(f.path) || seen.contains(folded) || f.codec > kCodecDeflate) {
+        return Fail(SecErr(Failure::kBadFormat, "invalid file entry %q", f.path));
+      }
+      seen.insert(std::move(folded));
+      comp.files.push_back(std::move(f));
+    }
+    if (r.ok()) {
+      const bool entry_ok = comp.entry.empty() || comp.Find(comp.entry) != nullptr;
+      if (!SafeName(comp.name) || !entry_ok) {
+        return Fail(SecErr(Failure::kBadFormat, "invalid component %q", comp.name));
+      }
+    }
+    engine.components.push_back(std::move(comp));
+  }
+  TRY(r.End());
+  return engine;
+}
+
+Result<std::string> Engine::Bytes() const {
+  BodyWriter w;
+  w.WriteHeader(Role::kEngineTargets, *this);
+  w.Str(build_id);
+  w.Str(channel);
+  w.Count(components.size(), 2, 0xffff, "components");
+  for (const Component& comp : components) {
+    w.Str(comp.name);
+    w.Str(comp.entry);
+    w.Count(comp.files.size(), 4, kMaxComponentFiles, "files of a component");
+    for (const EngineFile& f : comp.files) {
+      w.Str(f.path);
+      w.U64(f.size);
+      w.H32(f.hash);
+      w.U8(f.codec);
+      w.U64(f.object_size);
+      w.H32(f.object_hash);
+      w.U8(f.exec ? 1 : 0);
+    }
+  }
+  return std::move(w).Finish();
+}
+
+}  // namespace kvt
