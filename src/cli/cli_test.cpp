@@ -121,12 +121,60 @@ TEST_F(DriverTest, HelpAndFlagErrors) {
   EXPECT_EQ(err_, std::string("invalid value \"x\" for flag -parallel: parse error\n") + kUsage);
 }
 
-TEST_F(DriverTest, UnknownWordEndsInUsageAfterCreatingLayout) {
-  EXPECT_EQ(Run({Dir(), "frobnicate"}), 2);
-  EXPECT_EQ(err_, kUsage);
-  for (const char* d : {"config", "content", "logs", "crashes", "cache"}) {
-    EXPECT_TRUE(fs::is_directory(root_ / d)) << d;
+TEST_F(DriverTest, StoreAndAnchorSetUp) {
+  const std::string store = (root_ / "store").string();
+  fs::create_directories(store);
+  Write("keys/anchor.kvtm", "anchor bytes");
+  fs::create_directories(root_ / "install");
+  const std::string install = (root_ / "install").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string launcher;   // config/launcher.json in the install folder; empty for none
+    std::string bootstrap;  // bootstrap.json; empty for none
+    int code;
+    std::string err;
+  } cases[] = {
+      {"no store anywhere", {"-dir", install, "update"}, "", "", 2,
+       "missing -store (or bootstrap.json)\n"},
+      {"empty -store gives way to the configured one; a relative folder store is not "
+       "taken from the install folder", {"-dir", install, "-store=", "frob"}, "",
+       R"({"store":"../no-such-store","anchor":"../keys/anchor.kvtm"})", 2,
+       "invalid store URL \"../no-such-store/\"\n"},
+      {"configured anchor relative to the install folder", {"-dir", install, "frob"}, "",
+       R"({"store":")" + store + R"(","anchor":"../keys/missing.kvtm"})", 2,
+       "trust anchor: open " + (root_ / "keys/missing.kvtm").string() + ": no such file or directory\n"},
+      {"launcher.json without store hides bootstrap.json", {"-dir", install, "update"}, "{}",
+       R"({"store":"x"})", 2, "missing -store (or bootstrap.json)\n"},
+      {"no anchor and no root.kvtm", {"-dir", install, "-store", store, "update"}, "", "", 2,
+       "trust anchor: open " + install + "/root.kvtm: no such file or directory\n"},
+      {"ftp store", {"-dir", install, "-store", "ftp://host/engine", "-anchor", "../keys/anchor.kvtm", "update"},
+       "", "", 2, "invalid store URL \"ftp://host/engine/\"\n"},
+      {"relative anchor, unknown word", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "frob"},
+       "", "", 2, kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "install/config/launcher.json");
+    fs::remove(root_ / "install/bootstrap.json");
+    if (!c.launcher.empty()) Write("install/config/launcher.json", c.launcher);
+    if (!c.bootstrap.empty()) Write("install/bootstrap.json", c.bootstrap);
+    EXPECT_EQ(Run(c.args), c.code);
+    EXPECT_EQ(err_, c.err);
   }
+  // root.kvtm exists but is a folder: chosen, and its read fails.
+  fs::create_directories(root_ / "install/root.kvtm");
+  EXPECT_EQ(Run({"-dir", install, "-store", store, "update"}), 2);
+  EXPECT_TRUE(err_.starts_with("trust anchor: read " + install + "/root.kvtm: ")) << err_;
+  for (const char* d : {"config", "content", "logs", "crashes", "cache"}) {
+    EXPECT_TRUE(fs::is_directory(root_ / "install" / d)) << d;
+  }
+}
+
+TEST_F(DriverTest, LocalCommandsIgnoreBrokenStore) {
+  Write("bootstrap.json", R"({"store":"ftp://nowhere","anchor":"missing.kvtm"})");
+  Write("launcher/status.json", "{}");
+  EXPECT_EQ(Run({Dir(), "status"}), 0);
 }
 
 TEST_F(DriverTest, StatusPrintsFileThenInstalledVersion) {

@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "cli/commands.h"
+#include "cli/store_setup.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -22,12 +23,18 @@ struct Command {
 
 // Commands that need neither the store nor the trust anchor, in the order
 // they are tested.
-constexpr std::array<Command, 1> kLocalCommands = {{
+constexpr std::array<Command, 2> kLocalCommands = {{
     {"status", StatusCommand},
+    {"rollback", RollbackCommand},
 }};
 
 // Commands that need the store; dispatched after its set-up.
-constexpr std::array<Command, 0> kStoreCommands = {};
+constexpr std::array<Command, 4> kStoreCommands = {{
+    {"repair", RepairCommand},
+    {"update", UpdateCommand},
+    {"install", UpdateCommand},
+    {"verify", VerifyCommand},
+}};
 
 template <size_t N>
 const Command* Find(const std::array<Command, N>& table, std::string_view word) {
@@ -97,6 +104,9 @@ int Run(std::span<const std::string> args, const Console& console) {
 
   if (const Command* c = Find(kLocalCommands, s.command.word)) return c->run(s);
 
+  // Unknown words pass through the store set-up too, so a broken store or
+  // anchor is reported as such rather than as a usage error.
+  if (const int code = SetUpStore(s); code != 0) return code;
   if (const Command* c = Find(kStoreCommands, s.command.word)) return c->run(s);
   console.err(s.usage);
   return 2;

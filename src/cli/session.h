@@ -9,6 +9,9 @@
 #include "cli/command_line.h"
 #include "cli/config.h"
 #include "cli/options.h"
+#include "base/context.h"
+#include "base/time_format.h"
+#include "platform/interrupt.h"
 #include "install/installer.h"
 #include "status/reporter.h"
 
@@ -31,6 +34,12 @@ struct Session {
   std::string usage;       // the usage text
   std::unique_ptr<Reporter> reporter;
   Installer installer;
+
+  // Set up for the commands that use the store: the context Ctrl+C cancels,
+  // the scope that routes Ctrl+C to it, and when that was.
+  Context interrupt_ctx;
+  std::unique_ptr<platform::InterruptScope> interrupt;
+  SystemTime store_ready{};
 };
 
 }  // namespace kvt::cli

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,7 +32,40 @@ Status RenameReplace(std::string_view from, std::string_view to);
 // survives a power cut. Does nothing where the platform has no such flush.
 Status SyncDir(std::string_view dir);
 
+// Deletes a file (or an empty folder). A path that does not exist is an
+// error of the not-found kind.
+Status RemoveFile(std::string_view path);
+
+// Deletes path with everything below it; a missing path is success.
+Status RemoveAll(std::string_view path);
+
+// Makes link a new name of the existing file target.
+Status HardLink(std::string_view target, std::string_view link);
+
+// Lets the file be started as a program where the platform has such a right
+// (execute for whoever may read it); does nothing elsewhere.
+Status MarkExecutable(std::string_view path);
+
+// The size of the file at path.
+Result<int64_t> FileSize(std::string_view path);
+
+// The names of a folder's entries (no "." or ".."), in no particular order.
+// On a failure part-way, the names read so far come with the error.
+struct DirListing {
+  std::vector<std::string> names;
+  std::optional<Error> error;
+};
+DirListing ListDir(std::string_view path);
+
+// Every entry below root that is not a folder, as full paths; folders are
+// walked, not listed, and links are not followed. Entries that cannot be read
+// are skipped.
+std::vector<std::string> WalkFiles(std::string_view root);
+
+// Whether anything (file, folder, ...) exists at path.
 bool FileExists(std::string_view path);
+// Whether path is an existing folder (following links).
+bool IsDir(std::string_view path);
 
 // Whether the existing file at path is held in use by a running program, the
 // way the system refuses to open a running executable for writing. A file

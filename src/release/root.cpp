@@ -13,6 +13,14 @@ bool RoleKeys::Authorizes(const Bytes32& key_id) const {
   return std::find(key_ids.begin(), key_ids.end(), key_id) != key_ids.end();
 }
 
+bool RoleKeys::Equal(const RoleKeys& other) const {
+  if (threshold != other.threshold || key_ids.size() != other.key_ids.size()) return false;
+  for (const Bytes32& id : key_ids) {
+    if (!other.Authorizes(id)) return false;
+  }
+  return true;
+}
+
 std::optional<Bytes32> Root::FindKey(const Bytes32& key_id) const {
   for (const Bytes32& key : keys) {
     if (KeyID(key) == key_id) return key;

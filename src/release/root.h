@@ -31,6 +31,12 @@ struct RoleKeys {
   // True when key_id is among key_ids.
   bool Authorizes(const Bytes32& key_id) const;
 
+  // Whether a root rotated this role's keys: equal when the thresholds are
+  // equal, the key id lists have the same length and every key id of this
+  // list is among other's. A role a root does not define compares as
+  // RoleKeys{} (threshold 0, no key ids).
+  bool Equal(const RoleKeys& other) const;
+
   bool operator==(const RoleKeys&) const = default;
 };
 

@@ -102,5 +102,25 @@ TEST(RootTest, BytesRefusesCountsAboveAByte) {
   EXPECT_FALSE(root.Bytes().has_value());
 }
 
+TEST(RootTest, RoleKeysEqualComparesThresholdAndKeyIds) {
+  const Bytes32 a = Fill32(1), b = Fill32(2), c = Fill32(3);
+  struct Case {
+    const char* name;
+    RoleKeys current, next;
+    bool equal;
+  } cases[] = {
+      {"same ids in another order", {2, {a, b}}, {2, {b, a}}, true},
+      {"threshold differs", {1, {a, b}}, {2, {a, b}}, false},
+      {"one id replaced", {1, {a, b}}, {1, {a, c}}, false},
+      {"one id added", {1, {a}}, {1, {a, b}}, false},
+      {"a role the new root drops", {1, {a}}, {}, false},
+      {"a role neither root defines", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.current.Equal(c.next), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace kvt

@@ -1,15 +1,17 @@
-// HTTPClient: the HTTP(S) transport under HTTPSource. One client serves every
-// download worker at once; each GET is its own request, and open
-// connections, resolved names and TLS sessions are kept by the client and
-// reused by later requests from any worker. Proxies come from the usual
-// environment variables. There is no overall time-out: a request ends when
-// the answer is complete, when the transport gives up on a connection that
-// cannot be made or a transfer that has stalled, or when its Context is
-// cancelled.
+// HTTPClient: the HTTP(S) transport under HTTPSource and the launch-token
+// requests. One client serves every download worker at once; each GET or
+// POST is its own request, and open connections, resolved names and TLS
+// sessions are kept by the client and reused by later requests from any
+// worker. Proxies come from the usual environment variables. A request ends
+// when the answer is complete, when the transport gives up on a connection
+// that cannot be made or a transfer that has stalled, when its Context is
+// cancelled, or when the client's overall time-out, if it was made with
+// one, runs out.
 //
 // All methods are safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +39,7 @@ Result<URL> ParseURL(std::string_view text);
 // for 503); empty for a code without one.
 std::string_view ReasonPhrase(int code);
 
-// One answer to a GET: the status of the final answer (after redirects) and
+// One answer to a request: the status of the final answer (after redirects) and
 // its body, read as a stream. Destroying it ends the transfer, whether or not
 // the body was read to its end. Belongs to the thread that sent the request.
 class HTTPResponse : public Reader {
@@ -52,10 +54,19 @@ class HTTPResponse : public Reader {
   Result<size_t> Read(std::span<char> buf) override = 0;
 };
 
+// Settings of a client that differ from the transport's defaults.
+struct HTTPClientOptions {
+  // The longest one request may take, from its start to the end of the
+  // answer's body (connecting, sending, waiting and reading included);
+  // zero means no such limit. A request over the limit fails, or its body
+  // read fails when the answer had already begun.
+  std::chrono::milliseconds timeout{0};
+};
+
 class HTTPClient {
  public:
-  // A client with the transport's default settings.
-  static Result<std::shared_ptr<HTTPClient>> New();
+  // A client with the transport's default settings, changed by options.
+  static Result<std::shared_ptr<HTTPClient>> New(const HTTPClientOptions& options = {});
   virtual ~HTTPClient() = default;
 
   // Sends a GET for url with the extra headers ("Name: value") and waits for
@@ -65,6 +76,16 @@ class HTTPClient {
   virtual Result<std::unique_ptr<HTTPResponse>> Get(
       const Context& ctx, const std::string& url,
       const std::vector<std::string>& headers) const = 0;
+
+  // Sends a POST for url with the extra headers and body, and waits for the
+  // answer's status like Get. The caller sets Content-Type. After a 301,
+  // 302 or 303 redirect the request goes on as a GET without the body, after
+  // a 307 or 308 as the same POST; an Authorization header goes to the first
+  // host only. A header holding a line break or a zero byte is refused before
+  // anything is sent (the message names the header, never its value).
+  virtual Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
+                                                     const std::vector<std::string>& headers,
+                                                     std::string_view body) const = 0;
 };
 
 }  // namespace kvt

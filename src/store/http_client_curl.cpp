@@ -30,10 +30,11 @@
 namespace kvt {
 namespace {
 
-// There is no overall time-out (a large object over a slow line may take
-// hours); instead a connection that cannot be made within kConnectTimeoutMs
-// and a transfer that moves less than 1 byte per second over kStallSeconds
-// are given up, and then retried like any transport failure.
+// Downloads have no overall time-out (a large object over a slow line may
+// take hours); instead a connection that cannot be made within
+// kConnectTimeoutMs and a transfer that moves less than 1 byte per second
+// over kStallSeconds are given up, and then retried like any transport
+// failure. A client made with a time-out (HTTPClientOptions) adds it.
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
@@ -52,7 +53,7 @@ Status GlobalInit() {
 
 class CurlClient final : public HTTPClient, public std::enable_shared_from_this<CurlClient> {
  public:
-  CurlClient() = default;
+  explicit CurlClient(const HTTPClientOptions& options) : options_(options) {}
   ~CurlClient() override {
     for (CURLM* m : idle_) curl_multi_cleanup(m);
     if (share_ != nullptr) curl_share_cleanup(share_);
@@ -74,8 +75,12 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
 
   Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
                                             const std::vector<std::string>& headers) const override;
+  Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::string_view body) const override;
 
   CURLSH* share() const { return share_; }
+  const HTTPClientOptions& options() const { return options_; }
 
   // A multi handle with the connections it keeps, or nullptr when none can
   // be made.
@@ -104,6 +109,7 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
     static_cast<CurlClient*>(self)->locks_[static_cast<size_t>(data)].unlock();
   }
 
+  HTTPClientOptions options_;
   CURLSH* share_ = nullptr;
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -123,9 +129,11 @@ class CurlResponse final : public HTTPResponse {
     if (multi_ != nullptr) client_->ReturnMulti(multi_);
   }
 
-  // Sends the request and waits until the final answer's status is known:
-  // its first body bytes arrived, or the transfer ended.
-  Status Start(const std::string& url, const std::vector<std::string>& headers);
+  // Sends the request (a POST of *body when body is set, else a GET) and
+  // waits until the final answer's status is known: its first body bytes
+  // arrived, or the transfer ended.
+  Status Start(const std::string& url, const std::vector<std::string>& headers,
+               const std::string_view* body);
 
   int Code() const override { return code_; }
 
@@ -212,10 +220,24 @@ int CurlResponse::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cur
   return static_cast<CurlResponse*>(self)->ctx_.Cancelled() ? 1 : 0;
 }
 
-Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers) {
+Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers,
+                           const std::string_view* body) {
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Fail("http client: cannot create a request");
   for (const std::string& h : headers) {
+    // A line end inside a header would let a value (say, a token from a
+    // server) add header lines of its own. The value itself may be a secret
+    // and stays out of the message.
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(Errorf("http client: invalid value for header %q", h.substr(0, h.find(':'))));
+    }
+  }
+  std::vector<std::string> all = headers;
+  // libcurl holds a larger POST body back until the server answers
+  // "100 Continue", or a second has passed; small JSON requests gain
+  // nothing from that round trip.
+  if (body != nullptr) all.emplace_back("Expect:");
+  for (const std::string& h : all) {
     curl_slist* next = curl_slist_append(headers_, h.c_str());
     if (next == nullptr) return Fail("http client: out of memory");
     headers_ = next;
@@ -227,7 +249,18 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   };
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_HTTPGET, 1L);
+  if (body != nullptr) {
+    set(CURLOPT_POST, 1L);
+    // The size first: COPYPOSTFIELDS copies that many bytes, so a body may
+    // hold zero bytes.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_COPYPOSTFIELDS, body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (const auto ms = client_->options().timeout.count(); ms > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
   set(CURLOPT_SHARE, client_->share());
   // Worker threads must not be interrupted by the signals libcurl would use
   // for name-lookup time-outs.
@@ -331,15 +364,23 @@ Result<size_t> CurlResponse::Read(std::span<char> buf) {
 Result<std::unique_ptr<HTTPResponse>> CurlClient::Get(
     const Context& ctx, const std::string& url, const std::vector<std::string>& headers) const {
   auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
-  TRY(resp->Start(url, headers));
+  TRY(resp->Start(url, headers, nullptr));
+  return std::unique_ptr<HTTPResponse>(std::move(resp));
+}
+
+Result<std::unique_ptr<HTTPResponse>> CurlClient::Post(const Context& ctx, const std::string& url,
+                                                       const std::vector<std::string>& headers,
+                                                       std::string_view body) const {
+  auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
+  TRY(resp->Start(url, headers, &body));
   return std::unique_ptr<HTTPResponse>(std::move(resp));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<HTTPClient>> HTTPClient::New() {
+Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
   TRY(GlobalInit());
-  auto client = std::make_shared<CurlClient>();
+  auto client = std::make_shared<CurlClient>(options);
   TRY(client->Init());
   return std::shared_ptr<HTTPClient>(std::move(client));
 }

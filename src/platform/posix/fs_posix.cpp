@@ -108,6 +108,11 @@ bool FileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+bool IsDir(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace kvt::platform
 
 namespace kvt::platform {
@@ -132,6 +137,84 @@ bool FileLocked(std::string_view path) {
     default:
       return true;
   }
+}
+
+}  // namespace kvt::platform
+
+#include <dirent.h>
+
+#include <filesystem>
+
+namespace kvt::platform {
+
+Status RemoveFile(std::string_view path) {
+  if (::remove(std::string(path).c_str()) != 0) return Fail(SysError("remove", path, errno));
+  return {};
+}
+
+Status RemoveAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(ToFsPath(path), ec);
+  if (ec) return Fail(Error(std::string("remove ") + std::string(path) + ": " + ec.message()));
+  return {};
+}
+
+Status HardLink(std::string_view target, std::string_view link) {
+  if (::link(std::string(target).c_str(), std::string(link).c_str()) != 0) {
+    const int err = errno;
+    return Fail(SysError("link", std::string(target) + " " + std::string(link), err));
+  }
+  return {};
+}
+
+Status MarkExecutable(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  // Execute for whoever may read: 0644 becomes 0755, 0600 becomes 0700.
+  const mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
+  if (::chmod(p.c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+Result<int64_t> FileSize(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+DirListing ListDir(std::string_view path) {
+  DirListing out;
+  DIR* dir = ::opendir(std::string(path).c_str());
+  if (dir == nullptr) {
+    out.error = SysError("open", path, errno);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) out.error = SysError("readdir", path, errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<std::string> WalkFiles(std::string_view root) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      ToFsPath(root), std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) files.push_back(FromFsPath(it->path()));
+  }
+  return files;
 }
 
 }  // namespace kvt::platform

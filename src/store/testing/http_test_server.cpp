@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvt::test {
@@ -148,6 +149,19 @@ void HTTPTestServer::Serve(int fd) {
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
     req.headers[lower(std::string(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+  }
+  // The body follows the head; part of it may have come with the head.
+  // Chunked bodies are not supported: the clients under test send a length.
+  if (const std::string length = req.Header("content-length"); !length.empty()) {
+    const size_t want = std::strtoull(length.c_str(), nullptr, 10);
+    req.body = head.substr(end + 4);
+    while (req.body.size() < want) {
+      if (!waitReadable(fd, stop_)) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+    if (req.body.size() > want) req.body.resize(want);
   }
 
   Reply reply;

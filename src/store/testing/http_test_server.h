@@ -20,6 +20,7 @@ struct Request {
   std::string method;
   std::string target;                          // as sent: "/stable/engine/a"
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // Content-Length bytes, when given
   std::chrono::steady_clock::time_point received;
 
   // The value of a header, or "" when it was not sent.

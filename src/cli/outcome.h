@@ -1,0 +1,45 @@
+// What every command does with the outcome of an installer operation: wait
+// for a running player and retry, print the result line, or record a failure
+// and pick its exit code.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/update_result.h"
+#include "status/reporter.h"
+
+namespace kvt::cli {
+
+// The interval between attempts while a player keeps a folder busy.
+inline constexpr std::chrono::seconds kPlayerRetryInterval{2};
+
+// Runs op; while it fails with (or wrapping) ErrPlayerRunning and the wait
+// has not run out since the first attempt, waits 2 seconds and runs it again,
+// refresh and all. Ctrl+C during a wait ends it with the cancellation error.
+// A wait of zero or less returns the first outcome as it is.
+template <typename T>
+Result<T> withWait(const Context& ctx, std::chrono::nanoseconds wait,
+                   const std::function<Result<T>()>& op) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    Result<T> r = op();
+    if (r || !Is(r.error(), ErrorKind::kPlayerRunning) || std::chrono::steady_clock::now() > deadline) {
+      return r;
+    }
+    if (!ctx.Sleep(kPlayerRetryInterval)) return Fail(Error::Cancelled());
+  }
+}
+
+// The "result" line: "result " and the outcome as compact JSON with its
+// members in alphabetical order, then a newline.
+std::string ResultLine(const UpdateResult& r);
+
+// Records the failure in the status (phase "error", text, code) and returns
+// the exit code for it.
+int fail(Reporter& reporter, const Error& err);
+
+}  // namespace kvt::cli

@@ -1,0 +1,75 @@
+#include "cli/outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OutcomeTest, ResultLineKeysInAlphabeticalOrder) {
+  UpdateResult r{.Version = 7,
+                 .BuildID = "b<7>",
+                 .UpToDate = false,
+                 .Files = 3,
+                 .Reused = 1,
+                 .Downloaded = 2,
+                 .DownloadedBytes = 1234,
+                 .Repaired = {"a (missing)"},
+                 .Duration = 1500ms};
+  EXPECT_EQ(ResultLine(r),
+            "result {\"buildId\":\"b\\u003c7\\u003e\",\"downloaded\":2,\"downloadedBytes\":1234,"
+            "\"files\":3,\"repaired\":1,\"reused\":1,\"seconds\":1.5,\"upToDate\":false,\"version\":7}\n");
+}
+
+TEST(OutcomeTest, WithWaitRetriesOnlyWhilePlayerRuns) {
+  int calls = 0;
+  const std::function<Result<int>()> busy_then_done = [&]() -> Result<int> {
+    if (++calls < 2) return Fail(Wrap("swap", ErrPlayerRunning()));
+    return 42;
+  };
+  // No wait: the first refusal comes back at once.
+  auto r = withWait<int>(Context(), 0s, busy_then_done);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ExitCodeFor(r.error()), 4);
+  EXPECT_EQ(calls, 1);
+  // With a wait, the next attempt succeeds.
+  calls = 0;
+  r = withWait<int>(Context(), 30s, busy_then_done);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_EQ(calls, 2);
+  // Other failures are not retried.
+  calls = 0;
+  const std::function<Result<int>()> broken = [&]() -> Result<int> {
+    ++calls;
+    return Fail("disk full");
+  };
+  EXPECT_FALSE(withWait<int>(Context(), 30s, broken).has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(OutcomeTest, CtrlCEndsTheWait) {
+  Context ctx;
+  const std::function<Result<int>()> busy = [&]() -> Result<int> {
+    ctx.Cancel();
+    return Fail(ErrPlayerRunning());
+  };
+  const auto r = withWait<int>(ctx, std::chrono::hours(1), busy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
+  EXPECT_EQ(ExitCodeFor(r.error()), 1);
+}
+
+TEST(OutcomeTest, FailRecordsCodeInStatus) {
+  std::string human;
+  Reporter rep(Reporter::Options{.human = [&](std::string_view l) { human += l; }});
+  EXPECT_EQ(fail(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
+  EXPECT_EQ(rep.Snapshot().ExitCode, 3);
+  EXPECT_EQ(human, "error ERROR refresh: Expired: x\n");
+}
+
+}  // namespace
+}  // namespace kvt::cli

@@ -1,0 +1,64 @@
+#include "cli/store_setup.h"
+
+#include "cli/embedded_anchor.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/dir_source.h"
+#include "store/http_source.h"
+
+#ifndef BOOTSTRAP_DEFAULT_STORE
+#error "BOOTSTRAP_DEFAULT_STORE must be defined by the build"
+#endif
+
+namespace kvt::cli {
+
+int SetUpStore(Session& s) {
+  const std::string store = Pick(s.options.store, s.config.Store, BOOTSTRAP_DEFAULT_STORE);
+  if (store.empty()) {
+    s.console->err("missing -store (or bootstrap.json)\n");
+    return 2;
+  }
+
+  // The anchor: a configured file (relative to the install folder, not the
+  // working folder), else root.kvtm beside the install if anything is there,
+  // else the embedded anchor, else that root.kvtm path, whose read fails.
+  const std::string configured = Pick(s.options.anchor, s.config.Anchor, "");
+  const std::string beside = platform::JoinPath({s.root, "root.kvtm"});
+  std::string anchor_path;
+  bool embedded = false;
+  if (!configured.empty()) {
+    anchor_path = platform::IsAbsPath(configured) ? configured : platform::JoinPath({s.root, configured});
+  } else if (platform::FileExists(beside) || EmbeddedAnchor().empty()) {
+    anchor_path = beside;
+  } else {
+    embedded = true;
+  }
+  if (embedded) {
+    s.installer.Anchor = std::string(EmbeddedAnchor());
+  } else {
+    auto bytes = platform::ReadFile(anchor_path);
+    if (!bytes) {
+      s.console->err("trust anchor: " + bytes.error().text() + "\n");
+      return 2;
+    }
+    s.installer.Anchor = std::move(*bytes);
+  }
+
+  // A relative folder store is relative to the working folder, as typed.
+  if (platform::IsDir(store)) {
+    s.installer.Source = std::make_shared<DirSource>(store);
+  } else {
+    auto http = NewHTTPSource(store);
+    if (!http) {
+      s.console->err(http.error().text() + "\n");
+      return 2;
+    }
+    s.installer.Source = std::move(*http);
+  }
+
+  s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
+  s.store_ready = std::chrono::system_clock::now();
+  return 0;
+}
+
+}  // namespace kvt::cli

@@ -1,0 +1,16 @@
+// The set-up every command that uses the engine store goes through: which
+// store and trust anchor, the store source, and Ctrl+C as cancellation.
+#pragma once
+
+#include "cli/session.h"
+
+namespace kvt::cli {
+
+// Picks the store (flag, configuration, built-in default) and the trust
+// anchor (flag or configuration relative to the install folder, root.kvtm
+// there, the embedded anchor), reads the anchor, builds the source and routes
+// Ctrl+C to s.interrupt_ctx. Returns 0, or 2 after printing why the set-up
+// failed on standard error.
+int SetUpStore(Session& s);
+
+}  // namespace kvt::cli

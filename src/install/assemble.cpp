@@ -1,0 +1,205 @@
+// Assembling a version: stage it beside the installed one, reuse what local
+// copies already match, download the rest on the worker pool, remove strays,
+// swap the staging folder in and record it. Nothing before the swap touches
+// the installed version, so an interruption leaves it as it was, and the next
+// run continues from the staging folder.
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "install/assemble.h"
+#include "install/installer.h"
+#include "install/run_jobs.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "release/engine.h"
+#include "release/envelope.h"
+#include "release/lower_case.h"
+
+namespace kvt {
+namespace {
+
+// Nanoseconds since 1970 in base 36: a name part that sorts by time and is
+// short (12 characters for present-day dates).
+std::string Base36Stamp(SystemTime t) {
+  uint64_t v = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  } while (v > 0);
+  return out;
+}
+
+// The files of one object: downloaded once, decoded into each.
+struct ObjectJob {
+  std::vector<FetchTarget> targets;
+};
+
+}  // namespace
+
+std::string versionDir(uint32_t version) { return "game/" + std::to_string(version); }
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  TRY_ASSIGN(platform::File in, platform::File::OpenRead(src));
+  const std::string tmp = dst + ".kvt-tmp";
+  TRY_ASSIGN(platform::File out, platform::File::OpenWrite(tmp));
+  TRY(out.Truncate(0));
+  std::array<char, 256 * 1024> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, in.Read(buf));
+    if (n == 0) break;
+    TRY(out.Write(std::string_view(buf.data(), n)));
+  }
+  TRY(out.Close());
+  return platform::RenameReplace(tmp, dst);
+}
+
+Result<bool> Installer::reuse(const std::string& dst, const std::optional<Current>& current,
+                              const EngineFile& f) const {
+  if (matchesSigned(dst, f)) return true;
+  std::vector<std::string> candidates;
+  if (current) {
+    candidates.push_back(abs(current->Dir + "/" + f.path));
+    if (current->Previous) candidates.push_back(abs(current->Previous->Dir + "/" + f.path));
+  }
+  for (const std::string& candidate : candidates) {
+    if (!matchesSigned(candidate, f)) continue;
+    (void)platform::RemoveFile(dst);
+    TRY(platform::MakeDirs(platform::DirName(dst)));
+    // A hard link shares the data without copying it; installed files are
+    // never written in place, so the shared file never changes under either.
+    if (!platform::HardLink(candidate, dst)) TRY(copyFile(candidate, dst));
+    return true;
+  }
+  return false;
+}
+
+void Installer::cleanup(const Current& record) const {
+  std::set<std::string> keep = {record.Dir};
+  if (record.Previous) keep.insert(record.Previous->Dir);
+  for (const std::string& name : platform::ListDir(abs("game")).names) {
+    const std::string rel = "game/" + name;
+    if (keep.contains(rel) || Running(rel, record.Entry)) continue;
+    (void)platform::RemoveAll(abs(rel));
+  }
+  (void)platform::RemoveAll(abs("cache/downloads"));
+}
+
+Status Installer::assemble(const Context& ctx, const kvt::Component& component, uint32_t version,
+                           const std::optional<Current>& current, UpdateResult& result) const {
+  const std::string V = versionDir(version);
+  const std::string P = V + ".partial";
+  const bool rebuild = current && current->Dir == V;
+  const std::string S = rebuild ? V + ".rebuild" : P;
+  if (!rebuild && platform::FileExists(abs(V)) && !platform::FileExists(abs(P))) {
+    TRY(platform::RenameReplace(abs(V), abs(P)));
+  }
+  TRY(platform::MakeDirs(abs(S)));
+  TRY(platform::MakeDirs(abs("cache/downloads")));
+
+  const auto file_count = static_cast<int64_t>(component.files.size());
+  reportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
+  std::atomic<int64_t> in_place{0};
+  const auto settled = [&]() -> Status {
+    reportFileDone();
+    const int64_t n = ++in_place;
+    if (afterFile) TRY(afterFile(n));
+    return {};
+  };
+
+  // Files that share an object become one job, so each object is downloaded
+  // once and no two workers ever write one partial file.
+  std::vector<ObjectJob> jobs;
+  std::map<std::pair<Bytes32, uint64_t>, size_t> job_of_object;
+  int64_t files_to_download = 0;
+  int64_t total = 0;
+  for (const EngineFile& f : component.files) {
+    const std::string dst = abs(S + "/" + f.path);
+    TRY_ASSIGN(const bool reused, reuse(dst, current, f));
+    if (reused) {
+      ++result.Reused;
+      TRY(settled());
+      continue;
+    }
+    ++files_to_download;
+    const auto key = std::make_pair(f.object_hash, f.object_size);
+    if (const auto it = job_of_object.find(key); it != job_of_object.end()) {
+      jobs[it->second].targets.push_back({dst, &f});
+      continue;
+    }
+    job_of_object.emplace(key, jobs.size());
+    jobs.push_back({{{dst, &f}}});
+    total += static_cast<int64_t>(f.object_size);
+  }
+  reportChange([&](StatusRecord& st) {
+    st.FilesTotal = file_count;
+    st.BytesTotal = total;
+  });
+  reportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
+
+  std::atomic<int64_t> downloaded_bytes{0};
+  const std::function<Status(const ObjectJob&)> step = [&](const ObjectJob& job) -> Status {
+    TRY_ASSIGN(const int64_t n, fetchObject(ctx, job.targets));
+    downloaded_bytes += n;
+    for (size_t i = 0; i < job.targets.size(); ++i) TRY(settled());
+    return {};
+  };
+  const Status ran = runJobs<ObjectJob>(ctx, Parallel, jobs, step);
+  result.DownloadedBytes += downloaded_bytes.load();
+  TRY(ran);
+  result.Downloaded = files_to_download;
+
+  // Stray files: anything in the staging folder the component does not list
+  // (leftover temporary files, files of an older copy of this version).
+  // Compared without letter case, as the player's file system would.
+  std::set<std::string> expected;
+  for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(S + "/" + f.path)));
+  for (const std::string& path : platform::WalkFiles(abs(S))) {
+    if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)platform::RemoveFile(path);
+  }
+
+  reportPhase("swap", "committing " + V);
+  if (beforeCommit) TRY(beforeCommit());
+  if (rebuild) {
+    if (Running(current->Dir, current->Entry)) return Fail(ErrPlayerRunning());
+    // A run stopped between the two renames below leaves no version folder;
+    // the complete rebuild folder then simply takes its place.
+    const SystemTime now = std::chrono::system_clock::now();
+    const std::string old = abs(V + ".old-" + Base36Stamp(now));
+    const bool had_version = platform::FileExists(abs(V));
+    if (had_version) TRY(platform::RenameReplace(abs(V), old));
+    if (const Status st = platform::RenameReplace(abs(S), abs(V)); !st) {
+      if (had_version) (void)platform::RenameReplace(old, abs(V));
+      return st;
+    }
+    if (had_version) (void)platform::RemoveAll(old);
+  } else {
+    TRY(platform::RenameReplace(abs(S), abs(V)));
+  }
+
+  Current record;
+  record.Version = version;
+  record.Dir = V;
+  record.Entry = component.entry;
+  record.InstalledAt = FormatRFC3339(std::chrono::system_clock::now());
+  if (current && !rebuild) {
+    record.Previous = PreviousVersion{current->Version, current->Dir, current->BuildID, current->Entry};
+  } else if (current) {
+    record.Previous = current->Previous;
+  }
+  // The copy this run's refresh checked and kept; not verified again.
+  if (const auto bytes = platform::ReadFile(state({"engine.kvtm"}))) {
+    if (const auto signed_env = ParseSigned(*bytes, Role::kEngineTargets)) {
+      if (const auto engine = ParseEngine(signed_env->body)) record.BuildID = engine->build_id;
+    }
+  }
+  TRY(writeCurrent(record));
+  cleanup(record);
+  return {};
+}
+
+}  // namespace kvt

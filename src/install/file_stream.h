@@ -1,0 +1,39 @@
+// ByteReader and ByteSink over platform files, and a sink that hashes what
+// passes through it on its way to another sink.
+#pragma once
+
+#include "base/byte_stream.h"
+#include "crypto/sha256.h"
+#include "platform/file.h"
+
+namespace kvt {
+
+class FileReader : public ByteReader {
+ public:
+  explicit FileReader(platform::File& f) : f_(f) {}
+  Result<size_t> Read(std::span<char> out) override { return f_.Read(out); }
+
+ private:
+  platform::File& f_;
+};
+
+// Writes to a file and to a SHA-256 hasher in the same pass, counting bytes.
+class HashingFileSink : public ByteSink {
+ public:
+  explicit HashingFileSink(platform::File& f) : f_(f) {}
+  Status Write(std::string_view data) override {
+    TRY(f_.Write(data));
+    sha_.Update(data);
+    count_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  int64_t count() const { return count_; }
+  Sha256Digest Final() { return sha_.Final(); }
+
+ private:
+  platform::File& f_;
+  Sha256 sha_;
+  int64_t count_ = 0;
+};
+
+}  // namespace kvt

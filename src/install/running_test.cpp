@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "install/installer.h"
+#include "release/write_atomic.h"
+
+extern char** environ;
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real process running from a version folder: a copy of sleep.
+class RunningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kvt-running-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "game/7");
+    fs::create_directories(root_ / "game/70");
+    inst_.Root = root_.string();
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(root_);
+  }
+  // Starts the copy of sleep at rel and returns its absolute path.
+  std::string Start(const std::string& rel) {
+    const std::string exe = (root_ / rel).string();
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    std::string arg0 = exe, arg1 = "30";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    return exe;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void Record(int64_t pid, const std::string& exe) {
+    ASSERT_TRUE(WriteAtomic(inst_.state({"launch.json"}),
+                            "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" + exe + "\"}")
+                    .has_value());
+  }
+  fs::path root_;
+  Installer inst_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunningTest, HookAnswersAlone) {
+  const std::string exe = Start("game/7/player");
+  Record(pid_, exe);
+  inst_.isRunning = [](const std::string& dir) { return dir == "game/9"; };
+  EXPECT_FALSE(inst_.Running("game/7", "player"));
+  EXPECT_TRUE(inst_.Running("game/9", "player"));
+}
+
+TEST_F(RunningTest, LockedEntryCounts) {
+  Start("game/7/player");
+  EXPECT_TRUE(inst_.Running("game/7", "player"));
+  EXPECT_FALSE(inst_.Running("game/7", ""));  // no lock test, no record
+  EXPECT_FALSE(inst_.Running("game/7", "missing.exe"));
+}
+
+TEST_F(RunningTest, LaunchRecordNamesLiveProcessInFolder) {
+  const std::string exe = Start("game/70/player");
+  Record(pid_, exe);
+  EXPECT_TRUE(inst_.Running("game/70", ""));
+  EXPECT_FALSE(inst_.Running("game/7", ""));  // game/7 does not hold game/70
+  Record(pid_, (root_ / "game/70/other").string());
+  EXPECT_FALSE(inst_.Running("game/70", ""));  // the pid now runs something else
+  Record(pid_, exe);
+  Stop();
+  EXPECT_FALSE(inst_.Running("game/70", ""));  // exited
+}
+
+TEST_F(RunningTest, UnusableRecordsCountAsNotRunning) {
+  const std::string exe = Start("game/7/player");
+  for (const std::string text :
+       {std::string("{"), std::string("{\"pid\":0,\"exe\":\"") + exe + "\"}",
+        std::string("{\"pid\":\"1\",\"exe\":\"") + exe + "\"}"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(WriteAtomic(inst_.state({"launch.json"}), text).has_value());
+    EXPECT_FALSE(inst_.Running("game/7", ""));
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,128 @@
+// Verify, repair and rollback: checking the installed files against the
+// signed ones, fetching the damaged ones again, and making the previous
+// version current.
+#include <algorithm>
+#include <atomic>
+
+#include "base/format.h"
+#include "install/installer.h"
+#include "install/run_jobs.h"
+#include "platform/fs.h"
+
+namespace kvt {
+namespace {
+
+// A file's verdict, or nothing when it is good.
+std::optional<std::string> Judge(const std::string& path, const EngineFile& f) {
+  const auto h = hashFile(path);
+  if (!h) return "missing";
+  if (h->size != static_cast<int64_t>(f.size)) return Sprintf("size %d, signed %d", h->size, f.size);
+  if (h->digest != f.hash) return "hash mismatch";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Verified> Installer::verifyAgainst(const Refreshed& refreshed) const {
+  std::optional<Current> current = ReadCurrent();
+  if (!current) return Fail("nothing is installed");
+  const kvt::Component& component = refreshed.component();
+  const auto count = static_cast<int64_t>(component.files.size());
+  reportPhase("verify", Sprintf("hashing %d files of %s", count, current->Dir));
+  reportChange([&](StatusRecord& st) {
+    st.FilesTotal = count;
+    st.FilesDone = 0;
+  });
+  Verified out{*std::move(current), component, {}};
+  for (const EngineFile& f : component.files) {
+    if (auto reason = Judge(abs(out.current.Dir + "/" + f.path), f)) out.bad.push_back({f.path, *reason});
+    reportFileDone();
+  }
+  std::sort(out.bad.begin(), out.bad.end(),
+            [](const BadFile& a, const BadFile& b) { return a.Path < b.Path; });
+  return out;
+}
+
+Result<Verified> Installer::Verify(const Context& ctx) const {
+  TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
+  return verifyAgainst(refreshed);
+}
+
+Result<UpdateResult> Installer::Repair(const Context& ctx) const {
+  const auto start = std::chrono::steady_clock::now();
+  TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
+  const std::optional<Current> recorded = ReadCurrent();
+  if (!recorded || recorded->Version != refreshed.trusted.engine.version) return Update(ctx);
+  // The findings come from the same refresh as the version check, so a
+  // release published meanwhile can never land its files in this folder.
+  TRY_ASSIGN(const Verified verified, verifyAgainst(refreshed));
+  const Current& record = verified.current;
+  const kvt::Component& component = verified.component;
+  UpdateResult result;
+  result.Version = record.Version;
+  result.BuildID = record.BuildID;
+  result.Files = static_cast<int64_t>(component.files.size());
+  if (verified.bad.empty()) {
+    result.UpToDate = true;
+    result.Duration = std::chrono::steady_clock::now() - start;
+    reportPhase("done", Sprintf("all %d files of engine v%d verified", result.Files, record.Version));
+    return result;
+  }
+  if (Running(record.Dir, record.Entry)) return Fail(ErrPlayerRunning());
+  TRY(platform::MakeDirs(abs("cache/downloads")));
+
+  struct RepairJob {
+    const EngineFile* f;
+    std::string dst;
+  };
+  std::vector<RepairJob> jobs;
+  int64_t total = 0;
+  for (const BadFile& bad : verified.bad) {
+    const EngineFile* f = component.Find(bad.Path);
+    jobs.push_back({f, abs(record.Dir + "/" + bad.Path)});
+    total += static_cast<int64_t>(f->object_size);
+    result.Repaired.push_back(bad.Path + " (" + bad.Reason + ")");
+  }
+  reportChange([&](StatusRecord& st) {
+    st.BytesTotal = total;
+    st.BytesDone = 0;
+  });
+  reportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
+
+  std::atomic<int64_t> downloaded_bytes{0};
+  const std::function<Status(const RepairJob&)> step = [&](const RepairJob& job) -> Status {
+    TRY_ASSIGN(const int64_t n, fetchFile(ctx, job.dst + ".kvt-new", *job.f));
+    downloaded_bytes += n;
+    // A new file takes the name instead of the old one being written into,
+    // which also separates it from a hard-linked copy in another version.
+    (void)platform::RemoveFile(job.dst);
+    return platform::RenameReplace(job.dst + ".kvt-new", job.dst);
+  };
+  TRY(runJobs<RepairJob>(ctx, Parallel, jobs, step));
+  result.DownloadedBytes = downloaded_bytes.load();
+  result.Downloaded = static_cast<int64_t>(jobs.size());
+  (void)platform::RemoveAll(abs("cache/downloads"));
+  result.Duration = std::chrono::steady_clock::now() - start;
+  reportPhase("done", Sprintf("repaired %d of %d files", result.Downloaded, result.Files));
+  return result;
+}
+
+Result<Current> Installer::Rollback() const {
+  const std::optional<Current> cur = ReadCurrent();
+  if (!cur || !cur->Previous) return Fail("no previous version is kept");
+  const PreviousVersion& prev = *cur->Previous;
+  if (!platform::FileExists(abs(prev.Dir + "/" + prev.Entry))) {
+    return Fail(Errorf("previous version %s is incomplete", prev.Dir));
+  }
+  Current next;
+  next.Version = prev.Version;
+  next.BuildID = prev.BuildID;
+  next.Dir = prev.Dir;
+  next.Entry = prev.Entry;
+  next.InstalledAt = FormatRFC3339(std::chrono::system_clock::now());
+  next.Previous = PreviousVersion{cur->Version, cur->Dir, cur->BuildID, cur->Entry};
+  TRY(writeCurrent(next));
+  return next;
+}
+
+}  // namespace kvt

@@ -1,0 +1,188 @@
+#include "launch/auth_token.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "store/testing/http_test_server.h"
+
+namespace kvt {
+namespace {
+
+using test::HTTPTestServer;
+using test::Reply;
+using test::Request;
+
+constexpr const char* kDevice = "dev-0123456789abcdef";
+// Characters the JSON conventions escape, so the body check covers them.
+constexpr const char* kPassword = "p<&>ss\"word";
+
+Reply answer(std::string status, std::string body) {
+  Reply r;
+  r.status = std::move(status);
+  r.body = std::move(body);
+  return r;
+}
+
+// A fake service under /auth/: the log-in and launch-token answers are
+// scripted; anything else is a 404.
+HTTPTestServer::Handler service(Reply login, Reply token) {
+  return [login, token](const Request& req) {
+    if (req.target == "/auth/v1/auth/login") return login;
+    if (req.target == "/auth/v1/auth/launch-token") return token;
+    return answer("404 Not Found", "no such path");
+  };
+}
+
+TEST(MirovexLaunchTokenTest, LogsInThenExchangesTheSessionForALaunchToken) {
+  HTTPTestServer server(service(answer("200 OK", R"({"session_token":"sess-1","ttl":60})"),
+                                answer("200 OK", R"({"launch_token":"tok-xyz"})")));
+  ASSERT_NE(server.port(), 0);
+  // Several trailing slashes on the base path count as one.
+  const LaunchTokenFunc fn = MirovexLaunchToken(server.URL("/auth//"), "ann", kPassword, nullptr);
+
+  for (int call = 0; call < 2; ++call) {
+    const auto token = fn(Context(), kDevice);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    EXPECT_EQ(*token, "tok-xyz");
+  }
+
+  // Every call logs in anew: no session is kept between calls.
+  const std::vector<Request> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (size_t i = 0; i < reqs.size(); i += 2) {
+    const Request& login = reqs[i];
+    EXPECT_EQ(login.method, "POST");
+    EXPECT_EQ(login.target, "/auth/v1/auth/login");
+    EXPECT_EQ(login.Header("content-type"), "application/json");
+    EXPECT_FALSE(login.Has("authorization"));
+    EXPECT_EQ(login.body,
+              R"({"device_id":"dev-0123456789abcdef","password":"p\u003c\u0026\u003ess\"word",)"
+              R"("username":"ann"})");
+
+    const Request& exchange = reqs[i + 1];
+    EXPECT_EQ(exchange.method, "POST");
+    EXPECT_EQ(exchange.target, "/auth/v1/auth/launch-token");
+    EXPECT_EQ(exchange.Header("content-type"), "application/json");
+    EXPECT_EQ(exchange.Header("authorization"), "Bearer sess-1");
+    EXPECT_EQ(exchange.body, R"({"device_id":"dev-0123456789abcdef"})");
+  }
+}
+
+TEST(MirovexLaunchTokenTest, ReportsEachFailureOfTheService) {
+  // An answer of exactly kMaxAuthAnswer bytes, and one a byte longer, both
+  // valid JSON only when read whole.
+  auto padded = [](size_t size, std::string_view json) {
+    std::string s(json);
+    s.insert(1, size - s.size(), ' ');
+    return s;
+  };
+  const std::string big_error(kMaxAuthAnswer + 1000, 'x');
+
+  struct Case {
+    const char* name;
+    Reply login;
+    Reply token;
+    std::optional<std::string> want_token;  // set: success
+    std::string want_error;                 // else: the exact text
+    bool error_prefix_only;                 // compare only the start of the text
+    size_t want_requests;
+  } cases[] = {
+      // clang-format off
+      {"login refused: the answer is trimmed", answer("401 Unauthorized", " denied \n"), {},
+       std::nullopt, "mirovex-auth v1/auth/login: HTTP 401 denied", false, 1},
+      {"login without session token", answer("200 OK", R"({"user":"ann"})"), {}, std::nullopt,
+       "mirovex-auth login: no session token", false, 1},
+      {"login with an empty session token", answer("200 OK", R"({"session_token":""})"), {},
+       std::nullopt, "mirovex-auth login: no session token", false, 1},
+      {"login answer null", answer("200 OK", "null"), {}, std::nullopt,
+       "mirovex-auth login: no session token", false, 1},
+      {"login answer not JSON", answer("200 OK", "<html>ok</html>"), {}, std::nullopt, "json: ",
+       true, 1},
+      {"login answer not an object", answer("200 OK", "[\"sess\"]"), {}, std::nullopt,
+       "json: the v1/auth/login answer is a JSON array, not an object", false, 1},
+      {"session token not text", answer("200 OK", R"({"session_token":5})"), {}, std::nullopt,
+       R"(json: cannot read member "session_token" as text)", false, 1},
+      {"session token that would add a header line",
+       answer("200 OK", R"({"session_token":"s\r\nX-Evil: 1"})"), {}, std::nullopt,
+       R"(http client: invalid value for header "Authorization")", false, 1},
+      {"launch token refused", answer("200 OK", R"({"session_token":"s"})"),
+       answer("500 Internal Server Error", "boom"), std::nullopt,
+       "mirovex-auth v1/auth/launch-token: HTTP 500 boom", false, 2},
+      {"empty launch token", answer("200 OK", R"({"session_token":"s"})"),
+       answer("200 OK", R"({"launch_token":""})"), std::nullopt,
+       "mirovex-auth: empty launch token", false, 2},
+      {"keys in another letter case", answer("200 OK", R"({"Session_Token":"s"})"),
+       answer("200 OK", R"({"LAUNCH_TOKEN":"t"})"), "t", "", false, 2},
+      {"error text cut at the answer limit", answer("400 Bad Request", big_error), {},
+       std::nullopt,
+       "mirovex-auth v1/auth/login: HTTP 400 " + std::string(kMaxAuthAnswer, 'x'), false, 1},
+      {"answer of exactly the limit",
+       answer("200 OK", padded(kMaxAuthAnswer, R"({"session_token":"s"})")),
+       answer("200 OK", R"({"launch_token":"t"})"), "t", "", false, 2},
+      {"answer one byte over the limit",
+       answer("200 OK", padded(kMaxAuthAnswer + 1, R"({"session_token":"s"})")), {},
+       std::nullopt, "json: ", true, 1},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer server(service(c.login, c.token));
+    ASSERT_NE(server.port(), 0);
+    const auto got =
+        MirovexLaunchToken(server.URL("/auth"), "ann", kPassword, nullptr)(Context(), kDevice);
+    if (c.want_token) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, *c.want_token);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string& text = got.error().text();
+      if (c.error_prefix_only) {
+        EXPECT_TRUE(text.starts_with(c.want_error)) << text.substr(0, 200);
+      } else {
+        EXPECT_EQ(text, c.want_error);
+      }
+      EXPECT_EQ(text.find(kPassword), std::string::npos);
+    }
+    EXPECT_EQ(server.requests().size(), c.want_requests);
+  }
+}
+
+TEST(MirovexLaunchTokenTest, GivesUpOnAServiceThatNeverAnswers) {
+  Reply silent;
+  silent.silent = true;
+  HTTPTestServer server([silent](const Request&) { return silent; });
+  ASSERT_NE(server.port(), 0);
+  auto client = HTTPClient::New({.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  const auto got =
+      MirovexLaunchToken(server.URL("/"), "ann", kPassword, *client)(Context(), kDevice);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(Is(got.error(), ErrorKind::kCancelled)) << got.error().text();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(MirovexLaunchTokenTest, StopsWhenCancelled) {
+  Context ctx;
+  Reply silent;
+  silent.silent = true;
+  silent.before_send = [ctx] { ctx.Cancel(); };
+  HTTPTestServer server([silent](const Request&) { return silent; });
+  ASSERT_NE(server.port(), 0);
+
+  const auto got = MirovexLaunchToken(server.URL("/"), "ann", kPassword, nullptr)(ctx, kDevice);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled)) << got.error().text();
+}
+
+TEST(MirovexLaunchTokenTest, ReturnsTheFailureToBuildARequest) {
+  const auto got = MirovexLaunchToken("http://[bad", "ann", kPassword, nullptr)(Context(), kDevice);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text().find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvt

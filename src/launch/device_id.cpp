@@ -1,0 +1,33 @@
+#include "launch/device_id.h"
+
+#include <array>
+
+#include "crypto/random.h"
+#include "launch/text_util.h"
+#include "platform/fs.h"
+#include "release/write_atomic.h"
+
+namespace kvt {
+namespace {
+
+constexpr size_t kMinSavedID = 16;
+constexpr size_t kMaxSavedID = 128;
+
+}  // namespace
+
+Result<std::string> DeviceID(const Installer& inst) {
+  const std::string path = inst.state({"device_id"});
+  // An unreadable or unusable file is not an error: it is replaced.
+  if (const auto text = platform::ReadFile(path)) {
+    const std::string_view id = TrimSpace(*text);
+    if (id.size() >= kMinSavedID && id.size() <= kMaxSavedID) return std::string(id);
+  }
+  std::array<uint8_t, 16> raw;
+  RandomBytes(raw);
+  std::string id = LowerHex(raw);
+  TRY(platform::MakeDirs(inst.state()));
+  TRY(WriteAtomic(path, id));
+  return id;
+}
+
+}  // namespace kvt

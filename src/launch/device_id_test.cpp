@@ -1,0 +1,103 @@
+#include "launch/device_id.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+class DeviceIDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kvt-device-id-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    inst_.Root = root_.string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path file() const { return root_ / "launcher/state/device_id"; }
+  void Write(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string Read() const {
+    std::ifstream f(file(), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  fs::path root_;
+  Installer inst_;
+};
+
+TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {
+  const std::string id16 = "0123456789abcdef";
+  const std::string id20 = "ABCDEFGHIJ0123456789";
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;  // absent: no file
+    std::optional<std::string> kept;   // absent: a fresh id is expected
+  } cases[] = {
+      {"no file", std::nullopt, std::nullopt},
+      {"20 characters and a line end", id20 + "\n", id20},
+      {"16 characters between blanks", " \t" + id16 + " \r\n", id16},
+      {"Unicode spaces around", "\u00a0" + id16 + "\u3000", id16},
+      {"any characters count", "id with blanks inside!", "id with blanks inside!"},
+      {"128 characters", std::string(128, 'k'), std::string(128, 'k')},
+      {"15 characters", id16.substr(0, 15), std::nullopt},
+      {"129 characters", std::string(129, 'k'), std::nullopt},
+      {"only white space", " \n\n ", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "launcher");
+    if (c.saved) Write(*c.saved);
+
+    const auto id = DeviceID(inst_);
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    if (c.kept) {
+      EXPECT_EQ(*id, *c.kept);
+      EXPECT_EQ(Read(), *c.saved);  // left as it was
+      continue;
+    }
+    EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(Read(), *id);  // no line end
+    EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+    const auto again = DeviceID(inst_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *id);
+  }
+}
+
+TEST_F(DeviceIDTest, FreshIDsDiffer) {
+  const auto first = DeviceID(inst_);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(file());
+  const auto second = DeviceID(inst_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+}
+
+TEST_F(DeviceIDTest, FailsWhenAFreshIDCannotBeSaved) {
+  // The state folder cannot be made: a file stands where it would go.
+  std::ofstream(root_ / "launcher") << "not a folder";
+  const auto id = DeviceID(inst_);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_THAT(id.error().text(), ::testing::HasSubstr("launcher"));
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,148 @@
+#include "launch/launch.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "launch/device_id.h"
+#include "launch/launch_record.h"
+#include "launch/text_util.h"
+#include "platform/append_file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "release/write_atomic.h"
+
+namespace kvt {
+namespace {
+
+// The name part of "NAME=VALUE". Windows keeps per-drive folders in
+// variables whose names start with "=", so the separator is looked for from
+// the second character on.
+std::string_view envName(std::string_view entry) {
+  const size_t eq = entry.find('=', 1);
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// inherited followed by added, each name once: where a name occurs more
+// than once the last entry wins and keeps its place. Entries that are not
+// NAME=VALUE are passed on as they are.
+std::vector<std::string> childEnvironment(std::vector<std::string> inherited,
+                                          const std::vector<std::string>& added) {
+  inherited.insert(inherited.end(), added.begin(), added.end());
+  std::vector<std::string> out;
+  out.reserve(inherited.size());
+  for (auto it = inherited.rbegin(); it != inherited.rend(); ++it) {
+    if (it->empty()) continue;
+    if (it->find('=', 1) != std::string::npos) {
+      const std::string_view name = envName(*it);
+      const bool later = std::any_of(out.begin(), out.end(), [&](const std::string& kept) {
+        return kept.find('=', 1) != std::string::npos && platform::SameEnvName(envName(kept), name);
+      });
+      if (later) continue;
+    }
+    out.push_back(std::move(*it));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<platform::Process> LaunchContext(const Installer& inst, const Context& ctx,
+                                        const std::vector<std::string>& args) {
+  const std::optional<Current> cur = inst.ReadCurrent();
+  if (!cur) return Fail("nothing is installed");
+  const std::string exe = inst.abs(cur->Dir + "/" + cur->Entry);
+
+  const auto device = DeviceID(inst);
+  if (!device) return Fail(Wrap("device id", device.error()));
+
+  std::string token;
+  std::string source;
+  if (inst.LaunchToken) {
+    inst.reportPhase("launch", "requesting launch token from mirovex-auth");
+    auto got = inst.LaunchToken(ctx, *device);
+    if (!got) return Fail(Wrap("launch token", got.error()));
+    token = std::move(*got);
+    source = "mirovex";
+  } else {
+    // Never given to the player; it only makes the record's digest differ
+    // from launch to launch, as a real token would.
+    std::array<uint8_t, 32> raw;
+    RandomBytes(raw);
+    token = LowerHex(raw);
+    source = "placeholder";
+  }
+  const Sha256Digest digest = Sha256Sum(token);
+
+  LaunchRecord rec;
+  rec.Time = LocalRFC3339(std::chrono::system_clock::now());
+  rec.Version = cur->Version;
+  rec.BuildID = cur->BuildID;
+  rec.Exe = exe;
+  rec.Args = args;
+  rec.TokenSHA256 = LowerHex(std::span<const uint8_t>(digest.data(), 4));
+  rec.TokenSource = source;
+
+  inst.reportPhase("launch", exe + " " + joinArgs(args));
+
+  std::vector<std::string> added;
+  if (source == "mirovex") added.push_back("KELVANTO_LAUNCH_TOKEN=" + token);
+  added.push_back("KELVANTO_DEVICE_ID=" + *device);
+  added.push_back("KELVANTO_BOOTSTRAP_STATUS=" + inst.abs("launcher/status.json"));
+  added.push_back("KELVANTO_INSTALL_ROOT=" + inst.Root);
+  added.push_back("KELVANTO_ENGINE_VERSION=" + std::to_string(cur->Version));
+
+  platform::SpawnRequest req;
+  req.program = exe;
+  req.args = args;
+  req.dir = platform::DirName(exe);
+  req.env = childEnvironment(platform::CurrentEnvironment(), added);
+  auto started = platform::Spawn(req);
+  if (started) {
+    rec.PID = started->Pid();
+  } else {
+    rec.Error = started.error().text();
+  }
+
+  // The log keeps every attempt, failed ones included; losing a line must
+  // not stop a player that has started.
+  const std::string line = LaunchRecordJSON(rec);
+  if (platform::MakeDirs(inst.abs("logs"))) {
+    (void)platform::AppendFile(inst.abs("logs/launcher.log"), line + "\n");
+  }
+  if (!started) return Fail(std::move(started).error());
+
+  // launch.json names the last player that did start, for running-player
+  // detection; a failed start leaves the previous one in place.
+  (void)WriteAtomic(inst.state({"launch.json"}), line);
+
+  if (inst.Report != nullptr) {
+    const int64_t pid = rec.PID;
+    inst.Report->Update(
+        [pid](StatusRecord& st) {
+          st.Phase = "running";
+          st.Message = "player started";
+          st.PlayerPID = pid;
+        },
+        true);
+  }
+  return std::move(*started);
+}
+
+}  // namespace kvt

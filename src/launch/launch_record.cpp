@@ -1,0 +1,42 @@
+#include "launch/launch_record.h"
+
+#include <chrono>
+
+#include "base/json_writer.h"
+#include "platform/local_time.h"
+
+namespace kvt {
+
+std::string LaunchRecordJSON(const LaunchRecord& r) {
+  JsonWriter w;
+  w.BeginObject()
+      .Member("time", r.Time)
+      .Member("version", r.Version)
+      .Member("buildId", r.BuildID)
+      .Member("exe", r.Exe)
+      .Key("args")
+      .BeginArray();
+  for (const std::string& a : r.Args) w.String(a);
+  w.EndArray()
+      .Member("pid", r.PID)
+      .Member("tokenSha256Prefix", r.TokenSHA256)
+      .Member("tokenSource", r.TokenSource);
+  if (!r.Error.empty()) w.Member("error", r.Error);
+  w.EndObject();
+  return w.str();
+}
+
+std::string LocalRFC3339(SystemTime t) {
+  using std::chrono::floor;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // Floor, not truncation: an instant before 1970 still gets a fraction in
+  // [0, 1) after its whole second.
+  const auto whole = floor<seconds>(t);
+  const int64_t unix_seconds = whole.time_since_epoch().count();
+  const int64_t nanos = std::chrono::duration_cast<nanoseconds>(t - whole).count();
+  return FormatRFC3339At(unix_seconds, nanos, true, platform::LocalOffsetSeconds(unix_seconds),
+                         true);
+}
+
+}  // namespace kvt

@@ -1,0 +1,37 @@
+// LaunchRecord: what one attempt to start the player did. Written as one
+// compact JSON object to the launcher log (every attempt) and to the state
+// file "launch.json" (the last successful start), which running-player
+// detection reads back for "pid" and "exe". Plain data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/time_format.h"
+
+namespace kvt {
+
+struct LaunchRecord {
+  std::string Time;               // local time, LocalRFC3339
+  uint32_t Version = 0;           // the installed version
+  std::string BuildID;            // the installed build id
+  std::string Exe;                // full path of the started executable
+  std::vector<std::string> Args;  // the player's arguments, the executable not included
+  int64_t PID = 0;                // 0 when the start failed
+  std::string TokenSHA256;        // first 8 hex digits of SHA-256 of the token's text
+  std::string TokenSource;        // "mirovex" or "placeholder"
+  std::string Error;              // the start failure; left out when empty
+};
+
+// The record as compact JSON, keys "time", "version", "buildId", "exe",
+// "args", "pid", "tokenSha256Prefix", "tokenSource" and "error" (only when
+// not empty), in that order; no line end.
+std::string LaunchRecordJSON(const LaunchRecord& r);
+
+// t in local time: RFC 3339 with up to nine fractional digits (trailing
+// zeros dropped, and the point with them when nothing is left) and the zone
+// offset in force at t as +hh:mm or -hh:mm, "Z" when it is zero.
+std::string LocalRFC3339(SystemTime t);
+
+}  // namespace kvt

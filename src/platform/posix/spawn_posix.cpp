@@ -1,0 +1,150 @@
+// Spawn on POSIX: posix_spawn, so nothing runs between fork and exec in
+// this process's (possibly multi-threaded) image, and a failure to exec
+// comes back as the call's result instead of a child that exits at once.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/posix/sys_error.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace kvt::platform {
+namespace {
+
+// Owns the file actions and attributes of one spawn.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    fa_ok_ = posix_spawn_file_actions_init(&fa_) == 0;
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (fa_ok_) posix_spawn_file_actions_destroy(&fa_);
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or the errno of the first step that failed.
+  int Prepare(const std::string& dir) {
+    if (!fa_ok_ || !attr_ok_) return ENOMEM;
+    int rc = 0;
+    auto step = [&](int r) {
+      if (rc == 0) rc = r;
+    };
+    // The three standard descriptors on the null device, then every other
+    // descriptor closed: the player inherits nothing of ours, whether or
+    // not its opener remembered O_CLOEXEC.
+    step(posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_addclosefrom_np(&fa_, 3));
+    if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str()));
+    // Signals we block or ignore (the console interrupt, a broken pipe
+    // around network calls) are ours, not the player's: it starts with an
+    // empty mask and every signal at its default action.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    step(posix_spawnattr_setsigmask(&attr_, &none));
+    step(posix_spawnattr_setsigdefault(&attr_, &all));
+    step(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &fa_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  bool fa_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+// A null-terminated array of pointers into texts, which must outlive it.
+std::vector<char*> CArray(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), owned_(std::exchange(other.owned_, false)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = std::exchange(other.pid_, 0);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+Process::~Process() { Release(); }
+
+Result<int> Process::Wait() {
+  if (!owned_ || pid_ <= 0) return Fail(Sprintf("wait for process %d: already released", pid_));
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    if (r == static_cast<pid_t>(pid_)) break;
+    if (r < 0 && errno == EINTR) continue;
+    return Fail(SysError("wait for process", std::to_string(pid_), r < 0 ? errno : ECHILD));
+  }
+  owned_ = false;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+void Process::Release() {
+  if (!owned_ || pid_ <= 0) return;
+  owned_ = false;
+  // Reaps a child that has already ended; one still running is left alone.
+  (void)::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG);
+}
+
+Result<Process> Spawn(const SpawnRequest& req) {
+  SpawnSetup setup;
+  if (const int rc = setup.Prepare(req.dir); rc != 0) {
+    return Fail(SysError("start", req.program, rc));
+  }
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(req.args.size() + 1);
+  argv_texts.push_back(req.program);
+  argv_texts.insert(argv_texts.end(), req.args.begin(), req.args.end());
+  std::vector<std::string> env_texts = req.env;
+  const std::vector<char*> argv = CArray(argv_texts);
+  const std::vector<char*> envp = CArray(env_texts);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, req.program.c_str(), setup.actions(), setup.attr(),
+                               argv.data(), envp.data());
+  if (rc != 0) return Fail(SysError("start", req.program, rc));
+  return Process(static_cast<int>(pid));
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool SameEnvName(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace kvt::platform

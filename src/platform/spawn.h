@@ -1,0 +1,69 @@
+// Starting a child program: the player, with a prepared environment, its own
+// working folder and nothing of ours but what is given explicitly. A Process
+// belongs to one thread at a time; it may be moved between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kvt::platform {
+
+// What to start.
+struct SpawnRequest {
+  std::string program;            // full path of the executable
+  std::vector<std::string> args;  // the arguments after the program itself
+  std::string dir;                // the child's working folder
+  // The child's whole environment, "NAME=VALUE" each, in this order. On
+  // Windows SYSTEMROOT is added from our own environment when missing, since
+  // many programs cannot start without it.
+  std::vector<std::string> env;
+};
+
+// A started child process. Destroying it releases it, like Release.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int Pid() const { return pid_; }
+
+  // Waits for the child to end and returns its exit code; -1 when it ended
+  // without one (killed by a signal on POSIX). Fails when the wait itself
+  // fails, and after an earlier Wait or Release.
+  Result<int> Wait();
+
+  // Gives the child up: it runs on, and nothing waits for it here. On POSIX
+  // a child that has already ended is reaped now; one that ends later stays
+  // a zombie until this process ends.
+  void Release();
+
+ private:
+  friend Result<Process> Spawn(const SpawnRequest& req);
+  explicit Process(int pid) : pid_(pid) {}
+
+  int pid_ = 0;
+  bool owned_ = true;  // false once waited for or released
+};
+
+// Starts req.program with standard input, output and error on the null
+// device and no other inherited handle or descriptor. The argument list is
+// the program followed by req.args: on POSIX passed as it is; on Windows
+// quoted into a command line that the usual parsing splits back into exactly
+// these texts. A program that cannot be started (missing, not executable,
+// bad working folder) fails here with the system's reason.
+Result<Process> Spawn(const SpawnRequest& req);
+
+// This process's environment, "NAME=VALUE" each, in the system's order.
+std::vector<std::string> CurrentEnvironment();
+
+// Whether two environment variable names name the same variable: compared
+// exactly on POSIX, without regard to letter case on Windows.
+bool SameEnvName(std::string_view a, std::string_view b);
+
+}  // namespace kvt::platform

@@ -1,0 +1,281 @@
+#include "release/updater.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/format.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "release/content_address.h"
+#include "release/envelope.h"
+#include "release/signatures.h"
+#include "release/write_atomic.h"
+
+namespace kvt {
+namespace {
+
+constexpr std::string_view kTimestampFile = "timestamp.kvtm";
+constexpr std::string_view kSnapshotFile = "snapshot.kvtm";
+constexpr std::string_view kEngineFile = "engine.kvtm";
+
+// Days since 1970-01-01 to a proleptic Gregorian date, for any int64 day
+// count the seconds can produce (no table, no library range limit).
+struct CivilDate {
+  int64_t year;
+  int month;
+  int day;
+};
+
+CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// One role's key set, or the empty set a root without that role stands for.
+RoleKeys KeysOf(const Root& root, Role role) {
+  const auto it = root.roles.find(role);
+  return it == root.roles.end() ? RoleKeys{} : it->second;
+}
+
+bool KeysChanged(const Root& current, const Root& next, Role role) {
+  return !KeysOf(current, role).Equal(KeysOf(next, role));
+}
+
+}  // namespace
+
+std::string PrintedExpiry(int64_t unix_seconds) {
+  const int64_t days = FloorDiv(unix_seconds, 86400);
+  const int64_t secs = unix_seconds - days * 86400;
+  const CivilDate d = CivilFromDays(days);
+  const int64_t abs_year = d.year < 0 ? -d.year : d.year;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d %02d:%02d:%02d +0000 UTC",
+                d.year < 0 ? "-" : "", static_cast<long long>(abs_year), d.month, d.day,
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return buf;
+}
+
+Error rollbackErr(std::string_view what, uint32_t version, uint32_t trusted) {
+  return SecErr(Failure::kRollback, "rollback rejected: %s version %d is older than trusted %d",
+                what, version, trusted);
+}
+
+int64_t Updater::nowSeconds() const {
+  const SystemTime t = now ? now() : std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Status Updater::save(std::string_view name, std::string_view data) const {
+  return WriteAtomic(platform::JoinPath({dir, platform::FromSlash(name)}), data);
+}
+
+std::optional<std::string> Updater::loadBody(std::string_view name, Role role) const {
+  auto data = platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(name)}));
+  if (!data) return std::nullopt;
+  auto s = ParseSigned(*data, role);
+  if (!s) return std::nullopt;
+  return std::move(s->body);
+}
+
+std::optional<Timestamp> Updater::loadTimestamp() const {
+  const auto body = loadBody(kTimestampFile, Role::kTimestamp);
+  if (!body) return std::nullopt;
+  auto t = ParseTimestamp(*body);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::optional<Snapshot> Updater::loadSnapshot() const {
+  const auto body = loadBody(kSnapshotFile, Role::kSnapshot);
+  if (!body) return std::nullopt;
+  auto s = ParseSnapshot(*body);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<Engine> Updater::loadEngine() const {
+  const auto body = loadBody(kEngineFile, Role::kEngineTargets);
+  if (!body) return std::nullopt;
+  auto e = ParseEngine(*body);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+Result<std::string> Updater::fetchPinned(const Context& ctx, std::string_view what,
+                                         const FileRef& ref) const {
+  if (ref.length == 0 || ref.length > kMaxPinnedFileSize) {
+    return Fail(
+        SecErr(Failure::kLengthMismatch, "pinned %s length %d is out of range", what, ref.length));
+  }
+  TRY_ASSIGN(Fetched got, store->Fetch(ctx, MetaPath(ref.hash), ref.length));
+  if (!got.found) return Fail(Errorf("the store is missing %s %s", what, Hex(ref.hash)));
+  if (got.data.size() != ref.length) {
+    return Fail(SecErr(Failure::kLengthMismatch, "%s length %d != pinned %d", what, got.data.size(),
+                       ref.length));
+  }
+  if (Sha256Sum(got.data) != ref.hash) {
+    return Fail(SecErr(Failure::kHashMismatch, "%s hash does not match the pinned hash", what));
+  }
+  return std::move(got.data);
+}
+
+Result<Trusted> Updater::Refresh(const Context& ctx) const {
+  if (store == nullptr) return Fail(Error("trust refresh: no engine store"));
+  const int64_t now_s = nowSeconds();
+  int64_t fetched = 0;
+
+  TRY(platform::MakeDirs(platform::JoinPath({dir, "roots"})));
+
+  TRY_ASSIGN(const Signed anchor_env, ParseSigned(anchor, Role::kRoot));
+  TRY_ASSIGN(Root current, ParseRoot(anchor_env.body));
+  TRY(RequireThreshold(anchor_env, current, Role::kRoot));
+
+  for (int step = 0; step < kMaxRootSteps; ++step) {
+    const uint32_t n = current.version + 1;  // wraps like the u32 it is
+    const std::string file_name = Sprintf("%d.kvtm", n);
+    const std::string local_name = "roots/" + file_name;
+
+    std::string data;
+    bool from_store = false;
+    if (auto local =
+            platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(local_name)}))) {
+      data = std::move(*local);
+    } else {
+      TRY_ASSIGN(Fetched got, store->Fetch(ctx, "root/" + file_name, kMaxRootFileSize));
+      if (!got.found) break;
+      fetched += static_cast<int64_t>(got.data.size());
+      data = std::move(got.data);
+      from_store = true;
+    }
+
+    // A saved copy is checked exactly like a fetched file: a copy damaged
+    // on disk stops every refresh until it is removed, rather than being
+    // silently replaced by whatever the store serves.
+    TRY_ASSIGN(const Signed env, ParseSigned(data, Role::kRoot));
+    TRY_ASSIGN(Root next, ParseRoot(env.body));
+    TRY(RequireThreshold(env, current, Role::kRoot));
+    TRY(RequireThreshold(env, next, Role::kRoot));
+    if (next.version != n) {
+      return Fail(
+          SecErr(Failure::kRootChain, "root/%s carries version %d", file_name, next.version));
+    }
+
+    if (from_store) {
+      // Only at the first acceptance: deleting on every walk through a
+      // rotating root would leave nothing to compare against afterwards, and
+      // a mirror could serve any older release the new keys ever signed.
+      // Deleting before saving the root means a refresh cut short between
+      // the two simply repeats the deletion next time. Failures (such as a
+      // copy that is already gone) do not matter.
+      if (KeysChanged(current, next, Role::kTimestamp) ||
+          KeysChanged(current, next, Role::kSnapshot)) {
+        (void)platform::RemoveFile(platform::JoinPath({dir, kTimestampFile}));
+        (void)platform::RemoveFile(platform::JoinPath({dir, kSnapshotFile}));
+      }
+      if (KeysChanged(current, next, Role::kEngineTargets)) {
+        (void)platform::RemoveFile(platform::JoinPath({dir, kEngineFile}));
+      }
+      TRY(save(local_name, data));
+    }
+    current = std::move(next);
+  }
+
+  // Roots passed on the way may have expired; only the one that vouches for
+  // everything below must be current.
+  if (current.expires <= now_s) {
+    return Fail(SecErr(Failure::kExpired, "root v%d expired at %s", current.version,
+                       PrintedExpiry(current.expires)));
+  }
+
+  // Timestamp. Each file's rollback test precedes its expiry test, and each
+  // accepted file is saved before the next one is fetched, so a refresh
+  // that fails further down keeps what it already accepted.
+  TRY_ASSIGN(Fetched ts_file, store->Fetch(ctx, kTimestampFile, kMaxTimestampFileSize));
+  if (!ts_file.found) return Fail(Error("the store has no timestamp.kvtm"));
+  fetched += static_cast<int64_t>(ts_file.data.size());
+  TRY_ASSIGN(const Signed ts_env, ParseSigned(ts_file.data, Role::kTimestamp));
+  TRY(RequireThreshold(ts_env, current, Role::kTimestamp));
+  TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(ts_env.body));
+  if (const auto saved = loadTimestamp()) {
+    if (timestamp.version < saved->version) {
+      return Fail(rollbackErr("timestamp", timestamp.version, saved->version));
+    }
+    if (timestamp.snapshot.version < saved->snapshot.version) {
+      return Fail(rollbackErr("snapshot (via timestamp)", timestamp.snapshot.version,
+                              saved->snapshot.version));
+    }
+  }
+  if (timestamp.expires <= now_s) {
+    return Fail(SecErr(Failure::kExpired,
+                       "timestamp v%d expired at %s (freeze attack or stale mirror)",
+                       timestamp.version, PrintedExpiry(timestamp.expires)));
+  }
+  TRY(save(kTimestampFile, ts_file.data));
+
+  // Snapshot.
+  TRY_ASSIGN(const std::string snap_file, fetchPinned(ctx, "snapshot", timestamp.snapshot));
+  fetched += static_cast<int64_t>(snap_file.size());
+  TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
+  TRY(RequireThreshold(snap_env, current, Role::kSnapshot));
+  TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(snap_env.body));
+  if (snapshot.version != timestamp.snapshot.version) {
+    return Fail(SecErr(Failure::kHashMismatch, "snapshot version differs from the timestamp's"));
+  }
+  if (const auto saved = loadSnapshot()) {
+    if (snapshot.version < saved->version) {
+      return Fail(rollbackErr("snapshot", snapshot.version, saved->version));
+    }
+    if (snapshot.targets.version < saved->targets.version) {
+      return Fail(rollbackErr("engine targets (via snapshot)", snapshot.targets.version,
+                              saved->targets.version));
+    }
+  }
+  if (snapshot.expires <= now_s) {
+    return Fail(SecErr(Failure::kExpired, "snapshot v%d expired", snapshot.version));
+  }
+  TRY(save(kSnapshotFile, snap_file));
+
+  // Engine targets.
+  TRY_ASSIGN(std::string engine_file, fetchPinned(ctx, "engine targets", snapshot.targets));
+  fetched += static_cast<int64_t>(engine_file.size());
+  TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
+  TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
+  TRY_ASSIGN(Engine engine, ParseEngine(engine_env.body));
+  if (engine.version != snapshot.targets.version) {
+    return Fail(
+        SecErr(Failure::kHashMismatch, "engine targets version differs from the snapshot's"));
+  }
+  if (const auto saved = loadEngine()) {
+    if (engine.version < saved->version) {
+      return Fail(rollbackErr("engine targets", engine.version, saved->version));
+    }
+  }
+  if (engine.expires <= now_s) {
+    return Fail(SecErr(Failure::kExpired, "engine targets v%d expired", engine.version));
+  }
+  TRY(save(kEngineFile, engine_file));
+
+  return Trusted{
+      .root = std::move(current),
+      .timestamp = timestamp,
+      .snapshot = snapshot,
+      .engine = std::move(engine),
+      .engine_bytes = std::move(engine_file),
+      .fetched = fetched,
+  };
+}
+
+}  // namespace kvt

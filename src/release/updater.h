@@ -1,0 +1,124 @@
+// Updater: the trust refresh. Starting from a trust anchor (a root file that
+// ships with the bootstrapper), it walks the store's chain of newer roots,
+// then the pins timestamp -> snapshot -> engine targets, checking threshold
+// signatures, versions, pinned lengths and hashes, expiry, and rollback
+// against the copies it trusted last time. Those copies live in the state
+// folder, each exactly as fetched:
+//
+//   roots/N.kvtm     every root beyond the anchor that passed the chain checks
+//   timestamp.kvtm   the last accepted timestamp
+//   snapshot.kvtm    the last accepted snapshot
+//   engine.kvtm      the last accepted engine targets
+//
+// Store layout read here: root/N.kvtm, timestamp.kvtm and meta/<hash>.kvtm
+// (content_address.h). An Updater is set up for one refresh and keeps nothing
+// between refreshes; a refresh runs on the calling thread. Two refreshes over
+// one state folder are not coordinated, but every copy is replaced whole
+// (WriteAtomic), so neither sees a torn file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time_format.h"
+#include "release/engine.h"
+#include "release/fetcher.h"
+#include "release/file_ref.h"
+#include "release/role.h"
+#include "release/root.h"
+#include "release/snapshot.h"
+#include "release/timestamp.h"
+
+namespace kvt {
+
+// Every read from the store is bounded before it is accepted.
+inline constexpr int64_t kMaxRootFileSize = 65'536;
+inline constexpr int64_t kMaxTimestampFileSize = 16'384;
+inline constexpr int64_t kMaxPinnedFileSize = 8'388'608;
+// The root walk ends after this many steps beyond the anchor.
+inline constexpr int kMaxRootSteps = 64;
+
+// The verified metadata of a successful refresh.
+struct Trusted {
+  Root root;  // the final root of the chain
+  Timestamp timestamp;
+  Snapshot snapshot;
+  Engine engine;
+  // The engine-targets file exactly as fetched (envelope and signatures): the
+  // same bytes that are saved as engine.kvtm.
+  std::string engine_bytes;
+  // Bytes read from the store during this refresh: roots fetched from the
+  // store (not local copies), the timestamp, the snapshot and the engine
+  // targets.
+  int64_t fetched = 0;
+};
+
+struct Updater {
+  Fetcher* store = nullptr;         // the engine store
+  std::string dir;                  // folder of the trusted copies (the state folder)
+  std::string anchor;               // bytes of the trust anchor root file
+  std::function<SystemTime()> now;  // empty: the system clock
+
+  // The refresh. Errors, returned unchanged from where they arise (files the
+  // refresh had already accepted stay saved):
+  //   the anchor's and every file's BadFormat and BadSignature failures;
+  //   RootChain  "root/%s carries version %d"
+  //   Expired    "root v%d expired at %s", "timestamp v%d expired at %s
+  //              (freeze attack or stale mirror)", "snapshot v%d expired",
+  //              "engine targets v%d expired"
+  //   Rollback   rollbackErr for "timestamp", "snapshot (via timestamp)",
+  //              "snapshot", "engine targets (via snapshot)", "engine targets"
+  //   HashMismatch "snapshot version differs from the timestamp's",
+  //              "engine targets version differs from the snapshot's"
+  //   fetchPinned's failures; the plain error "the store has no
+  //   timestamp.kvtm"; the store's and the file system's own errors.
+  // Expiry is tested against the clock read once at the start, in whole
+  // seconds; metadata is valid only while that is below its Expires.
+  //
+  // A root that changes the timestamp or snapshot keys deletes the saved
+  // timestamp.kvtm and snapshot.kvtm, and one that changes the engine-targets
+  // keys deletes engine.kvtm, when it is first accepted from the store: that
+  // lets a store recover from versions pushed up by a compromised key. Walking
+  // the saved copy of such a root later deletes nothing, so the rollback
+  // checks keep protecting against older releases signed by the new keys.
+  Result<Trusted> Refresh(const Context& ctx) const;
+
+  // The clock in whole seconds since 1970 UTC (rounded down): now() when set,
+  // else the system clock.
+  int64_t nowSeconds() const;
+
+  // Fetches meta/<ref.hash>.kvtm and checks it against its pin; what names
+  // the file in messages ("snapshot" or "engine targets"):
+  //   LengthMismatch "pinned %s length %d is out of range" (0 or above 8 MiB)
+  //   plain          "the store is missing %s %s" (what, the hash in hex)
+  //   LengthMismatch "%s length %d != pinned %d"
+  //   HashMismatch   "%s hash does not match the pinned hash"
+  Result<std::string> fetchPinned(const Context& ctx, std::string_view what,
+                                  const FileRef& ref) const;
+
+  // WriteAtomic of data to dir/name (name with forward slashes).
+  Status save(std::string_view name, std::string_view data) const;
+
+  // The body of the saved copy dir/name parsed as an envelope of role, or
+  // none on any failure. Signatures are not checked again: the copy was
+  // verified before it was saved.
+  std::optional<std::string> loadBody(std::string_view name, Role role) const;
+  std::optional<Timestamp> loadTimestamp() const;
+  std::optional<Snapshot> loadSnapshot() const;
+  std::optional<Engine> loadEngine() const;
+};
+
+// The Rollback failure "rollback rejected: %s version %d is older than
+// trusted %d" with what, the offered version and the trusted one.
+Error rollbackErr(std::string_view what, uint32_t version, uint32_t trusted);
+
+// An expiry instant as the refresh prints it: UTC, "2031-05-09 07:03:00
+// +0000 UTC" style, zero-padded, whole seconds.
+std::string PrintedExpiry(int64_t unix_seconds);
+
+}  // namespace kvt

@@ -1,0 +1,191 @@
+// The publisher's library, called directly where the binary would hide what
+// matters: which codec an object gets, that existing objects stay untouched,
+// how the Exec bit is decided, expiry parsing and the store walk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "crypto/random.h"
+#include "key_file.h"
+#include "objects.h"
+#include "publisher.h"
+#include "release/decode.h"
+#include "release/signer.h"
+#include "store_state.h"
+#include "testing.h"
+
+namespace kvt::kvtstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomText(size_t n) {
+  std::string s(n, '\0');
+  RandomBytes(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+  return s;
+}
+
+SigningKey Key(uint8_t n) {
+  Ed25519Seed seed;
+  seed.fill(n);
+  return SigningKey::FromSeed(seed).value();
+}
+
+class PublishTest : public kvtstore_testing::TempDirTest {
+ protected:
+  // A store whose four roles each have one key: 1 root, 2 timestamp,
+  // 3 snapshot, 4 engine targets.
+  void Init() {
+    InitOptions opt;
+    opt.store = Path("store");
+    opt.signers = {Key(1)};
+    opt.expires = 4'000'000'000;
+    for (const auto& [role, n] : {std::pair{Role::kRoot, 1},
+                                  {Role::kTimestamp, 2},
+                                  {Role::kSnapshot, 3},
+                                  {Role::kEngineTargets, 4}}) {
+      opt.roles[role] = KeySet{{Key(static_cast<uint8_t>(n)).public_key}, 1};
+    }
+    ASSERT_TRUE(InitStore(opt).has_value());
+  }
+  Result<Published> PublishFolder(std::string_view folder, std::vector<std::string> exec = {}) {
+    PublishOptions opt;
+    opt.store = Path("store");
+    opt.components = {ComponentSource{"player-windows-amd64", Path(folder), "", std::move(exec)}};
+    opt.targets_keys = {Key(4)};
+    opt.snapshot_keys = {Key(3)};
+    opt.timestamp_keys = {Key(2)};
+    opt.expires = opt.timestamp_expires = 4'000'000'000;
+    return Publish(opt);
+  }
+  const EngineFile& FileOf(const Published& p, std::string_view path) {
+    return *p.engine.components.at(0).Find(path);
+  }
+};
+
+TEST_F(PublishTest, ObjectsAreDeflatedOnlyWhenThatIsSmaller) {
+  Init();
+  struct Case {
+    const char* path;
+    std::string data;
+    uint8_t codec;
+  } cases[] = {
+      {"compressible.txt", std::string(100'000, 'z'), kCodecDeflate},
+      {"random.bin", RandomText(100'000), kCodecStored},
+      {"empty", "", kCodecStored},
+      {"one-byte", "x", kCodecStored},
+      // Larger than the copy buffers, so the compressor streams.
+      {"large.txt", std::string(300'000, 'a') + RandomText(1000), kCodecDeflate},
+  };
+  for (const Case& c : cases) Write(std::string("src/") + c.path, c.data);
+  const Published p = PublishFolder("src").value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const EngineFile& f = FileOf(p, c.path);
+    EXPECT_EQ(f.codec, c.codec);
+    const std::string object =
+        platform::ReadFile(Path("store/" + ObjectPath(f.object_hash))).value();
+    EXPECT_EQ(Sha256Sum(object), f.object_hash);
+    if (c.codec == kCodecDeflate) {
+      EXPECT_LT(object.size(), c.data.size());
+    }
+    StringReader in(object);
+    StringSink out;
+    ASSERT_TRUE(Decode(f.codec, in, out, c.data.size() + 1).has_value());
+    EXPECT_EQ(out.data(), c.data);
+  }
+  for (const auto& [path, hash] : Listing("store/objects")) {
+    EXPECT_EQ(path.find(".incoming"), std::string::npos) << "a temporary file stayed behind";
+  }
+}
+
+TEST_F(PublishTest, ExistingObjectsAreNotRewritten) {
+  Init();
+  Write("src/same.txt", std::string(5000, 's'));
+  Write("src/same.bin", RandomText(5000));
+  Write("src/changes.txt", "first");
+  const Published first = PublishFolder("src").value();
+  EXPECT_EQ(first.objects.written, 3);
+
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& [path, hash] : Listing("store/objects"))
+    fs::last_write_time(Path("store/objects/" + path), old_time);
+
+  Write("src/changes.txt", "second");
+  Write("src/copy.txt", std::string(5000, 's'));  // the same content under another name
+  const Published second = PublishFolder("src").value();
+  EXPECT_EQ(second.engine.version, 2u);
+  EXPECT_EQ(second.objects.written, 1);
+  EXPECT_EQ(second.objects.present, 3);
+  EXPECT_EQ(FileOf(second, "copy.txt").object_hash, FileOf(first, "same.txt").object_hash);
+  for (const char* path : {"same.txt", "same.bin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs::last_write_time(Path("store/" + ObjectPath(FileOf(first, path).object_hash))),
+              old_time);
+  }
+}
+
+TEST_F(PublishTest, ExecComesFromDiskTheEntryOrTheFlag) {
+  Write("src/run.sh", "#!/bin/sh\n");
+  fs::permissions(Path("src/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
+  Write("src/game.exe", "MZ");
+  Write("src/tool.exe", "MZ");
+  Write("src/data.pak", "data");
+  const ScannedComponent c =
+      ScanComponent({"player-windows-amd64", Path("src"), "game.exe", {"tool.exe"}}).value();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const SourceFile& f : c.files) got.emplace_back(f.path, f.exec);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, bool>>{
+                {"data.pak", false}, {"game.exe", true}, {"run.sh", true}, {"tool.exe", true}}));
+
+  const auto missing = ScanComponent({"player-windows-amd64", Path("src"), "", {"nope"}});
+  EXPECT_EQ(kvtstore_testing::ErrorText(missing),
+            "component player-windows-amd64: executable \"nope\" is not a file of " + Path("src"));
+}
+
+TEST_F(PublishTest, ExpiryIsADurationOrAnInstant) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    const char* error;
+  } cases[] = {
+      {"@1800000000", 1'800'000'000, ""},
+      {"@-5", -5, ""},
+      {"720h", 1000 + 720 * 3600, ""},
+      {"1m30s", 1090, ""},
+      {"-1h", 1000 - 3600, ""},
+      {"@", 0, "expiry \"@\": want a duration such as 720h or @ and seconds since 1970"},
+      {"@12x", 0, "expiry \"@12x\": want a duration such as 720h or @ and seconds since 1970"},
+      {"10", 0, "expiry \"10\": time: missing unit in duration \"10\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseExpiry(c.text, 1000);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got.value(), c.want);
+    } else {
+      EXPECT_EQ(kvtstore_testing::ErrorText(got), c.error);
+    }
+  }
+}
+
+TEST_F(PublishTest, LoadStoreChecksTheRootChain) {
+  Init();
+  // root/2.kvtm signed by the timestamp key only.
+  Root next = LoadStore(Path("store")).value().root;
+  next.version = 2;
+  const Signed bad =
+      SignEnvelope(Role::kRoot, next.Bytes().value(), std::vector<SigningKey>{Key(2)}).value();
+  Write("store/root/2.kvtm", bad.Bytes().value());
+  EXPECT_EQ(kvtstore_testing::ErrorText(LoadStore(Path("store"))),
+            "root/2.kvtm: BadSignature: root metadata has 0 valid root signatures, threshold 1");
+  EXPECT_EQ(kvtstore_testing::ErrorText(LoadStore(Path("nothing"))),
+            Path("nothing") + " is not a store: it has no root/1.kvtm (kvtstore init makes one)");
+}
+
+}  // namespace
+}  // namespace kvt::kvtstore

@@ -1,0 +1,83 @@
+#include "store_state.h"
+
+#include "base/format.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "release/content_address.h"
+#include "release/envelope.h"
+#include "release/file_ref.h"
+#include "release/signatures.h"
+
+namespace kvt::kvtstore {
+namespace {
+
+Result<std::string> ReadPinned(std::string_view store, std::string_view what, const FileRef& ref) {
+  auto data = platform::ReadFile(StorePath(store, MetaPath(ref.hash)));
+  if (!data) return Fail(Wrap(Sprintf("current %s", what), data.error()));
+  if (data->size() != ref.length || Sha256Sum(*data) != ref.hash) {
+    return Fail(Errorf("current %s %s does not match its pin", what, MetaPath(ref.hash)));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string StorePath(std::string_view store, std::string_view rel) {
+  return platform::JoinPath({store, platform::FromSlash(rel)});
+}
+
+Result<StoreState> LoadStore(std::string_view store) {
+  StoreState st;
+  auto anchor = platform::ReadFile(StorePath(store, "root/1.kvtm"));
+  if (!anchor) {
+    if (Is(anchor.error(), ErrorKind::kNotFound)) {
+      return Fail(
+          Errorf("%s is not a store: it has no root/1.kvtm (kvtstore init makes one)", store));
+    }
+    return Fail(std::move(anchor).error());
+  }
+  {
+    TRY_ASSIGN(const Signed env, ParseSigned(*anchor, Role::kRoot));
+    TRY_ASSIGN(st.root, ParseRoot(env.body));
+    TRY(RequireThreshold(env, st.root, Role::kRoot));
+  }
+  for (;;) {
+    const std::string rel = Sprintf("root/%d.kvtm", st.root.version + 1);
+    auto data = platform::ReadFile(StorePath(store, rel));
+    if (!data) {
+      if (Is(data.error(), ErrorKind::kNotFound)) break;
+      return Fail(std::move(data).error());
+    }
+    const auto checked = [&]() -> Result<Root> {
+      TRY_ASSIGN(const Signed env, ParseSigned(*data, Role::kRoot));
+      TRY_ASSIGN(Root next, ParseRoot(env.body));
+      TRY(RequireThreshold(env, st.root, Role::kRoot));
+      TRY(RequireThreshold(env, next, Role::kRoot));
+      if (next.version != st.root.version + 1) {
+        return Fail(Errorf("carries version %d", next.version));
+      }
+      return next;
+    }();
+    if (!checked) return Fail(Wrap(rel, checked.error()));
+    st.root = *checked;
+  }
+
+  auto ts_file = platform::ReadFile(StorePath(store, "timestamp.kvtm"));
+  if (!ts_file) {
+    if (Is(ts_file.error(), ErrorKind::kNotFound)) return st;
+    return Fail(std::move(ts_file).error());
+  }
+  TRY_ASSIGN(const Signed ts_env, ParseSigned(*ts_file, Role::kTimestamp));
+  TRY_ASSIGN(st.timestamp, ParseTimestamp(ts_env.body));
+  TRY_ASSIGN(const std::string snap_file, ReadPinned(store, "snapshot", st.timestamp->snapshot));
+  TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
+  TRY_ASSIGN(st.snapshot, ParseSnapshot(snap_env.body));
+  TRY_ASSIGN(const std::string engine_file,
+             ReadPinned(store, "engine targets", st.snapshot->targets));
+  TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
+  TRY_ASSIGN(st.engine, ParseEngine(engine_env.body));
+  return st;
+}
+
+}  // namespace kvt::kvtstore

@@ -1,0 +1,40 @@
+// The state of an engine store folder as the publisher sees it: the newest
+// root of its chain and the current release (timestamp, snapshot, engine
+// targets), read through the same layout the bootstrapper fetches. Every
+// subcommand that changes a store starts here, so it signs against the root
+// clients will end up trusting and numbers its files after the current ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "release/engine.h"
+#include "release/root.h"
+#include "release/snapshot.h"
+#include "release/timestamp.h"
+
+namespace kvt::kvtstore {
+
+struct StoreState {
+  Root root;  // the newest root of the chain
+  // The current release, when the store has a timestamp.kvtm.
+  std::optional<Timestamp> timestamp;
+  std::optional<Snapshot> snapshot;
+  std::optional<Engine> engine;
+};
+
+// Reads root/1.kvtm, then root/2.kvtm, ... while they exist, checking each
+// link as a client would (signed by the previous and by its own root keys,
+// carrying the next version). Then the current release: the timestamp, and
+// the snapshot and engine targets through their pins (length and hash).
+// Signatures of the release files are not checked: after a key rotation the
+// current release is signed by keys the newest root no longer lists, and
+// the publisher only needs its version numbers and files.
+Result<StoreState> LoadStore(std::string_view store);
+
+// store joined with a slash path.
+std::string StorePath(std::string_view store, std::string_view rel);
+
+}  // namespace kvt::kvtstore
