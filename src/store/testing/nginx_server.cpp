@@ -107,6 +107,7 @@ bool NginxServer::StartOnce(std::string* error) {
         << "  server {\n"
         << "    listen 127.0.0.1:" << port_ << ";\n"
         << "    root " << root_ << ";\n"
+        << (rate_limit_ > 0 ? "    limit_rate " + std::to_string(rate_limit_) + ";\n" : std::string())
         << "  }\n"
         << "}\n";
     if (!out) {

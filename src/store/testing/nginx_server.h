@@ -20,6 +20,11 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
+  // Slows every response to this many bytes a second (0, the default, for
+  // no limit), so a test can catch a download in the middle. Set before
+  // Start.
+  void SetRateLimit(int bytes_per_second) { rate_limit_ = bytes_per_second; }
+
   // Starts nginx and waits until it accepts connections. On failure returns
   // false and sets *error to what went wrong (with nginx's error log).
   bool Start(std::string* error);
@@ -39,6 +44,7 @@ class NginxServer {
   std::string work_;
   int port_ = 0;
   int pid_ = -1;
+  int rate_limit_ = 0;
 };
 
 }  // namespace kvt::test
