@@ -20,5 +20,9 @@ int VerifyCommand(Session& s);
 int RepairCommand(Session& s);
 // rollback: makes the previous version current; needs no store.
 int RollbackCommand(Session& s);
+// launch: starts the installed player; needs no store.
+int LaunchCommand(Session& s);
+// run (the default): update, then launch.
+int RunCommand(Session& s);
 
 }  // namespace kvt::cli

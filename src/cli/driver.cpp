@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/flags.h"
+#include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/store_setup.h"
 #include "platform/fs.h"
@@ -23,13 +24,15 @@ struct Command {
 
 // Commands that need neither the store nor the trust anchor, in the order
 // they are tested.
-constexpr std::array<Command, 2> kLocalCommands = {{
+constexpr std::array<Command, 3> kLocalCommands = {{
     {"status", StatusCommand},
     {"rollback", RollbackCommand},
+    {"launch", LaunchCommand},
 }};
 
 // Commands that need the store; dispatched after its set-up.
-constexpr std::array<Command, 4> kStoreCommands = {{
+constexpr std::array<Command, 5> kStoreCommands = {{
+    {"run", RunCommand},
     {"repair", RepairCommand},
     {"update", UpdateCommand},
     {"install", UpdateCommand},
@@ -101,6 +104,8 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.installer.Component = s.options.component;
   s.installer.Parallel = s.options.parallel;
   s.installer.Report = s.reporter.get();
+
+  if (const int code = SetUpAccount(s); code != 0) return code;
 
   if (const Command* c = Find(kLocalCommands, s.command.word)) return c->run(s);
 

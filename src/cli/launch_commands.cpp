@@ -1,0 +1,53 @@
+// launch and run: starting the installed player.
+#include <algorithm>
+
+#include "base/format.h"
+#include "cli/commands.h"
+#include "cli/install_lock.h"
+#include "cli/outcome.h"
+#include "launch/launch.h"
+#include "platform/path.h"
+
+namespace kvt::cli {
+namespace {
+
+// Starts the player with its arguments (adding a default log file unless
+// one is given) and ends with 0, or with its exit code under -wait-exit.
+int Launch(Session& s) {
+  std::vector<std::string> args = s.command.player_args;
+  if (std::find_if(args.begin(), args.end(),
+                   [](const std::string& a) { return a == "-logFile" || a == "-logfile"; }) == args.end()) {
+    args.push_back("-logFile");
+    args.push_back(platform::JoinPath({s.root, "logs", "player.log"}));
+  }
+  // The player outlives the bootstrapper; Ctrl+C must not stop its start.
+  auto player = LaunchContext(s.installer, Context(), args);
+  if (!player) return fail(*s.reporter, player.error());
+  s.console->err(Sprintf("player started, pid %d\n", player->Pid()));
+  if (!s.options.wait_exit) {
+    player->Release();
+    return 0;
+  }
+  const auto code = player->Wait();
+  return code ? *code : 1;
+}
+
+}  // namespace
+
+int LaunchCommand(Session& s) { return Launch(s); }
+
+int RunCommand(Session& s) {
+  {
+    // The lock covers the update only: the player may run for hours, and
+    // other bootstrappers must not wait for it.
+    auto lock = LockInstall(s);
+    if (!lock) return fail(*s.reporter, lock.error());
+    const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
+    const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
+    if (!result) return fail(*s.reporter, result.error());
+    s.console->err(ResultLine(*result));
+  }
+  return Launch(s);
+}
+
+}  // namespace kvt::cli
