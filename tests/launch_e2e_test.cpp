@@ -1,0 +1,114 @@
+// bootstrap run and launch: the player started from the install, with its
+// arguments, environment and records; and the account set-up before them.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/release_fixture.h"
+
+namespace kvt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LaunchTest : public ReleaseFixture {
+ protected:
+  std::string Record() const { return (base_ / "player-record.json").string(); }
+  // The player writes its record when it starts; give it a moment.
+  std::string WaitForRecord() {
+    for (int i = 0; i < 500 && !fs::exists(Record()); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(Record());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(LaunchTest, RunUpdatesThenStartsPlayerWithItsEnvironment) {
+  ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
+  const Ran r = Bootstrap({"run", "--", "-record", Record(), "a b", ""},
+                          {{"KELVANTO_DEVICE_ID", "inherited"}, {"KELVANTO_LAUNCH_TOKEN", "inherited-token"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("\nresult {"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("player started, pid (\\d+)\n"))) << r.err;
+  const std::string pid = m[1];
+  const std::string record = WaitForRecord();
+  const std::string log = (install_ / "logs/player.log").string();
+  EXPECT_NE(record.find("\"args\":[\"-record\",\"" + Record() + "\",\"a b\",\"\",\"-logFile\",\"" + log + "\"]"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"cwd\":\"" + In("game/1/bin").string() + "\""), std::string::npos) << record;
+  // Placeholder mode: an inherited token passes through; the device id is ours.
+  EXPECT_NE(record.find("KELVANTO_LAUNCH_TOKEN=inherited-token"), std::string::npos) << record;
+  EXPECT_EQ(record.find("KELVANTO_DEVICE_ID=inherited"), std::string::npos) << record;
+  EXPECT_NE(record.find("KELVANTO_ENGINE_VERSION=1"), std::string::npos) << record;
+  EXPECT_NE(record.find("KELVANTO_INSTALL_ROOT=" + install_.string()), std::string::npos) << record;
+
+  const std::string launch = Read("launcher/state/launch.json");
+  EXPECT_NE(launch.find("\"pid\":" + pid + ","), std::string::npos) << launch;
+  EXPECT_NE(launch.find("\"tokenSource\":\"placeholder\""), std::string::npos) << launch;
+  EXPECT_NE(Read("logs/launcher.log").find("\"pid\":" + pid), std::string::npos);
+  const Ran status = Bootstrap({"status"});
+  EXPECT_NE(status.out.find("\"phase\":\"running\",\"message\":\"player started\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"playerPid\":" + pid), std::string::npos) << status.out;
+}
+
+TEST_F(LaunchTest, LaunchWaitsForExitCodeAndKeepsGivenLogFile) {
+  ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  // No store is needed to launch.
+  const Ran r = RunBinary(BinaryPath("bootstrap"), {"-dir", install_.string(), "-wait-exit", "launch", "--",
+                                                    "-record", Record(), "-logfile", "mine.log", "-exit", "3"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  const std::string record = WaitForRecord();
+  EXPECT_EQ(record.find("-logFile"), std::string::npos) << record;
+}
+
+TEST_F(LaunchTest, NothingLaunchedWhenUpdateFailsOrNothingInstalled) {
+  // An empty store: the refresh fails before anything is launched.
+  Ran r = Bootstrap({"run", "--", "-record", Record()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.find("player started"), std::string::npos);
+  r = Bootstrap({"launch", "--", "-record", Record()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ERROR nothing is installed\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
+  const std::string account = (base_ / "account.json").string();
+  struct Case {
+    const char* name;
+    std::string file;  // account file content; empty for no file
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no account file named", "", {"-auth-url", "http://127.0.0.1:9/", "status"},
+       "auth account: -auth-url needs -auth-account (development)\n"},
+      {"account file missing", "", {"-auth-url", "http://127.0.0.1:9/", "-auth-account", account, "status"},
+       "auth account: open " + account + ": no such file or directory\n"},
+      {"empty password", R"({"username":"dev","password":""})",
+       {"-auth-url", "http://127.0.0.1:9/", "-auth-account", account, "launch"},
+       "auth account: " + account + ": missing Username/Password\n"},
+      {"not json", "secret-password", {"-auth-url", "http://127.0.0.1:9/", "-auth-account", account, "update"},
+       "auth account: " + account + ": missing Username/Password\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(account);
+    if (!c.file.empty()) std::ofstream(account) << c.file;
+    const Ran r = Bootstrap(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("secret-password"), std::string::npos);
+  }
+  // Without an auth URL the account file is never read.
+  std::ofstream(account) << "{";
+  EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 1);  // no status file yet
+  EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
+}
+
+}  // namespace
+}  // namespace kvt::testing
