@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "store/testing/http_test_server.h"
 #include "support/release_fixture.h"
 
 namespace kvt::testing {
@@ -108,6 +109,66 @@ TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
   std::ofstream(account) << "{";
   EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 1);  // no status file yet
   EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
+}
+
+TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
+  ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  const std::string account = (base_ / "account.json").string();
+  std::ofstream(account) << R"({"Username":"dev","Password":"pa<ss"})";
+  bool refuse = false;
+  test::HTTPTestServer auth([&](const test::Request& req) {
+    test::Reply reply;
+    if (req.target == "/v1/auth/login") {
+      reply.body = R"({"session_token":"sess-1"})";
+    } else if (req.target == "/v1/auth/launch-token" && !refuse) {
+      reply.body = R"({"launch_token":"tok-123"})";
+    } else {
+      reply.status = "403 Forbidden";
+      reply.body = "  not today  ";
+    }
+    return reply;
+  });
+  ASSERT_NE(auth.port(), 0);
+  Ran r = Bootstrap({"-auth-url", auth.URL("/"), "-auth-account", account, "launch", "--", "-record", Record()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("launch: requesting launch token from mirovex-auth\n"), std::string::npos) << r.err;
+  const std::string record = WaitForRecord();
+  EXPECT_NE(record.find("KELVANTO_LAUNCH_TOKEN=tok-123"), std::string::npos) << record;
+  const std::string device = Read("launcher/state/device_id");
+  const auto requests = auth.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"device_id":")" + device + R"(","password":"pa\u003css","username":"dev"})");
+  EXPECT_EQ(requests[1].Header("authorization"), "Bearer sess-1");
+  EXPECT_EQ(requests[1].body, R"({"device_id":")" + device + R"("})");
+  EXPECT_NE(Read("launcher/state/launch.json").find("\"tokenSource\":\"mirovex\""), std::string::npos);
+  EXPECT_EQ(Read("launcher/state/launch.json").find("tok-123"), std::string::npos);
+  EXPECT_EQ(r.err.find("tok-123"), std::string::npos);
+
+  refuse = true;
+  fs::remove(Record());
+  r = Bootstrap({"-auth-url", auth.URL("/"), "-auth-account", account, "launch", "--", "-record", Record()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ERROR launch token: mirovex-auth v1/auth/launch-token: HTTP 403 not today\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(LaunchTest, StartFailureIsLoggedAndKeepsLastRecord) {
+  ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  ASSERT_EQ(Bootstrap({"launch"}).code, 0);
+  const std::string last = Read("launcher/state/launch.json");
+  fs::remove(In("game/1/bin/player.exe"));
+  const Ran r = Bootstrap({"launch"});
+  EXPECT_EQ(r.code, 1);
+  std::string log = Read("logs/launcher.log");
+  log.pop_back();
+  const std::string line = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(line.find("\"pid\":0,"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"error\":\""), std::string::npos) << line;
+  EXPECT_EQ(Read("launcher/state/launch.json"), last);
 }
 
 }  // namespace
