@@ -135,6 +135,16 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
     jobs.push_back({{{dst, &f}}});
     total += static_cast<int64_t>(f.object_size);
   }
+  // Fail before downloading rather than part-way with a full disk: each
+  // object passes through the download cache and is then decoded beside its
+  // destination, so both need room at once in the worst case.
+  int64_t needed = total;
+  for (const ObjectJob& job : jobs) {
+    for (const FetchTarget& t : job.targets) needed += static_cast<int64_t>(t.f->size);
+  }
+  if (const auto free = platform::FreeSpace(abs("cache/downloads")); free && *free < needed) {
+    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", Root, needed, *free));
+  }
   reportChange([&](StatusRecord& st) {
     st.FilesTotal = file_count;
     st.BytesTotal = total;

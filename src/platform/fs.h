@@ -62,6 +62,9 @@ DirListing ListDir(std::string_view path);
 // are skipped.
 std::vector<std::string> WalkFiles(std::string_view root);
 
+// Bytes available to this user on the file system that holds path.
+Result<int64_t> FreeSpace(std::string_view path);
+
 // Whether anything (file, folder, ...) exists at path.
 bool FileExists(std::string_view path);
 // Whether path is an existing folder (following links).

@@ -142,6 +142,7 @@ bool FileLocked(std::string_view path) {
 }  // namespace kvt::platform
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 
@@ -175,6 +176,12 @@ Status MarkExecutable(std::string_view path) {
   const mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
   if (::chmod(p.c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
   return {};
+}
+
+Result<int64_t> FreeSpace(std::string_view path) {
+  struct statvfs st {};
+  if (::statvfs(std::string(path).c_str(), &st) != 0) return Fail(SysError("statfs", path, errno));
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 Result<int64_t> FileSize(std::string_view path) {
