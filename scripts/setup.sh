@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
   clang-19 libclang-rt-19-dev
+  hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines
 )
 
 missing=()

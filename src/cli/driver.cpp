@@ -1,14 +1,17 @@
 #include "cli/driver.h"
 
 #include <array>
+#include <cstdio>
 
 #include "base/flags.h"
 #include "cli/account.h"
 #include "cli/commands.h"
+#include "cli/self_update_steps.h"
 #include "cli/store_setup.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 #ifndef BOOTSTRAP_VERSION_LABEL
 #error "BOOTSTRAP_VERSION_LABEL must be defined by the build"
@@ -60,6 +63,9 @@ std::unique_ptr<Reporter> MakeReporter(const Session& s) {
   opt.path = platform::JoinPath({s.root, platform::FromSlash("launcher/status.json")});
   const Console* console = s.console;
   opt.human = [console](std::string_view line) { console->err(line); };
+  // A person watching a terminal also gets a live progress line; redirected
+  // output stays exactly the lines above.
+  if (platform::IsTerminal(stderr)) opt.progress = [console](std::string_view text) { console->err(text); };
   if (s.options.json) opt.json = [console](std::string_view line) { console->out(line); };
   return std::make_unique<Reporter>(std::move(opt));
 }
@@ -90,6 +96,10 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.root = !s.options.dir.empty() ? s.options.dir
                                    : (s.executable.empty() ? "" : platform::DirName(s.executable));
   if (auto abs = platform::AbsPath(s.root)) s.root = *abs;
+
+  // A staged bootstrapper takes over before anything else touches the
+  // install folder; the restarted copy then does the whole run.
+  if (const auto code = ApplyStagedAtStart(s, args)) return *code;
 
   if (s.command.word == "version") {
     console.out(std::string("bootstrap ") + BOOTSTRAP_VERSION_LABEL + "\n");

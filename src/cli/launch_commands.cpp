@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/install_lock.h"
 #include "cli/outcome.h"
+#include "cli/self_update_steps.h"
 #include "launch/launch.h"
 #include "platform/path.h"
 
@@ -46,6 +47,7 @@ int RunCommand(Session& s) {
     const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
     if (!result) return fail(*s.reporter, result.error());
     s.console->err(ResultLine(*result));
+    StageAfterUpdate(s);
   }
   return Launch(s);
 }

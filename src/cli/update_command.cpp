@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/install_lock.h"
 #include "cli/outcome.h"
+#include "cli/self_update_steps.h"
 
 namespace kvt::cli {
 
@@ -11,6 +12,7 @@ int UpdateCommand(Session& s) {
   const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
   if (!result) return fail(*s.reporter, result.error());
   s.console->err(ResultLine(*result));
+  StageAfterUpdate(s);
   return 0;
 }
 

@@ -9,9 +9,11 @@
 
 #include "base/format.h"
 #include "install/assemble.h"
+#include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "install/run_jobs.h"
 #include "platform/file.h"
+#include "platform/flush_fs.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "release/engine.h"
@@ -39,6 +41,38 @@ struct ObjectJob {
   std::vector<FetchTarget> targets;
 };
 
+// Where a file can be taken from without downloading it: already in place at
+// its destination, or a local copy (the current, then the previous version's
+// file of the same path), the first whose size and hash are the signed ones.
+struct LocalCopy {
+  bool in_place = false;
+  std::string candidate;  // empty: no copy matches
+  bool found() const { return in_place || !candidate.empty(); }
+};
+
+LocalCopy findLocalCopy(const Installer& in, const std::string& dst,
+                        const std::optional<Current>& current, const EngineFile& f) {
+  if (matchesSigned(dst, f)) return {.in_place = true};
+  if (!current) return {};
+  std::string candidate = in.abs(current->Dir + "/" + f.path);
+  if (matchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
+  if (current->Previous) {
+    candidate = in.abs(current->Previous->Dir + "/" + f.path);
+    if (matchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
+  }
+  return {};
+}
+
+// Puts the matching local copy in place at dst.
+Status placeLocalCopy(const std::string& candidate, const std::string& dst) {
+  (void)platform::RemoveFile(dst);
+  TRY(platform::MakeDirs(platform::DirName(dst)));
+  // A hard link shares the data without copying it; installed files are
+  // never written in place, so the shared file never changes under either.
+  if (!platform::HardLink(candidate, dst)) TRY(copyFile(candidate, dst));
+  return {};
+}
+
 }  // namespace
 
 std::string versionDir(uint32_t version) { return "game/" + std::to_string(version); }
@@ -60,22 +94,9 @@ Status copyFile(const std::string& src, const std::string& dst) {
 
 Result<bool> Installer::reuse(const std::string& dst, const std::optional<Current>& current,
                               const EngineFile& f) const {
-  if (matchesSigned(dst, f)) return true;
-  std::vector<std::string> candidates;
-  if (current) {
-    candidates.push_back(abs(current->Dir + "/" + f.path));
-    if (current->Previous) candidates.push_back(abs(current->Previous->Dir + "/" + f.path));
-  }
-  for (const std::string& candidate : candidates) {
-    if (!matchesSigned(candidate, f)) continue;
-    (void)platform::RemoveFile(dst);
-    TRY(platform::MakeDirs(platform::DirName(dst)));
-    // A hard link shares the data without copying it; installed files are
-    // never written in place, so the shared file never changes under either.
-    if (!platform::HardLink(candidate, dst)) TRY(copyFile(candidate, dst));
-    return true;
-  }
-  return false;
+  const LocalCopy local = findLocalCopy(*this, dst, current, f);
+  if (!local.candidate.empty()) TRY(placeLocalCopy(local.candidate, dst));
+  return local.found();
 }
 
 void Installer::cleanup(const Current& record) const {
@@ -117,24 +138,39 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   std::map<std::pair<Bytes32, uint64_t>, size_t> job_of_object;
   int64_t files_to_download = 0;
   int64_t total = 0;
-  for (const EngineFile& f : component.files) {
-    const std::string dst = abs(S + "/" + f.path);
-    TRY_ASSIGN(const bool reused, reuse(dst, current, f));
-    if (reused) {
+  // Hashing the local copies is most of planning: it runs on every core,
+  // ahead of this loop, which still links, counts and reports each file in
+  // the component's order.
+  // Downloaded files are made durable all at once before the swap, where
+  // the system can flush a whole file system; each was checked against its
+  // signed hash before it took its name, either way.
+  const bool flush_each = !platform::CanFlushFileSystem();
+  std::vector<std::string> dsts;
+  dsts.reserve(component.files.size());
+  for (const EngineFile& f : component.files) dsts.push_back(abs(S + "/" + f.path));
+  const std::function<LocalCopy(size_t)> find = [&](size_t i) {
+    return findLocalCopy(*this, dsts[i], current, component.files[i]);
+  };
+  const std::function<Status(size_t, LocalCopy&)> plan = [&](size_t i, LocalCopy& local) -> Status {
+    const EngineFile& f = component.files[i];
+    const std::string& dst = dsts[i];
+    if (local.found()) {
+      if (!local.in_place) TRY(placeLocalCopy(local.candidate, dst));
       ++result.Reused;
-      TRY(settled());
-      continue;
+      return settled();
     }
     ++files_to_download;
     const auto key = std::make_pair(f.object_hash, f.object_size);
     if (const auto it = job_of_object.find(key); it != job_of_object.end()) {
-      jobs[it->second].targets.push_back({dst, &f});
-      continue;
+      jobs[it->second].targets.push_back({dst, &f, flush_each});
+      return {};
     }
     job_of_object.emplace(key, jobs.size());
-    jobs.push_back({{{dst, &f}}});
+    jobs.push_back({{{dst, &f, flush_each}}});
     total += static_cast<int64_t>(f.object_size);
-  }
+    return {};
+  };
+  TRY(forEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan));
   // Fail before downloading rather than part-way with a full disk: each
   // object passes through the download cache and is then decoded beside its
   // destination, so both need room at once in the worst case.
@@ -150,6 +186,7 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
     st.BytesTotal = total;
   });
   reportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
+  if (Report) Report->BeginProgress("download", files_to_download, total);
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const ObjectJob&)> step = [&](const ObjectJob& job) -> Status {
@@ -159,6 +196,7 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
     return {};
   };
   const Status ran = runJobs<ObjectJob>(ctx, Parallel, jobs, step);
+  if (Report) Report->EndProgress();
   result.DownloadedBytes += downloaded_bytes.load();
   TRY(ran);
   result.Downloaded = files_to_download;
@@ -171,6 +209,10 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   for (const std::string& path : platform::WalkFiles(abs(S))) {
     if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)platform::RemoveFile(path);
   }
+
+  // The one flush of every file of the new version, copies and links
+  // included, before anything points at it.
+  if (!flush_each) TRY(platform::FlushFileSystem(abs(S)));
 
   reportPhase("swap", "committing " + V);
   if (beforeCommit) TRY(beforeCommit());

@@ -10,11 +10,15 @@
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "release/decode.h"
+#include "store/dir_source.h"
 #include "store/source.h"
 
 namespace kvt {
 
-Result<FileHash> hashFile(const std::string& path) {
+namespace {
+
+// hashFile, telling progress (when set) the size of every read.
+Result<FileHash> hashCounting(const std::string& path, const Progress& progress) {
   TRY_ASSIGN(platform::File file, platform::File::OpenRead(path));
   Sha256 sha;
   FileHash out;
@@ -24,17 +28,22 @@ Result<FileHash> hashFile(const std::string& path) {
     if (n == 0) break;
     sha.Update(buf.data(), n);
     out.size += static_cast<int64_t>(n);
+    if (progress) progress(static_cast<int64_t>(n));
   }
   out.digest = sha.Final();
   return out;
 }
+
+}  // namespace
+
+Result<FileHash> hashFile(const std::string& path) { return hashCounting(path, nullptr); }
 
 bool matchesSigned(const std::string& path, const EngineFile& f) {
   const auto h = hashFile(path);
   return h && h->digest == f.hash && h->size == static_cast<int64_t>(f.size);
 }
 
-Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f) {
+Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f, bool flush) {
   TRY_ASSIGN(platform::File in, platform::File::OpenRead(src));
   TRY(platform::MakeDirs(platform::DirName(dst)));
   const std::string tmp = dst + ".kvt-tmp";
@@ -47,7 +56,7 @@ Status decodeTo(const std::string& src, const std::string& dst, const EngineFile
     const auto copied = Decode(f.codec, reader, sink, f.size + 1);
     if (!copied) st = Fail(copied.error());
   }
-  if (st) st = out.Sync();
+  if (st && flush) st = out.Sync();
   const Status closed = out.Close();
   if (st && !closed) st = closed;
   if (!st) {
@@ -70,13 +79,32 @@ Result<int64_t> Installer::fetchObject(const Context& ctx, std::span<const Fetch
     transferred->fetch_add(n);
     reportBytes(n);
   };
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  int attempts = 2;
+  // A folder store's object is a local file already: checked and decoded
+  // where it lies, it needs no copy in the download cache, and its bytes
+  // count as transferred all the same. A partial download left by an earlier
+  // run, or an object of another size, takes the ordinary way below; an
+  // object that fails its check counts as the first of the two attempts.
+  if (const auto* dir = dynamic_cast<const DirSource*>(Source.get());
+      dir != nullptr && !platform::FileExists(partial)) {
+    const std::string object = dir->LocalPath(ObjectPath(first.object_hash));
+    const auto size = platform::FileSize(object);
+    if (size && *size == static_cast<int64_t>(first.object_size)) {
+      const auto h = hashCounting(object, progress);
+      if (h && h->digest == first.object_hash && h->size == *size) {
+        for (const FetchTarget& t : targets) TRY(decodeTo(object, t.dst, *t.f, t.flush));
+        return transferred->load();
+      }
+      if (h) attempts = 1;
+    }
+  }
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     const Status got = Source->Download(ctx, ObjectPath(first.object_hash),
                                         static_cast<int64_t>(first.object_size), partial, progress);
     if (!got) return Fail(Wrap(first.path, got.error()));
     const auto h = hashFile(partial);
     if (h && h->digest == first.object_hash && h->size == static_cast<int64_t>(first.object_size)) {
-      for (const FetchTarget& t : targets) TRY(decodeTo(partial, t.dst, *t.f));
+      for (const FetchTarget& t : targets) TRY(decodeTo(partial, t.dst, *t.f, t.flush));
       (void)platform::RemoveFile(partial);
       return transferred->load();
     }

@@ -30,14 +30,19 @@ bool matchesSigned(const std::string& path, const EngineFile& f);
 // bytes. The result reaches dst (by rename from dst + ".kvt-tmp") only when
 // its size and SHA-256 are the signed ones; otherwise the temporary file is
 // deleted and the error is a HashMismatch security failure. Folders above
-// dst are created. An Exec file is made executable.
-Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f);
+// dst are created. An Exec file is made executable. With flush the file is
+// flushed to stable storage before the rename; without it the caller makes
+// it durable later (assembling flushes the whole file system once, before
+// its swap).
+Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f,
+                bool flush = true);
 
 // One destination of a fetched object: where the file goes and its signed
 // record. Several destinations may share one object.
 struct FetchTarget {
   std::string dst;
   const EngineFile* f;
+  bool flush = true;  // false: made durable by a later flush (decodeTo)
 };
 
 }  // namespace kvt

@@ -125,8 +125,9 @@ struct Installer {
   // player runs from the folder.
   Result<UpdateResult> Repair(const Context& ctx) const;
   // Makes the previous version current again; touches no version folder.
-  // Fails with "no previous version is kept" or "previous version %s is
-  // incomplete" (its entry file is missing), the record unchanged.
+  // Fails with "no previous version is kept" (also when its folder or entry
+  // is not a safe relative path) or "previous version %s is incomplete" (its
+  // entry file is missing), the record unchanged.
   Result<Current> Rollback() const;
 
   // Installs the signed version of component next to what is installed

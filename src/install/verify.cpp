@@ -5,9 +5,11 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "install/run_jobs.h"
 #include "platform/fs.h"
+#include "release/safe_path.h"
 
 namespace kvt {
 namespace {
@@ -33,11 +35,27 @@ Result<Verified> Installer::verifyAgainst(const Refreshed& refreshed) const {
     st.FilesTotal = count;
     st.FilesDone = 0;
   });
+  int64_t bytes = 0;
+  for (const EngineFile& f : component.files) bytes += static_cast<int64_t>(f.size);
+  if (Report) Report->BeginProgress("verify", count, bytes);
   Verified out{*std::move(current), component, {}};
-  for (const EngineFile& f : component.files) {
-    if (auto reason = Judge(abs(out.current.Dir + "/" + f.path), f)) out.bad.push_back({f.path, *reason});
+  // The files are hashed on every core; their verdicts are taken (and
+  // reported) in the component's order, as one after another would give.
+  const std::function<std::optional<std::string>(size_t)> judge = [&](size_t i) {
+    return Judge(abs(out.current.Dir + "/" + component.files[i].path), component.files[i]);
+  };
+  const std::function<Status(size_t, std::optional<std::string>&)> take =
+      [&](size_t i, std::optional<std::string>& reason) -> Status {
+    const EngineFile& f = component.files[i];
+    if (reason) out.bad.push_back({f.path, *std::move(reason)});
     reportFileDone();
-  }
+    if (Report) Report->Progress(0, static_cast<int64_t>(f.size));
+    return {};
+  };
+  // take never fails, so neither does the walk.
+  (void)forEachInOrder<std::optional<std::string>>(component.files.size(), HashWorkers(), judge, take);
+  // The caller prints the findings next; the line must be gone by then.
+  if (Report) Report->EndProgress();
   std::sort(out.bad.begin(), out.bad.end(),
             [](const BadFile& a, const BadFile& b) { return a.Path < b.Path; });
   return out;
@@ -88,6 +106,7 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     st.BytesDone = 0;
   });
   reportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
+  if (Report) Report->BeginProgress("repair", static_cast<int64_t>(jobs.size()), total);
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const RepairJob&)> step = [&](const RepairJob& job) -> Status {
@@ -96,9 +115,13 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     // A new file takes the name instead of the old one being written into,
     // which also separates it from a hard-linked copy in another version.
     (void)platform::RemoveFile(job.dst);
-    return platform::RenameReplace(job.dst + ".kvt-new", job.dst);
+    TRY(platform::RenameReplace(job.dst + ".kvt-new", job.dst));
+    if (Report) Report->Progress(1, 0);
+    return {};
   };
-  TRY(runJobs<RepairJob>(ctx, Parallel, jobs, step));
+  const Status ran = runJobs<RepairJob>(ctx, Parallel, jobs, step);
+  if (Report) Report->EndProgress();
+  TRY(ran);
   result.DownloadedBytes = downloaded_bytes.load();
   result.Downloaded = static_cast<int64_t>(jobs.size());
   (void)platform::RemoveAll(abs("cache/downloads"));
@@ -109,7 +132,14 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
 
 Result<Current> Installer::Rollback() const {
   const std::optional<Current> cur = ReadCurrent();
-  if (!cur || !cur->Previous) return Fail("no previous version is kept");
+  // ReadCurrent vouches for the current folder only. A previous folder or
+  // entry that leaves the install folder would be recorded as current and
+  // then read back as nothing installed (or launch a program from outside),
+  // so it counts as no previous version at all.
+  if (!cur || !cur->Previous || !SafeRelPath(cur->Previous->Dir) ||
+      (!cur->Previous->Entry.empty() && !SafeRelPath(cur->Previous->Entry))) {
+    return Fail("no previous version is kept");
+  }
   const PreviousVersion& prev = *cur->Previous;
   if (!platform::FileExists(abs(prev.Dir + "/" + prev.Entry))) {
     return Fail(Errorf("previous version %s is incomplete", prev.Dir));

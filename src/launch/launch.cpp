@@ -16,6 +16,7 @@
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "release/safe_path.h"
 #include "release/write_atomic.h"
 
 namespace kvt {
@@ -66,7 +67,9 @@ std::string joinArgs(const std::vector<std::string>& args) {
 Result<platform::Process> LaunchContext(const Installer& inst, const Context& ctx,
                                         const std::vector<std::string>& args) {
   const std::optional<Current> cur = inst.ReadCurrent();
-  if (!cur) return Fail("nothing is installed");
+  // ReadCurrent vouches for the folder only; an entry that climbs out of it
+  // (or is absolute) would start a program from outside the install.
+  if (!cur || !SafeRelPath(cur->Entry)) return Fail("nothing is installed");
   const std::string exe = inst.abs(cur->Dir + "/" + cur->Entry);
 
   const auto device = DeviceID(inst);

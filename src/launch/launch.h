@@ -32,9 +32,10 @@ namespace kvt {
 // before the start) and, after a start, phase "running" with the player's
 // process id, written at once.
 //
-// Fails with "nothing is installed", "device id: <error>" or "launch token:
-// <error>" before anything is started or written; a failed start returns
-// the system's error unwrapped, after logging the attempt.
+// Fails with "nothing is installed" (also when the recorded entry is not a
+// safe relative path), "device id: <error>" or "launch token: <error>"
+// before anything is started or written; a failed start returns the
+// system's error unwrapped, after logging the attempt.
 Result<platform::Process> LaunchContext(const Installer& inst, const Context& ctx,
                                         const std::vector<std::string>& args);
 

@@ -3,6 +3,7 @@
 // belongs to one thread at a time; it may be moved between threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,11 @@ class Process {
  private:
   friend Result<Process> Spawn(const SpawnRequest& req);
   explicit Process(int pid) : pid_(pid) {}
+  Process(int pid, intptr_t handle) : pid_(pid), handle_(handle) {}
 
   int pid_ = 0;
-  bool owned_ = true;  // false once waited for or released
+  intptr_t handle_ = -1;  // the process HANDLE on Windows; unused on POSIX
+  bool owned_ = true;     // false once waited for or released
 };
 
 // Starts req.program with standard input, output and error on the null

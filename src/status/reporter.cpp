@@ -9,15 +9,21 @@ namespace {
 constexpr std::chrono::nanoseconds kThrottle = std::chrono::milliseconds(250);
 }
 
-Reporter::Reporter(Options options) : opt_(std::move(options)) {
+Reporter::Reporter(Options options) : opt_(std::move(options)), progress_(opt_.progress) {
   if (!opt_.monotonic) opt_.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!opt_.wall) opt_.wall = [] { return std::chrono::system_clock::now(); };
   if (opt_.pid == 0) opt_.pid = platform::CurrentPid();
 }
 
 void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool force) {
+  update(change, force, 0, 0);
+}
+
+void Reporter::update(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
+                      int64_t bytes) {
   std::lock_guard lock(mu_);
   change(st_);
+  progress_.Add(files, bytes);
   st_.Schema = 1;
   st_.PID = opt_.pid;
   const auto now = opt_.monotonic();
@@ -31,7 +37,10 @@ void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool for
       st_.ETASeconds = static_cast<double>(st_.BytesTotal - st_.BytesDone) / st_.BytesPerSec;
     }
   }
-  if (!force && last_write_ && now - *last_write_ < kThrottle) return;
+  if (!force && last_write_ && now - *last_write_ < kThrottle) {
+    progress_.MaybeDraw(now);
+    return;
+  }
   last_write_ = now;
   st_.UpdatedAt = FormatRFC3339Nano(opt_.wall());
   const std::string json = StatusJSON(st_);
@@ -39,7 +48,13 @@ void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool for
   // write tries again.
   if (!opt_.path.empty()) (void)WriteAtomic(opt_.path, json);
   if (opt_.json) opt_.json(json + "\n");
-  if (opt_.human && force) opt_.human(HumanLine(st_) + "\n");
+  if (opt_.human && force) {
+    // The line goes where the progress line is drawn: blank that first. A
+    // human line also marks the end of whatever step was running.
+    progress_.End();
+    opt_.human(HumanLine(st_) + "\n");
+  }
+  progress_.MaybeDraw(now);
 }
 
 void Reporter::Phase(std::string_view phase, std::string_view message) {
@@ -66,11 +81,32 @@ void Reporter::FailCode(const Error& err, int code) {
 }
 
 void Reporter::FileDone() {
-  Update([](StatusRecord& st) { ++st.FilesDone; }, false);
+  update([](StatusRecord& st) { ++st.FilesDone; }, false, 1, 0);
 }
 
 void Reporter::AddBytes(int64_t n) {
-  Update([n](StatusRecord& st) { st.BytesDone += n; }, false);
+  update([n](StatusRecord& st) { st.BytesDone += n; }, false, 0, n);
+}
+
+void Reporter::BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total) {
+  if (!opt_.progress) return;
+  std::lock_guard lock(mu_);
+  const auto now = opt_.monotonic();
+  progress_.Begin(label, files_total, bytes_total, now);
+  progress_.MaybeDraw(now);
+}
+
+void Reporter::Progress(int64_t files, int64_t bytes) {
+  if (!opt_.progress) return;
+  std::lock_guard lock(mu_);
+  progress_.Add(files, bytes);
+  progress_.MaybeDraw(opt_.monotonic());
+}
+
+void Reporter::EndProgress() {
+  if (!opt_.progress) return;
+  std::lock_guard lock(mu_);
+  progress_.End();
 }
 
 StatusRecord Reporter::Snapshot() const {

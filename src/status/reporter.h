@@ -4,6 +4,11 @@
 // written at most every 250 ms; the rest wait in memory for the next write.
 // Safe to call from any thread; the change functions must not call back
 // into the reporter (the lock is not re-entrant).
+//
+// On a terminal it also keeps a progress line for long steps (download,
+// verify, repair), redrawn in place at most four times a second and erased
+// before every human line, which also ends its step; nothing of it reaches
+// the status file or the JSON lines.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/time_format.h"
+#include "status/progress_line.h"
 #include "status/status_record.h"
 
 namespace kvt {
@@ -32,6 +38,9 @@ class Reporter {
     std::string path;  // status file; empty means none
     LineSink json;     // JSON lines; empty means none
     LineSink human;    // human lines on forced writes; empty means none
+    // Raw text that draws the progress line over itself, for a terminal
+    // only (the stream of the human lines); empty means no progress line.
+    LineSink progress;
     // Clocks; empty means the system's. Tests replace them.
     MonotonicClock monotonic;
     WallClock wall;
@@ -50,17 +59,30 @@ class Reporter {
   // Forced: phase "error" with the error's text and the exit code; the
   // message of the phase before stays.
   void FailCode(const Error& err, int code);
-  // Unforced counters.
+  // Unforced counters. While a progress step runs they count on its line
+  // too.
   void FileDone();
   void AddBytes(int64_t n);
+
+  // The progress line of a long step named label (the phase): its totals,
+  // what is done beyond what FileDone and AddBytes count, and its end (which
+  // erases the line). Without Options::progress they do nothing.
+  void BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total);
+  void Progress(int64_t files, int64_t bytes);
+  void EndProgress();
 
   // A copy of the current status.
   StatusRecord Snapshot() const;
 
  private:
+  // Update with what the change adds to the progress line's counts.
+  void update(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
+              int64_t bytes);
+
   Options opt_;
   mutable std::mutex mu_;
   StatusRecord st_;
+  ProgressLine progress_;
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::optional<std::chrono::steady_clock::time_point> last_write_;
 };

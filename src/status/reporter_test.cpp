@@ -158,5 +158,80 @@ TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {
   for (const auto& l : lines) EXPECT_EQ(l.back(), '\n');
 }
 
+// A reporter whose human lines and progress line share one screen, as
+// they share standard error on a terminal.
+struct TerminalHarness {
+  std::chrono::steady_clock::time_point mono{};
+  std::vector<std::string> json, screen;
+  Reporter reporter;
+
+  explicit TerminalHarness(bool terminal)
+      : reporter(Reporter::Options{
+            .json = [this](std::string_view l) { json.emplace_back(l); },
+            .human = [this](std::string_view l) { screen.emplace_back(l); },
+            .progress = terminal ? Reporter::LineSink([this](std::string_view t) { screen.emplace_back(t); })
+                                 : Reporter::LineSink(),
+            .monotonic = [this] { return mono; },
+            .wall = [] { return SystemTime{} + std::chrono::seconds(1765800000); },
+            .pid = 4242,
+        }) {}
+  // One run of a download step: two files of 10 bytes each.
+  void Download() {
+    reporter.Phase("download", "2 files to download (20 bytes)");
+    reporter.BeginProgress("download", 2, 20);
+    mono += 300ms;
+    reporter.AddBytes(10);
+    reporter.FileDone();
+    mono += 300ms;
+    reporter.AddBytes(10);
+    reporter.FileDone();
+    reporter.EndProgress();
+    reporter.Phase("swap", "committing game/7");
+  }
+};
+
+TEST(ReporterTest, ProgressLineIsDrawnBetweenHumanLinesAndErasedBeforeThem) {
+  TerminalHarness h(true);
+  h.Download();
+  const std::vector<std::string> expected = {
+      "download: 2 files to download (20 bytes)\n",
+      "\rdownload 0/2 files  0/20 B  ETA --:--",
+      "\rdownload 0/2 files  10/20 B  33 B/s  ETA 0:00",
+      // The file done at the same moment waits for the next drawing.
+      "\rdownload 1/2 files  20/20 B  33 B/s  ETA 0:00",
+      "\r" + std::string(45, ' ') + "\r",
+      "swap: committing game/7\n",
+  };
+  EXPECT_EQ(h.screen, expected);
+}
+
+TEST(ReporterTest, ProgressLineChangesNoStatusOutput) {
+  TerminalHarness terminal(true), piped(false);
+  terminal.Download();
+  piped.Download();
+  EXPECT_EQ(terminal.json, piped.json);
+  EXPECT_EQ(terminal.reporter.Snapshot().FilesDone, 2);
+  EXPECT_EQ(piped.screen, (std::vector<std::string>{"download: 2 files to download (20 bytes)\n",
+                                                    "swap: committing game/7\n"}));
+  piped.reporter.Progress(1, 1);  // no terminal: nothing to draw, nothing counted
+  EXPECT_EQ(piped.screen.size(), 2u);
+}
+
+TEST(ReporterTest, FailureLineErasesTheProgressLine) {
+  TerminalHarness h(true);
+  h.reporter.Phase("verify", "hashing 3 files of game/7");
+  h.reporter.BeginProgress("verify", 3, 30);
+  h.reporter.Progress(1, 10);
+  h.reporter.FailCode(Error("disk gone"), 1);
+  ASSERT_GE(h.screen.size(), 3u);
+  // Blanks over "verify 0/3 files  0/30 B  ETA --:--", then the line.
+  EXPECT_EQ(h.screen[h.screen.size() - 2], "\r" + std::string(35, ' ') + "\r");
+  EXPECT_EQ(h.screen.back(), "error: hashing 3 files of game/7 ERROR disk gone\n");
+  h.mono += 1s;  // the step ended with the line: nothing comes back
+  h.reporter.Progress(1, 10);
+  h.reporter.AddBytes(5);
+  EXPECT_EQ(h.screen.back(), "error: hashing 3 files of game/7 ERROR disk gone\n");
+}
+
 }  // namespace
 }  // namespace kvt

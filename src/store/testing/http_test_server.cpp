@@ -2,8 +2,10 @@
 #include "store/testing/http_test_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,8 +186,22 @@ void HTTPTestServer::Serve(int fd) {
   for (const std::string& h : reply.headers) out += h + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
-  if (sendAll(fd, out) && reply.stall) waitForHangUp(fd, stop_);
-  ::shutdown(fd, SHUT_RDWR);
+  const bool sent = sendAll(fd, out);
+  if (sent && reply.reset) {
+    // A zero linger time makes close send RST and discard what is unsent;
+    // waiting until the client's side has taken every byte first keeps the
+    // amount it receives the same from run to run.
+    int unsent = 0;
+    for (int i = 0; i < 5000 / kPollMillis && !stop_; ++i) {
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+    }
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    if (sent && reply.stall) waitForHangUp(fd, stop_);
+    ::shutdown(fd, SHUT_RDWR);
+  }
   ::close(fd);
   if (reply.after_close) reply.after_close();
 }

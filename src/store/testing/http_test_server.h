@@ -44,6 +44,9 @@ struct Reply {
   // Send nothing at all and wait until the client goes away or the server
   // stops: a server that never answers.
   bool silent = false;
+  // After body, drop the connection with a TCP reset rather than an orderly
+  // close: a connection torn down in the middle of a transfer.
+  bool reset = false;
   // Called just before the answer is sent, on the server's thread.
   std::function<void()> before_send;
   // Called once the answer is sent and the connection closed.

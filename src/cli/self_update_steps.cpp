@@ -1,0 +1,68 @@
+#include "cli/self_update_steps.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/run_attached.h"
+#include "platform/spawn.h"
+#include "selfupdate/apply.h"
+#include "selfupdate/stage.h"
+
+namespace kvt::cli {
+namespace {
+
+// The value of the environment variable name, empty when it is not set.
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& kv : env) {
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos && platform::SameEnvName(std::string_view(kv).substr(0, eq), name)) {
+      return kv.substr(eq + 1);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::string> args) {
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  // A restarted bootstrapper must not apply again; and without knowing our
+  // own file there is nothing to compare a staged one with.
+  if (!EnvValue(env, kReexecMarker).empty() || s.executable.empty()) return std::nullopt;
+
+  const auto applied = ApplyStagedSelfUpdate(s.root, s.executable);
+  if (!applied) {
+    s.console->err("self-update: " + applied.error().text() + "\n");
+    return std::nullopt;
+  }
+  if (!*applied) return std::nullopt;
+
+  s.console->err("bootstrapper updated; restarting the new binary\n");
+  // An inherited marker with an empty value would come first in the block
+  // and hide ours from the child's lookup, so it gives way to ours.
+  std::erase_if(env, [](const std::string& kv) {
+    const size_t eq = kv.find('=');
+    return eq != std::string::npos && platform::SameEnvName(std::string_view(kv).substr(0, eq), kReexecMarker);
+  });
+  env.push_back(std::string(kReexecMarker) + "=1");
+  const auto code = platform::RunAttached(s.executable, std::vector<std::string>(args.begin(), args.end()), env);
+  if (!code) {
+    s.console->err("self-update: " + code.error().text() + "\n");
+    return 1;
+  }
+  return *code;
+}
+
+void StageAfterUpdate(Session& s) {
+  if (s.options.no_self_update || s.executable.empty()) return;
+  const auto refreshed = s.installer.Refresh(s.interrupt_ctx);
+  if (!refreshed) return;
+  const auto staged = StageSelfUpdate(s.installer, s.interrupt_ctx, s.executable, refreshed->trusted.engine);
+  if (!staged) {
+    s.console->err("self-update: " + staged.error().text() + "\n");
+  } else if (*staged) {
+    s.console->err("a new bootstrapper is staged; it takes over on the next start\n");
+  }
+}
+
+}  // namespace kvt::cli

@@ -1,0 +1,33 @@
+// The driver's two self-update steps: at start, putting a staged
+// bootstrapper in place and handing the run over to it; after an update,
+// staging the bootstrapper of the signed release. Both print their notes on
+// standard error and never change a command's exit code on their own.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/session.h"
+
+namespace kvt::cli {
+
+// The environment variable that marks a restarted bootstrapper: set to a
+// non-empty value, the start-up step is skipped.
+inline constexpr std::string_view kReexecMarker = "KELVANTO_BOOTSTRAP_REEXEC";
+
+// Start-up step: unless this process carries the marker (or its executable
+// is unknown), applies a staged bootstrapper. When one was put in place,
+// runs it with args (the arguments after the program name), our streams,
+// working folder and environment plus the marker, waits, and returns the
+// run's exit code: 0 or the new process's code (-1 when it had none), 1 when
+// it could not be run. Nothing when the run goes on in this process.
+std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::string> args);
+
+// Staging step after a successful update: unless -no-self-update, refreshes
+// once more and stages the release's bootstrapper. A failed refresh is
+// silent; a staging error prints "self-update: <error>".
+void StageAfterUpdate(Session& s);
+
+}  // namespace kvt::cli

@@ -1,0 +1,265 @@
+// The Windows seam against the real system (under wine in CI): files with
+// long and non-ASCII names, renames of the running executable, the lock and
+// liveness probes, and starting a child. The child is this test program
+// itself, run with a filter that selects SpawnChild.Report, which writes
+// down what the child received.
+#include <gtest/gtest.h>
+#include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/json_read.h"
+#include "platform/append_file.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/local_time.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "platform/windows/win32.h"
+
+namespace kvt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
+    dir_ = JoinPath({win::Narrow(tmp),
+                     std::string("kvt-seam-") + ::testing::UnitTest::GetInstance()
+                                                    ->current_test_info()
+                                                    ->name()});
+    ASSERT_TRUE(RemoveAll(dir_).has_value());
+    ASSERT_TRUE(MakeDirs(dir_).has_value());
+  }
+  void TearDown() override { (void)RemoveAll(dir_); }
+  std::string Path(std::string_view rel) { return JoinPath({dir_, rel}); }
+  std::string dir_;
+};
+
+TEST_F(SeamTest, WriteReadRenameAndNotFound) {
+  ASSERT_TRUE(MakeDirs(Path("a/b")).has_value());
+  ASSERT_TRUE(WriteFileDurably(Path("a/b/f.tmp"), "hello", 0644).has_value());
+  ASSERT_TRUE(WriteFileDurably(Path("a/b/f"), "old", 0644).has_value());
+  ASSERT_TRUE(RenameReplace(Path("a/b/f.tmp"), Path("a/b/f")).has_value());
+  EXPECT_EQ(ReadFile(Path("a/b/f")).value(), "hello");
+  EXPECT_FALSE(FileExists(Path("a/b/f.tmp")));
+  EXPECT_EQ(FileSize(Path("a/b/f")).value(), 5);
+  const auto missing = ReadFile(Path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().text().starts_with("open " + Path("nope") + ": ")) << missing.error().text();
+  EXPECT_FALSE(MakeDirs(Path("a/b/f/c")).has_value());  // a file where a folder should be
+  EXPECT_TRUE(Is(RemoveFile(Path("nope")).error(), ErrorKind::kNotFound));
+}
+
+TEST_F(SeamTest, LongAndNonAsciiPaths) {
+  // Well past MAX_PATH (260 UTF-16 units), with names outside ASCII.
+  std::string deep = dir_;
+  for (int i = 0; i < 12; ++i) deep = JoinPath({deep, "Kelvanto-\xC3\xBC-\xE6\x97\xA5\xE6\x9C\xAC-0123456789"});
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  const std::string file = JoinPath({deep, "player.exe"});
+  ASSERT_TRUE(WriteFileDurably(file, "data", 0644).has_value());
+  EXPECT_EQ(ReadFile(file).value(), "data");
+  ASSERT_TRUE(HardLink(file, file + ".link").has_value());
+  ASSERT_TRUE(RenameReplace(file + ".link", file + ".moved").has_value());
+  const DirListing listing = ListDir(deep);
+  EXPECT_FALSE(listing.error.has_value());
+  EXPECT_EQ(listing.names.size(), 2u);
+  const std::vector<std::string> walked = WalkFiles(dir_);
+  ASSERT_EQ(walked.size(), 2u);
+  auto f = File::OpenWrite(file);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->SeekEnd().value(), 4);
+  ASSERT_TRUE(f->Write("more").has_value());
+  ASSERT_TRUE(f->Truncate(6).has_value());
+  ASSERT_TRUE(f->Sync().has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_EQ(ReadFile(file).value(), "datamo");
+  ASSERT_TRUE(AppendFile(file, "+1").has_value());
+  EXPECT_EQ(ReadFile(file).value(), "datamo+1");
+  ASSERT_TRUE(RemoveAll(dir_).has_value());
+  EXPECT_FALSE(FileExists(dir_));
+}
+
+TEST_F(SeamTest, RemoveAllTakesReadOnlyFiles) {
+  ASSERT_TRUE(MakeDirs(Path("x/y")).has_value());
+  ASSERT_TRUE(WriteFileDurably(Path("x/y/ro"), "r", 0444).has_value());
+  EXPECT_FALSE(FileLocked(Path("x/y/ro")));  // read-only is no sign of a running program
+  ASSERT_TRUE(RemoveAll(Path("x")).has_value());
+  EXPECT_FALSE(FileExists(Path("x")));
+  EXPECT_TRUE(RemoveAll(Path("x")).has_value());
+}
+
+TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(IsAbsPath(*self)) << *self;
+  EXPECT_TRUE(FileLocked(*self));
+  ASSERT_TRUE(WriteFileDurably(Path("plain"), "x", 0644).has_value());
+  EXPECT_FALSE(FileLocked(Path("plain")));
+  EXPECT_FALSE(FileLocked(Path("missing")));
+  EXPECT_FALSE(FileLocked(Path("missing/deeper")));
+  EXPECT_FALSE(FileLocked(dir_));
+  // What a self-update does: the running file moves aside, a new one takes
+  // its name (here the old one comes back).
+  ASSERT_TRUE(RenameReplace(*self, *self + ".old").has_value());
+  EXPECT_FALSE(FileExists(*self));
+  ASSERT_TRUE(RenameReplace(*self + ".old", *self).has_value());
+}
+
+TEST(ProcessWindowsTest, ProcessAliveChecksImageWithoutCase) {
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  const auto pid = static_cast<uint32_t>(CurrentPid());
+  EXPECT_TRUE(ProcessAlive(pid, *self));
+  std::string upper = *self;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(ProcessAlive(pid, upper));
+  EXPECT_FALSE(ProcessAlive(pid, *self + "x"));
+  EXPECT_FALSE(ProcessAlive(0, *self));
+}
+
+TEST(ProcessWindowsTest, EnvironmentNamesIgnoreCase) {
+  EXPECT_TRUE(SameEnvName("Path", "PATH"));
+  EXPECT_TRUE(SameEnvName("kelvanto_device_id", "KELVANTO_DEVICE_ID"));
+  EXPECT_FALSE(SameEnvName("PATH", "PATHEXT"));
+  bool has_path = false;
+  for (const std::string& e : CurrentEnvironment()) {
+    if (SameEnvName(e.substr(0, e.find('=', 1)), "PATH")) has_path = true;
+  }
+  EXPECT_TRUE(has_path);
+}
+
+TEST(ProcessWindowsTest, LocalOffsetIsWholeMinutesWithinADay) {
+  const int offset = LocalOffsetSeconds(1'700'000'000);
+  EXPECT_EQ(offset % 60, 0);
+  EXPECT_LE(std::abs(offset), 14 * 3600);
+}
+
+// The child's side of SpawnTest: runs only when SpawnTest starts it.
+TEST(SpawnChild, Report) {
+  const char* out = std::getenv("KVT_SPAWN_REPORT");
+  if (out == nullptr) GTEST_SKIP() << "only as the child of SpawnTest";
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::string args = "[";
+  for (int i = 2; i < argc; ++i) {  // after the program and the filter
+    if (i > 2) args += ",";
+    args += nlohmann::json(win::Narrow(argv[i])).dump();
+  }
+  args += "]";
+  ::LocalFree(argv);
+  wchar_t cwd[MAX_PATH];
+  const DWORD cwd_len = ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string env = "[";
+  for (const std::string& e : CurrentEnvironment()) {
+    if (!e.starts_with("KELVANTO_") && !e.starts_with("kelvanto_") && !e.starts_with("SYSTEMROOT=")) {
+      continue;
+    }
+    if (env.size() > 1) env += ",";
+    env += nlohmann::json(e).dump();
+  }
+  env += "]";
+  auto handle_kind = [](DWORD which) {
+    return static_cast<int>(::GetFileType(::GetStdHandle(which)));
+  };
+  // A handle value the parent made inheritable; it must not be valid here.
+  const char* foreign = std::getenv("KVT_SPAWN_FOREIGN_HANDLE");
+  DWORD flags = 0;
+  const bool foreign_open =
+      foreign != nullptr &&
+      ::GetHandleInformation(reinterpret_cast<HANDLE>(std::strtoull(foreign, nullptr, 10)), &flags);
+  const std::string report =
+      "{\"args\":" + args + ",\"cwd\":" + nlohmann::json(win::Narrow({cwd, cwd_len})).dump() +
+      ",\"env\":" + env + ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
+      ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
+      ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
+  ASSERT_TRUE(WriteFileDurably(out, report, 0644).has_value());
+  ::ExitProcess(7);
+}
+
+TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  // An inheritable handle of ours, which the child must not receive.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::Handle foreign(::CreateFileW(win::Widen(Path("foreign")).c_str(), GENERIC_WRITE, 0, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(foreign.valid());
+
+  SpawnRequest req;
+  req.program = *self;
+  req.args = {"--gtest_filter=SpawnChild.Report", "", "two words", "quote\"d", "C:\\dir\\",
+              "\xC3\xBC"};
+  req.dir = dir_;
+  req.env = {"KVT_SPAWN_REPORT=" + Path("report.json"),
+             "KVT_SPAWN_FOREIGN_HANDLE=" +
+                 std::to_string(reinterpret_cast<uintptr_t>(foreign.get())),
+             "KELVANTO_DEVICE_ID=abc"};
+  // SYSTEMROOT is missing from the request; the child gets ours.
+  auto child = Spawn(req);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  EXPECT_GT(child->Pid(), 0);
+  const auto code = child->Wait();
+  ASSERT_TRUE(code.has_value()) << code.error().text();
+  EXPECT_EQ(*code, 7);
+  EXPECT_FALSE(child->Wait().has_value());  // waited for already
+
+  const auto text = ReadFile(Path("report.json"));
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  const auto doc = nlohmann::json::parse(*text);
+  std::vector<std::string> want_args(req.args.begin() + 1, req.args.end());
+  EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), want_args);
+  EXPECT_EQ(CleanPath(doc["cwd"].get<std::string>()), CleanPath(dir_));
+  const auto env = doc["env"].get<std::vector<std::string>>();
+  ASSERT_EQ(env.size(), 2u) << text.value();
+  EXPECT_EQ(env[0], "KELVANTO_DEVICE_ID=abc");
+  EXPECT_TRUE(env[1].starts_with("SYSTEMROOT=")) << env[1];
+  EXPECT_EQ(doc["stdin"].get<int>(), FILE_TYPE_CHAR);
+  EXPECT_EQ(doc["stdout"].get<int>(), FILE_TYPE_CHAR);
+  EXPECT_FALSE(doc["foreignOpen"].get<bool>());
+}
+
+TEST_F(SeamTest, SpawnOfAMissingProgramFails) {
+  SpawnRequest req;
+  req.program = Path("missing.exe");
+  req.dir = dir_;
+  const auto child = Spawn(req);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_TRUE(child.error().text().starts_with("start " + req.program + ": ")) << child.error().text();
+}
+
+TEST_F(SeamTest, SecondLockHolderWaitsUntilCancelled) {
+  const std::string path = Path("lock");
+  auto first = FileLock::Acquire(path, Context(), {});
+  ASSERT_TRUE(first.has_value());
+  Context ctx;
+  int waits = 0;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto second = FileLock::Acquire(path, ctx, [&] { ++waits; });
+  canceller.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrorKind::kCancelled));
+  EXPECT_EQ(waits, 1);
+  first->reset();
+  auto third = FileLock::Acquire(path, Context(), [&] { ++waits; });
+  EXPECT_TRUE(third.has_value());
+  EXPECT_EQ(waits, 1);
+}
+
+}  // namespace
+}  // namespace kvt::platform

@@ -1,0 +1,181 @@
+// Spawn on Windows: CreateProcessW with
+// - the command line quoted so that the usual parsing gives back exactly
+//   the arguments (command_line.h);
+// - a UTF-16 environment block built from the request, plus SYSTEMROOT from
+//   our own environment when the request lacks it (without it many programs
+//   fail to load their DLLs or to use sockets);
+// - standard input, output and error on the NUL device, and no other handle
+//   inherited: the handle list attribute names the one NUL handle, so any
+//   inheritable handle that another thread of ours opens meanwhile stays
+//   ours;
+// - no creation flags beyond the two that describe what is passed (a wide
+//   environment and the extended start-up information): the player shares
+//   our console and process group.
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/spawn.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win32.h"
+
+namespace kvt::platform {
+namespace {
+
+HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool HasVariable(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    // Entries such as "=C:=C:\dir" (the working folder of a drive) start
+    // with '='; their name reaches to the second one.
+    const size_t eq = entry.find('=', 1);
+    if (eq != std::string::npos && SameEnvName(std::string_view(entry).substr(0, eq), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "NAME=VALUE\0" for each entry, then one more "\0".
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const std::string& entry : env) {
+    block += win::Widen(entry);
+    block += L'\0';
+  }
+  if (!HasVariable(env, "SYSTEMROOT")) {
+    wchar_t value[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableW(L"SYSTEMROOT", value, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+      block += L"SYSTEMROOT=";
+      block.append(value, n);
+      block += L'\0';
+    }
+  }
+  // An empty block still needs its two terminating zeros.
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// Owns a PROC_THREAD_ATTRIBUTE_LIST.
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    buf_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!::InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      handle_(std::exchange(other.handle_, -1)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+Process::~Process() { Release(); }
+
+Result<int> Process::Wait() {
+  if (!owned_ || handle_ == -1) return Fail(Sprintf("wait for process %d: already released", pid_));
+  if (::WaitForSingleObject(H(handle_), INFINITE) != WAIT_OBJECT_0) {
+    return Fail(win::WinError("wait for process", std::to_string(pid_), ::GetLastError()));
+  }
+  DWORD code = 0;
+  const bool got = ::GetExitCodeProcess(H(handle_), &code);
+  const DWORD err = ::GetLastError();
+  Release();
+  if (!got) return Fail(win::WinError("wait for process", std::to_string(pid_), err));
+  return static_cast<int>(code);
+}
+
+void Process::Release() {
+  if (!owned_) return;
+  owned_ = false;
+  if (handle_ != -1) ::CloseHandle(H(std::exchange(handle_, -1)));
+}
+
+Result<Process> Spawn(const SpawnRequest& req) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul.valid()) return Fail(win::WinError("open", "NUL", ::GetLastError()));
+
+  AttributeList attrs(1);
+  HANDLE inherited[] = {nul.get()};
+  if (attrs.get() == nullptr ||
+      !::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return Fail(win::WinError("start", req.program, ::GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = nul.get();
+  si.StartupInfo.hStdError = nul.get();
+  si.lpAttributeList = attrs.get();
+
+  const std::wstring program = win::Widen(req.program);
+  // CreateProcessW may write into the command line, so it gets a copy.
+  std::wstring command_line = win::Widen(win::CommandLine(req.program, req.args));
+  std::wstring env = EnvironmentBlock(req.env);
+  const std::wstring dir = win::Widen(req.dir);
+
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+    return Fail(win::WinError("start", req.program, ::GetLastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  return Process(static_cast<int>(pi.dwProcessId), reinterpret_cast<intptr_t>(pi.hProcess));
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    const std::wstring_view entry(p);
+    out.push_back(win::Narrow(entry));
+    p += entry.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+// Windows keeps one variable per name whatever its letter case ("Path" and
+// "PATH" are the same), comparing as the system does for its own names.
+bool SameEnvName(std::string_view a, std::string_view b) {
+  const std::wstring wa = win::Widen(a), wb = win::Widen(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace kvt::platform

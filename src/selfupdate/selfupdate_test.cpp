@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "crypto/sha256.h"
+#include "release/content_address.h"
+#include "selfupdate/apply.h"
+#include "selfupdate/layout.h"
+#include "selfupdate/record.h"
+#include "selfupdate/stage.h"
+#include "store/dir_source.h"
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kNoRecord[] = "staged bootstrapper without a record; discarded";
+const char kMismatch[] = "staged bootstrapper does not match its signed hash; discarded";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void WriteAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A signed file stored as it is (codec 0), so the object is the content.
+EngineFile Signed(const std::string& path, const std::string& content) {
+  EngineFile f;
+  f.path = path;
+  f.size = content.size();
+  f.hash = Sha256Sum(content);
+  f.object_size = f.size;
+  f.object_hash = f.hash;
+  return f;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("kvt-selfupdate-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(base_);
+    Reset();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // An empty install folder (which holds the executable) and store.
+  void Reset() {
+    fs::remove_all(base_);
+    fs::create_directories(root() / "launcher/state");
+    fs::create_directories(store());
+    inst_.Root = root().string();
+    inst_.Source = std::make_shared<DirSource>(store().string());
+  }
+  fs::path root() const { return base_ / "install"; }
+  fs::path store() const { return base_ / "store"; }
+  fs::path exe() const { return root() / "bootstrap.exe"; }
+  fs::path record() const { return root() / "launcher/state/selfupdate.json"; }
+  void PutObject(const std::string& object_of, const std::string& bytes) {
+    WriteAll(store() / ObjectPath(Sha256Sum(object_of)), bytes);
+  }
+
+  fs::path base_;
+  Installer inst_;
+};
+
+TEST_F(SelfUpdateTest, RecordIsCompactJsonInFieldOrder) {
+  const EngineFile f = Signed("bootstrap.exe", "new bootstrapper");
+  ASSERT_TRUE(recordSelfUpdate(inst_, f, 7));
+  EXPECT_EQ(ReadAll(record()),
+            "{\"hash\":\"" + Hex(f.hash) + "\",\"size\":16,\"version\":7}");
+}
+
+TEST_F(SelfUpdateTest, ParsesRecordsByTheReadingRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string hash;
+    uint64_t size;
+  } cases[] = {
+      {"exact keys", R"({"hash":"ab","size":18446744073709551615,"version":3})", true, "ab",
+       18446744073709551615u},
+      {"keys in other case", R"({"HASH":"ab","Size":2})", true, "ab", 2},
+      {"other members ignored", R"({"hash":"ab","size":2,"note":[1]})", true, "ab", 2},
+      {"not json", "{\"hash\":", false, "", 0},
+      {"not an object", "[1]", false, "", 0},
+      {"negative size", R"({"hash":"ab","size":-1})", false, "", 0},
+      {"fractional size", R"({"hash":"ab","size":1.5})", false, "", 0},
+      {"hash not text", R"({"hash":12,"size":1})", false, "", 0},
+      {"version out of range", R"({"hash":"ab","size":1,"version":4294967296})", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rec = ParseSelfUpdateRecord(c.text);
+    ASSERT_EQ(rec.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(rec->Hash, c.hash);
+    EXPECT_EQ(rec->Size, c.size);
+  }
+}
+
+TEST_F(SelfUpdateTest, StagesOnlyASignedBootstrapperThatDiffersFromTheRunningOne) {
+  const std::string signed_bytes = "the signed bootstrapper";
+  const EngineFile f = Signed("bin/bootstrap.exe", signed_bytes);
+  enum Component { kNone, kNoEntry, kWithEntry };
+  struct Case {
+    const char* name;
+    Component component;
+    std::string running;
+    std::optional<std::string> staged_before;  // a ".new" file left from before
+    std::optional<std::string> object;         // the store's object for f
+    bool staged;                               // the result
+    std::optional<std::string> staged_after;   // the ".new" file afterwards
+    bool security_error = false;
+    bool other_error = false;
+  } cases[] = {
+      {"no bootstrapper in the release", kNone, "old", std::nullopt, signed_bytes, false, std::nullopt},
+      {"bootstrapper without an entry", kNoEntry, "old", std::nullopt, signed_bytes, false, std::nullopt},
+      {"running one is the signed one; leftover removed", kWithEntry, signed_bytes, "leftover", signed_bytes,
+       false, std::nullopt},
+      {"older running one", kWithEntry, "old", std::nullopt, signed_bytes, true, signed_bytes},
+      {"running one is a longer local build", kWithEntry, signed_bytes + "x", std::nullopt, signed_bytes, true,
+       signed_bytes},
+      // Nothing in the store: staging must not fetch again.
+      {"already staged", kWithEntry, "old", signed_bytes, std::nullopt, true, signed_bytes},
+      {"other staged file replaced", kWithEntry, "old", "junk", signed_bytes, true, signed_bytes},
+      {"object missing in the store", kWithEntry, "old", std::nullopt, std::nullopt, false, std::nullopt, false,
+       true},
+      {"object damaged in the store", kWithEntry, "old", std::nullopt, "the signed bootstrappe!", false,
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    WriteAll(exe(), c.running);
+    if (c.staged_before) WriteAll(stagedPath(exe().string()), *c.staged_before);
+    if (c.object) PutObject(signed_bytes, *c.object);
+    Engine engine;
+    engine.version = 9;
+    engine.components.push_back({"player-windows-amd64", "player.exe", {Signed("player.exe", "p")}});
+    if (c.component != kNone) {
+      engine.components.push_back({std::string(kBootstrapComponent),
+                                   c.component == kWithEntry ? f.path : "", {Signed("readme.txt", "r"), f}});
+    }
+
+    const auto staged = StageSelfUpdate(inst_, Context(), exe().string(), engine);
+    if (c.security_error || c.other_error) {
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(AsSecurity(staged.error()).has_value(), c.security_error) << staged.error().text();
+      EXPECT_NE(staged.error().text().find("bin/bootstrap.exe: "), std::string::npos) << staged.error().text();
+    } else {
+      ASSERT_TRUE(staged.has_value()) << staged.error().text();
+      EXPECT_EQ(*staged, c.staged);
+    }
+    EXPECT_EQ(ReadAll(exe()), c.running);
+    EXPECT_EQ(fs::exists(stagedPath(exe().string())), c.staged_after.has_value());
+    if (c.staged_after) {
+      EXPECT_EQ(ReadAll(stagedPath(exe().string())), *c.staged_after);
+      EXPECT_NE(fs::status(stagedPath(exe().string())).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+    // The record exists exactly when something is staged, and names the
+    // staged file and the release that carried it.
+    if (c.staged) {
+      EXPECT_EQ(ReadAll(record()), "{\"hash\":\"" + Hex(f.hash) + "\",\"size\":23,\"version\":9}");
+    } else {
+      EXPECT_FALSE(fs::exists(record()));
+    }
+  }
+}
+
+TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
+  const std::string next = "the next bootstrapper";
+  const std::string hash = Hex(Sha256Sum(next));
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  auto rec = [](const std::string& h, size_t size) {
+    return "{\"hash\":\"" + h + "\",\"size\":" + std::to_string(size) + ",\"version\":2}";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> staged;
+    std::optional<std::string> record;
+    bool running_exists;
+    bool applied;
+    std::string error;          // exact, or "rename" for a rename failure's start
+    bool staged_kept = false;   // after a failure: ".new" and record stay
+  } cases[] = {
+      {"nothing staged", std::nullopt, rec(hash, next.size()), true, false, ""},
+      {"staged", next, rec(hash, next.size()), true, true, ""},
+      {"upper-case hash in the record", next, rec(upper(hash), next.size()), true, true, ""},
+      {"no record", next, std::nullopt, true, false, kNoRecord},
+      {"record not json", next, "{\"hash\":", true, false, kNoRecord},
+      {"record of the wrong types", next, R"({"hash":"x","size":"21"})", true, false, kNoRecord},
+      {"other hash", next, rec(Hex(Sha256Sum("other")), next.size()), true, false, kMismatch},
+      {"truncated staged file", next.substr(0, 10), rec(hash, next.size()), true, false, kMismatch},
+      {"empty record", next, "{}", true, false, kMismatch},
+      {"running executable cannot be moved", next, rec(hash, next.size()), false, false, "rename", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const std::string running = "the running bootstrapper";
+    if (c.running_exists) WriteAll(exe(), running);
+    WriteAll(oldPath(exe().string()), "left from an earlier swap");
+    if (c.staged) WriteAll(stagedPath(exe().string()), *c.staged);
+    if (c.record) WriteAll(record(), *c.record);
+
+    const auto applied = ApplyStagedSelfUpdate(root().string(), exe().string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(applied.has_value()) << applied.error().text();
+      EXPECT_EQ(*applied, c.applied);
+    } else if (c.error == "rename") {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().text().rfind("rename ", 0), 0u) << applied.error().text();
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().text(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(stagedPath(exe().string())) && !c.staged_kept);
+    if (c.applied) {
+      EXPECT_EQ(ReadAll(exe()), next);
+      EXPECT_EQ(ReadAll(oldPath(exe().string())), running);
+      EXPECT_FALSE(fs::exists(record()));
+    } else {
+      EXPECT_EQ(fs::exists(exe()), c.running_exists);
+      if (c.running_exists) {
+        EXPECT_EQ(ReadAll(exe()), running);
+      }
+      // An earlier swap's leftover is removed on every start.
+      EXPECT_FALSE(fs::exists(oldPath(exe().string())));
+    }
+    if (c.staged_kept) {
+      EXPECT_EQ(ReadAll(stagedPath(exe().string())), next);
+      EXPECT_TRUE(fs::exists(record()));
+    }
+    if (c.error == kMismatch) {
+      EXPECT_FALSE(fs::exists(record()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,464 @@
+// HTTPClient on WinHTTP, the system's HTTP stack on Windows.
+//
+// One session handle serves every request; WinHTTP keeps its connections,
+// resolved names and TLS sessions there and hands them to later requests
+// from any thread. Proxies are the system's: the automatic proxy setting
+// (configuration script or detection, as the user's other programs use it)
+// where the system offers it, otherwise the machine's static setting.
+//
+// Requests are synchronous calls on the caller's thread. WinHTTP cannot be
+// told about a Context, so every request has a small watcher thread that
+// closes the request handle once the Context is cancelled or the client's
+// overall time-out runs out; closing the handle is the documented way to end
+// a synchronous request that is under way, and the blocked call then fails
+// at once. The caller's thread notices that the watcher acted and reports
+// the cancellation or the time-out instead of the bare handle failure.
+//
+// Redirects are followed by WinHTTP itself (at most 10, POST turned into
+// GET after 301, 302 and 303); a redirect to another host or port drops the
+// Authorization header before the next request goes out.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "store/http_client.h"
+
+namespace kvt {
+namespace {
+
+// The transport's own limits, as on the other platforms: no overall limit for
+// downloads (a large object on a slow line takes long), but a connection that
+// cannot be made in 30 s, or an answer or body that stays silent for 60 s,
+// ends the request as a transport failure (and HTTPSource retries it).
+constexpr int kConnectTimeoutMs = 30'000;
+constexpr int kSendTimeoutMs = 30'000;
+constexpr int kStallTimeoutMs = 60'000;
+constexpr DWORD kMaxRedirects = 10;
+// How often the watcher looks at the Context; bounds how late a
+// cancellation is noticed.
+constexpr auto kWatchInterval = std::chrono::milliseconds(20);
+// WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, named here because older SDK headers
+// lack it; systems before Windows 8.1 refuse it, and then the static
+// setting is used.
+constexpr DWORD kAutomaticProxy = 4;
+
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  }
+  return out;
+}
+
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                          nullptr, nullptr);
+  }
+  return out;
+}
+
+// The system's text for a WinHTTP or Win32 error code, in lower case at the
+// start and without the final full stop.
+std::string ErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = 0;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                         reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  } else {
+    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::string text;
+  if (n > 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(code);
+  if (text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Closes a WinHTTP handle on every way out.
+struct InternetCloser {
+  void operator()(void* h) const {
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+  }
+};
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+// The parts of a URL that a request needs.
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path_and_query;
+};
+
+Result<Target> Crack(const std::string& url) {
+  const std::wstring wide = Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return Fail(Errorf("http client: invalid URL %q: %s", url, ErrorText(::GetLastError())));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return Fail(Errorf("http client: unsupported scheme in %q", url));
+  }
+  Target t;
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  // The fragment never goes to the server.
+  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (const size_t hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+  t.path_and_query += extra;
+  if (t.path_and_query.empty()) t.path_and_query = L"/";
+  return t;
+}
+
+class WinHttpClient final : public HTTPClient, public std::enable_shared_from_this<WinHttpClient> {
+ public:
+  explicit WinHttpClient(const HTTPClientOptions& options) : options_(options) {}
+
+  Status Init() {
+    const wchar_t* agent = L"kelvanto-bootstrap";
+    HINTERNET s = ::WinHttpOpen(agent, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0);
+    if (s == nullptr) {
+      s = ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (s == nullptr) return Fail("http client: " + ErrorText(::GetLastError()));
+    session_.reset(s);
+    ::WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, kStallTimeoutMs);
+    return {};
+  }
+
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
+                                            const std::vector<std::string>& headers) const override;
+  Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::string_view body) const override;
+
+  HINTERNET session() const { return session_.get(); }
+  const HTTPClientOptions& options() const { return options_; }
+
+ private:
+  HTTPClientOptions options_;
+  InternetHandle session_;
+};
+
+class WinHttpResponse final : public HTTPResponse {
+ public:
+  WinHttpResponse(std::shared_ptr<const WinHttpClient> client, const Context& ctx)
+      : client_(std::move(client)), ctx_(ctx) {}
+
+  ~WinHttpResponse() override {
+    StopWatcher();
+    // The watcher may have closed the request already.
+    if (!aborted_) request_.reset();
+    (void)request_.release();
+  }
+
+  // Sends the request (a POST of *body when body is set, else a GET) and
+  // waits for the final answer's status line and headers.
+  Status Start(const std::string& url, const std::vector<std::string>& headers,
+               const std::string_view* body);
+
+  int Code() const override { return code_; }
+
+  std::string StatusText() const override {
+    std::string_view reason = reason_;
+    if (reason.empty()) reason = ReasonPhrase(code_);
+    if (reason.empty()) return std::to_string(code_);
+    return std::to_string(code_) + " " + std::string(reason);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+    if (aborted_ || !::WinHttpReadData(request_.get(), buf.data(), want, &n)) {
+      return Fail(Failure("read", ::GetLastError()));
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  static void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, void* info,
+                                DWORD info_len);
+  void StartWatcher();
+  void StopWatcher();
+  // The failure of a step: the cancellation or the time-out when the
+  // watcher ended the request, else the system's reason.
+  Error Failure(std::string_view step, DWORD code) const;
+
+  std::shared_ptr<const WinHttpClient> client_;
+  Context ctx_;
+  Target target_;
+  std::string url_;
+  InternetHandle connect_;
+  InternetHandle request_;
+  bool has_authorization_ = false;
+
+  std::thread watcher_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool finished_ = false;          // under mu_
+  std::atomic<bool> aborted_ = false;
+  std::atomic<bool> timed_out_ = false;
+
+  int code_ = 0;
+  std::string reason_;
+};
+
+void CALLBACK WinHttpResponse::OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, void* info,
+                                        DWORD info_len) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  auto* self = reinterpret_cast<WinHttpResponse*>(context);
+  if (!self->has_authorization_) return;
+  const std::wstring next(static_cast<const wchar_t*>(info), info_len);
+  const auto target = Crack(Narrow(next));
+  const bool same_host =
+      target && CompareStringOrdinal(target->host.c_str(), -1, self->target_.host.c_str(), -1,
+                                     TRUE) == CSTR_EQUAL &&
+      target->port == self->target_.port;
+  if (same_host) return;
+  // An empty value removes the header: credentials meant for the first host
+  // never reach another one.
+  ::WinHttpAddRequestHeaders(h, L"Authorization:", static_cast<DWORD>(-1),
+                             WINHTTP_ADDREQ_FLAG_REPLACE);
+  self->has_authorization_ = false;
+}
+
+void WinHttpResponse::StartWatcher() {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (client_->options().timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + client_->options().timeout;
+  }
+  watcher_ = std::thread([this, deadline] {
+    std::unique_lock lock(mu_);
+    while (!finished_) {
+      wake_.wait_for(lock, kWatchInterval);
+      if (finished_) return;
+      const bool cancelled = ctx_.Cancelled();
+      const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+      if (!cancelled && !late) continue;
+      timed_out_ = !cancelled;
+      aborted_ = true;
+      // Ends the call that the request's thread is blocked in, if any.
+      ::WinHttpCloseHandle(request_.get());
+      return;
+    }
+  });
+}
+
+void WinHttpResponse::StopWatcher() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+}
+
+Error WinHttpResponse::Failure(std::string_view step, DWORD code) const {
+  if (aborted_ && !timed_out_) return Error::Cancelled();
+  if (aborted_) {
+    return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(ERROR_WINHTTP_TIMEOUT)));
+  }
+  return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(code)));
+}
+
+Status WinHttpResponse::Start(const std::string& url, const std::vector<std::string>& headers,
+                              const std::string_view* body) {
+  url_ = url;
+  for (const std::string& h : headers) {
+    // A line end inside a header would let a value (say, a token from a
+    // server) add header lines of its own. The value itself may be a secret
+    // and stays out of the message.
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(Errorf("http client: invalid value for header %q", h.substr(0, h.find(':'))));
+    }
+    std::string name = h.substr(0, h.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "authorization") has_authorization_ = true;
+  }
+  TRY_ASSIGN(target_, Crack(url));
+  if (ctx_.Cancelled()) return Fail(Error::Cancelled());
+
+  connect_.reset(::WinHttpConnect(client_->session(), target_.host.c_str(), target_.port, 0));
+  if (!connect_) return Fail(Failure("connect", ::GetLastError()));
+  request_.reset(::WinHttpOpenRequest(connect_.get(), body != nullptr ? L"POST" : L"GET",
+                                      target_.path_and_query.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      target_.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request_) return Fail(Failure("open", ::GetLastError()));
+
+  DWORD max_redirects = kMaxRedirects;
+  ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
+                     sizeof max_redirects);
+  if (has_authorization_) {
+    DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
+    ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+    ::WinHttpSetStatusCallback(request_.get(), &WinHttpResponse::OnStatus,
+                               WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  }
+  if (!headers.empty()) {
+    std::string all;
+    for (const std::string& h : headers) all += h + "\r\n";
+    const std::wstring wide = Widen(all);
+    if (!::WinHttpAddRequestHeaders(request_.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return Fail(Failure("http client: headers for", ::GetLastError()));
+    }
+  }
+
+  StartWatcher();
+  void* data = body != nullptr ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
+  const DWORD size = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
+  if (aborted_ || !::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data,
+                                         size, size, 0)) {
+    return Fail(Failure(body != nullptr ? "POST" : "GET", ::GetLastError()));
+  }
+  if (aborted_ || !::WinHttpReceiveResponse(request_.get(), nullptr)) {
+    return Fail(Failure(body != nullptr ? "POST" : "GET", ::GetLastError()));
+  }
+
+  DWORD code = 0;
+  DWORD code_size = sizeof code;
+  if (!::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &code_size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(Failure("status of", ::GetLastError()));
+  }
+  code_ = static_cast<int>(code);
+  wchar_t reason[256];
+  DWORD reason_size = sizeof reason;
+  if (::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_TEXT,
+                            WINHTTP_HEADER_NAME_BY_INDEX, reason, &reason_size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+    reason_ = Narrow(std::wstring_view(reason, reason_size / sizeof(wchar_t)));
+    while (!reason_.empty() && reason_.back() == ' ') reason_.pop_back();
+    while (!reason_.empty() && reason_.front() == ' ') reason_.erase(0, 1);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<HTTPResponse>> WinHttpClient::Get(
+    const Context& ctx, const std::string& url, const std::vector<std::string>& headers) const {
+  auto resp = std::make_unique<WinHttpResponse>(shared_from_this(), ctx);
+  TRY(resp->Start(url, headers, nullptr));
+  return std::unique_ptr<HTTPResponse>(std::move(resp));
+}
+
+Result<std::unique_ptr<HTTPResponse>> WinHttpClient::Post(const Context& ctx,
+                                                          const std::string& url,
+                                                          const std::vector<std::string>& headers,
+                                                          std::string_view body) const {
+  auto resp = std::make_unique<WinHttpResponse>(shared_from_this(), ctx);
+  TRY(resp->Start(url, headers, &body));
+  return std::unique_ptr<HTTPResponse>(std::move(resp));
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
+  auto client = std::make_shared<WinHttpClient>(options);
+  TRY(client->Init());
+  return std::shared_ptr<HTTPClient>(std::move(client));
+}
+
+// RFC 3986: scheme ":" "//" authority path [ "?" query ] [ "#" fragment ].
+// Only URLs with an authority are taken, which every store and service URL
+// has; the text is kept as written apart from the scheme's letter case.
+Result<URL> ParseURL(std::string_view text) {
+  if (text.find_first_of(std::string_view(" \t\r\n\0\x7f", 6)) != std::string_view::npos) {
+    return Fail("malformed input to a URL function");
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Fail("no URL scheme given");
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(text[i], i == 0)) return Fail("bad scheme");
+  }
+  if (text.substr(colon + 1, 2) != "//") return Fail("bad URL: no host part");
+  const size_t auth_start = colon + 3;
+  const size_t auth_end = text.find_first_of("/?#", auth_start);
+  const std::string_view authority =
+      text.substr(auth_start, (auth_end == std::string_view::npos ? text.size() : auth_end) -
+                                  auth_start);
+  std::string_view host = authority.substr(authority.find('@') == std::string_view::npos
+                                               ? 0
+                                               : authority.rfind('@') + 1);
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return Fail("bad IPv6 address");
+    host = host.substr(close + 1);
+    if (!host.empty() && host.front() != ':') return Fail("bad port number");
+  } else if (host.empty() || host.front() == ':') {
+    return Fail("no host part in the URL");
+  }
+  if (const size_t port_colon = host.rfind(':'); port_colon != std::string_view::npos) {
+    const std::string_view port = host.substr(port_colon + 1);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail("bad port number");
+    }
+    if (!port.empty() && std::stoi(std::string(port)) > 65535) return Fail("bad port number");
+  }
+
+  URL url;
+  url.scheme = std::string(text.substr(0, colon));
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.origin = url.scheme + "://" + std::string(authority);
+  std::string_view rest = auth_end == std::string_view::npos ? std::string_view() : text.substr(auth_end);
+  const size_t path_end = rest.find_first_of("?#");
+  url.path = std::string(rest.substr(0, path_end));
+  if (url.path.empty()) url.path = "/";
+  url.text = url.origin + url.path +
+             std::string(path_end == std::string_view::npos ? std::string_view()
+                                                            : rest.substr(path_end));
+  return url;
+}
+
+}  // namespace kvt

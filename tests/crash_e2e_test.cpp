@@ -1,0 +1,180 @@
+// Pulling the plug on the bootstrapper: SIGKILL at a random moment of an
+// update (to a new version, and back to the signed version after a
+// rollback), of a repair and of a rollback, then the same command again.
+// Whatever the kill interrupted, the next run ends well, verify finds
+// nothing wrong, current.json names a complete version and the player
+// starts. The moments come from a seeded generator whose seed is printed;
+// KVT_CRASH_SEED=<seed> replays a failing sequence.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/spawn.h"
+#include "store/testing/nginx_server.h"
+#include "support/release_fixture.h"
+
+namespace kvt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Rounds of the four operations: 36 kills in all.
+constexpr int kRounds = 9;
+
+// One operation to interrupt: its command, the install folder it starts
+// from, and how long it takes when left alone.
+struct Operation {
+  std::string name;
+  std::vector<std::string> args;
+  fs::path start;
+  std::chrono::nanoseconds took{};
+};
+
+class CrashTest : public ReleaseFixture {
+ protected:
+  static Files Version(int n) {
+    return {{"data/a.bin", Incompressible(200'000, n)},
+            {"data/b.txt", Compressible(100'000, static_cast<char>('a' + n))},
+            {"data/c.bin", Incompressible(150'000, 10 + n)},
+            {"data/same.bin", Incompressible(50'000, 99)}};
+  }
+
+  void Restore(const fs::path& from) {
+    fs::remove_all(install_);
+    fs::copy(from, install_, fs::copy_options::recursive);
+  }
+  void Save(const fs::path& to) { fs::copy(install_, to, fs::copy_options::recursive); }
+
+  Ran Timed(const std::vector<std::string>& args, std::chrono::nanoseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    Ran r = Bootstrap(args);
+    took = std::chrono::steady_clock::now() - start;
+    return r;
+  }
+
+  // Starts the command and kills it after delay (or reaps it when it ended
+  // before that). Returns whether the kill cut the run short.
+  bool KillAfter(const std::vector<std::string>& args, std::chrono::nanoseconds delay) {
+    platform::SpawnRequest req;
+    req.program = BinaryPath("bootstrap");
+    req.args = BootstrapArgs(args);
+    req.dir = base_.string();
+    req.env = platform::CurrentEnvironment();
+    auto proc = platform::Spawn(req);
+    EXPECT_TRUE(proc.has_value()) << proc.error().text();
+    if (!proc) return false;
+    std::this_thread::sleep_for(delay);
+    ::kill(proc->Pid(), SIGKILL);
+    const auto code = proc->Wait();
+    return code && *code == -1;
+  }
+
+  // What every run after a crash must leave: the signed version installed
+  // and intact, a current.json that names a complete version folder inside
+  // the install, and a player that starts.
+  void ExpectHealthy() {
+    Ran r = Bootstrap({"update"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = Bootstrap({"verify"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto doc = nlohmann::json::parse(Read("launcher/state/current.json"), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << Read("launcher/state/current.json");
+    ASSERT_TRUE(doc.contains("dir") && doc["dir"].is_string() && doc.contains("entry") && doc["entry"].is_string());
+    const std::string dir = doc["dir"];
+    EXPECT_TRUE(dir.starts_with("game/") && dir.find("..") == std::string::npos) << dir;
+    EXPECT_TRUE(fs::is_directory(In(dir))) << dir;
+    EXPECT_EQ(Read(dir + "/" + std::string(doc["entry"])), player_);
+    r = Bootstrap({"-wait-exit", "launch", "--", "-exit", "7"});
+    EXPECT_EQ(r.code, 7) << r.err;
+  }
+};
+
+TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
+  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  unsigned seed = std::random_device{}();
+  if (const char* fixed = std::getenv("KVT_CRASH_SEED")) seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+  std::cout << "crash seed " << seed << " (replay with KVT_CRASH_SEED=" << seed << ")\n";
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("crash seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  // Version 1 comes from the folder store; the rest through nginx, slowed
+  // down so that a kill can land in the middle of a download.
+  ASSERT_EQ(Publish(Version(1), "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  fs::create_directories(base_ / "nginx");
+  test::NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  nginx.SetRateLimit(1 << 20);
+  std::string error;
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+
+  Operation update{"update", {"update"}, base_ / "start-update"};
+  Operation repair{"repair", {"repair"}, base_ / "start-repair"};
+  Operation rollback{"rollback", {"rollback"}, base_ / "start-rollback"};
+  // After a rollback the signed version's folder is the previous one; the
+  // update takes it back as its staging folder by a rename.
+  Operation back{"update after rollback", {"update"}, base_ / "start-back"};
+
+  Save(update.start);  // version 1 installed, version 2 about to be published
+  Files v2 = Version(2);
+  v2["data/d.bin"] = Incompressible(100'000, 4);
+  ASSERT_EQ(Publish(v2, "b2").code, 0);
+  Ran r = Timed(update.args, update.took);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  Save(rollback.start);  // version 2 installed, version 1 kept as previous
+  r = Timed(rollback.args, rollback.took);
+  ASSERT_EQ(r.code, 0) << r.err;
+  Save(back.start);  // version 1 current again, version 2 kept as previous
+  r = Timed(back.args, back.took);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  Restore(rollback.start);
+  fs::remove(In("game/2/data/a.bin"));
+  fs::resize_file(In("game/2/data/c.bin"), 1000);
+  {
+    std::fstream f(In("game/2/data/d.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5000);
+    f.put('!');
+  }
+  Save(repair.start);  // version 2 installed with three damaged files
+  r = Timed(repair.args, repair.took);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_NE(r.out.find("REPAIRED data/a.bin (missing)\n"), std::string::npos) << r.out;
+
+  std::map<std::string, int> cut_short;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Operation* op : {&update, &back, &repair, &rollback}) {
+      // A little past the undisturbed run, so some kills find it finished.
+      const auto delay = std::chrono::nanoseconds(
+          std::uniform_int_distribution<int64_t>(0, op->took.count() * 5 / 4)(rng));
+      SCOPED_TRACE(op->name + " killed after " + std::to_string(delay.count() / 1000) + " us, round " +
+                   std::to_string(round));
+      Restore(op->start);
+      cut_short[op->name] += KillAfter(op->args, delay) ? 1 : 0;
+      if (HasFailure()) return;
+      r = Bootstrap(op->args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      ExpectHealthy();
+      if (HasFailure()) return;  // the seed and the trace above name the case to replay
+    }
+  }
+  for (const Operation* op : {&update, &back, &repair, &rollback}) {
+    std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, " << cut_short[op->name]
+              << " of " << kRounds << " runs killed before their end\n";
+  }
+}
+
+}  // namespace
+}  // namespace kvt::testing

@@ -1,0 +1,351 @@
+// bootstrap over a broken network: connections torn down in the middle of a
+// body, a transfer that stalls until Ctrl+C, bursts of 503, servers that
+// ignore or misanswer byte ranges, endless bodies. Each run either ends with
+// the signed files in place or fails cleanly and picks up where it stopped
+// on the next run. The faults come from a scriptable server serving the
+// store folder, and from nginx.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "crypto/sha256.h"
+#include "platform/spawn.h"
+#include "release/content_address.h"
+#include "store/testing/http_test_server.h"
+#include "store/testing/nginx_server.h"
+#include "support/release_fixture.h"
+
+namespace kvt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+test::Reply Answered(const std::string& status, std::string body) {
+  test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// The store folder as a plain static file server would serve it: 200 with
+// the whole file, 206 from the offset of "Range: bytes=N-", 404 for a path
+// the folder lacks. A fault may answer instead, even for a path the folder
+// lacks; it is told how many requests for the same path came before and the
+// file's content (empty when there is none).
+class StoreServer {
+ public:
+  using Fault = std::function<std::optional<test::Reply>(const test::Request&, int nth, const std::string& content)>;
+
+  StoreServer(fs::path root, Fault fault)
+      : root_(std::move(root)), fault_(std::move(fault)), server_([this](const test::Request& r) { return Answer(r); }) {}
+
+  std::string URL() const { return server_.URL("/"); }
+  // The requests for one store path, in order.
+  std::vector<test::Request> RequestsFor(const std::string& rel) const {
+    std::vector<test::Request> out;
+    for (const test::Request& r : server_.requests()) {
+      if (r.target == "/" + rel) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  // Runs on the server's threads, one request at a time.
+  test::Reply Answer(const test::Request& req) {
+    const int nth = seen_[req.target]++;
+    const fs::path file = root_ / req.target.substr(1);
+    const bool found = fs::is_regular_file(file);
+    const std::string content = found ? ReadAll(file) : "";
+    if (fault_) {
+      if (auto reply = fault_(req, nth, content)) return *reply;
+    }
+    if (!found) return Answered("404 Not Found", "");
+    const std::string range = req.Header("range");
+    if (range.starts_with("bytes=") && range.ends_with("-")) {
+      const size_t from = std::stoull(range.substr(6));
+      if (from >= content.size()) return Answered("416 Range Not Satisfiable", "");
+      test::Reply partial = Answered("206 Partial Content", content.substr(from));
+      partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                         "/" + std::to_string(content.size())};
+      return partial;
+    }
+    return Answered("200 OK", content);
+  }
+
+  fs::path root_;
+  Fault fault_;
+  std::map<std::string, int> seen_;
+  test::HTTPTestServer server_;  // last: it calls Answer as soon as it runs
+};
+
+class NetworkTest : public ReleaseFixture {
+ protected:
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Publish(Version(1), "b1").code, 0);
+    ASSERT_EQ(Bootstrap({"update"}).code, 0);
+    fs::copy(install_, base_ / "v1-install", fs::copy_options::recursive);
+    ASSERT_EQ(Publish(Version(2), "b2").code, 0);
+  }
+
+  // Release 2 brings big.bin, large enough to be cut in the middle.
+  static Files Version(int n) {
+    Files files = {{"data/a.bin", Incompressible(20'000, n)}, {"data/b.txt", Compressible(30'000, 'b')}};
+    if (n == 2) files["data/big.bin"] = Incompressible(400'000, 42);
+    return files;
+  }
+  std::string Big() const { return Version(2).at("data/big.bin"); }
+  std::string BigPath() const { return ObjectPath(Sha256Sum(Big())); }
+  fs::path BigPart() const { return In("cache/downloads/" + Hex(Sha256Sum(Big())) + ".part"); }
+
+  void StartAtVersion1() {
+    fs::remove_all(install_);
+    fs::copy(base_ / "v1-install", install_, fs::copy_options::recursive);
+  }
+
+  void ExpectVersion2Installed() {
+    for (const auto& [rel, content] : Version(2)) EXPECT_TRUE(Read("game/2/" + rel) == content) << rel;
+    EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
+  }
+
+  // The install as the player sees it: without staging folders.
+  std::map<std::string, std::string> Installed() const {
+    auto out = Listing();
+    std::erase_if(out, [](const auto& kv) { return kv.first.starts_with("game/2.partial"); });
+    return out;
+  }
+};
+
+// The first half of content, announced as the whole, then a reset.
+test::Reply CutInHalf(const std::string& content) {
+  test::Reply r = Answered("200 OK", content.substr(0, content.size() / 2));
+  r.content_length = static_cast<long long>(content.size());
+  r.reset = true;
+  return r;
+}
+test::Reply Unavailable() { return Answered("503 Service Unavailable", ""); }
+
+TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
+  const std::string big = BigPath();
+  const std::string half_range = "bytes=" + std::to_string(Big().size() / 2) + "-";
+  struct Case {
+    std::string name;
+    std::string path;  // the store path the fault hits
+    StoreServer::Fault fault;
+    // What the requests for that path must show: count, and the Range header
+    // of each ("" for none).
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"connection reset in the middle of an object", big,
+       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+         if (nth == 0) return CutInHalf(c);
+         return std::nullopt;
+       },
+       {"", half_range}},
+      {"connection reset in the middle of the timestamp", "timestamp.kvtm",
+       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+         if (nth == 0) return CutInHalf(c);
+         return std::nullopt;
+       },
+       {"", ""}},
+      {"burst of 503 on the timestamp", "timestamp.kvtm",
+       [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
+         if (nth < 2) return Unavailable();
+         return std::nullopt;
+       },
+       {"", "", ""}},
+      {"burst of 503 on an object", big,
+       [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
+         if (nth < 2) return Unavailable();
+         return std::nullopt;
+       },
+       {"", "", ""}},
+      {"503 on the resumed request after a reset", big,
+       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+         if (nth == 0) return CutInHalf(c);
+         if (nth == 1) return Unavailable();
+         return std::nullopt;
+       },
+       {"", half_range, half_range}},
+      {"server that ignores Range and sends the whole object again", big,
+       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+         if (nth == 0) return CutInHalf(c);
+         return Answered("200 OK", c);
+       },
+       {"", half_range}},
+      {"server that answers a range with the whole object as 206", big,
+       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+         // The completed file is the first half twice over: its hash check
+         // fails, so it is thrown away and fetched once more from the start.
+         if (nth == 0) return CutInHalf(c);
+         if (nth == 1) return Answered("206 Partial Content", c);
+         return std::nullopt;
+       },
+       {"", half_range, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAtVersion1();
+    StoreServer server(store_, [&](const test::Request& r, int nth, const std::string& content) {
+      return r.target == "/" + c.path ? c.fault(r, nth, content) : std::nullopt;
+    });
+    store_url_ = server.URL();
+    const Ran r = Bootstrap({"update"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectVersion2Installed();
+    std::vector<std::string> ranges;
+    for (const test::Request& req : server.RequestsFor(c.path)) ranges.push_back(req.Header("range"));
+    // A run may read the timestamp again once the update is done (a later
+    // refresh); only the reads of the first refresh meet the fault.
+    if (c.path == "timestamp.kvtm" && ranges.size() > c.ranges.size()) ranges.resize(c.ranges.size());
+    EXPECT_EQ(ranges, c.ranges);
+  }
+}
+
+TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
+  // The first request for big.bin gets half the object, then silence.
+  StoreServer server(store_, [&](const test::Request& r, int nth, const std::string& c) -> std::optional<test::Reply> {
+    if (r.target != "/" + BigPath() || nth > 0) return std::nullopt;
+    test::Reply stalled = Answered("200 OK", c.substr(0, c.size() / 2));
+    stalled.content_length = static_cast<long long>(c.size());
+    stalled.stall = true;
+    return stalled;
+  });
+  store_url_ = server.URL();
+  const auto before = Installed();
+
+  platform::SpawnRequest req;
+  req.program = BinaryPath("bootstrap");
+  req.args = BootstrapArgs({"update"});
+  req.dir = base_.string();
+  req.env = platform::CurrentEnvironment();
+  auto proc = platform::Spawn(req);
+  ASSERT_TRUE(proc.has_value()) << proc.error().text();
+  const auto half = static_cast<std::uintmax_t>(Big().size() / 2);
+  std::error_code ec;
+  for (int i = 0; i < 1500 && fs::file_size(BigPart(), ec) != half; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(fs::file_size(BigPart(), ec), half);
+  ::kill(proc->Pid(), SIGINT);
+  const auto code = proc->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  const std::string status = Read("launcher/status.json");
+  EXPECT_NE(status.find("\"phase\":\"error\""), std::string::npos) << status;
+  EXPECT_NE(status.find("operation cancelled"), std::string::npos) << status;
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(fs::file_size(BigPart(), ec), half);  // kept for the next run
+
+  const Ran r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ExpectVersion2Installed();
+  const auto requests = server.RequestsFor(BigPath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("range"), "bytes=" + std::to_string(half) + "-");
+}
+
+TEST_F(NetworkTest, EndlessMetadataBodyIsCutAtItsLimit) {
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"timestamp.kvtm", "GET timestamp.kvtm: larger than 16384 bytes"},
+      {"root/2.kvtm", "GET root/2.kvtm: larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    StartAtVersion1();
+    const auto before = Installed();
+    // A terabyte announced, a mebibyte sent: the client must stop reading
+    // one byte past the limit, not wait for the rest.
+    StoreServer server(store_, [&](const test::Request& r, int, const std::string&) -> std::optional<test::Reply> {
+      if (r.target != "/" + c.path) return std::nullopt;
+      test::Reply endless = Answered("200 OK", std::string(1 << 20, 'x'));
+      endless.content_length = 1LL << 40;
+      return endless;
+    });
+    store_url_ = server.URL();
+    const Ran r = Bootstrap({"update"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(" ERROR " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(server.RequestsFor(c.path).size(), 1u);  // not retried
+    EXPECT_EQ(Installed(), before);
+  }
+}
+
+TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
+  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  fs::create_directories(base_ / "slow");
+  test::NginxServer slow(store_.string(), (base_ / "slow").string());
+  slow.SetRateLimit(64 * 1024);
+  std::string error;
+  ASSERT_TRUE(slow.Start(&error)) << error;
+  store_url_ = slow.URL("/");
+  const auto before = Installed();
+
+  platform::SpawnRequest req;
+  req.program = BinaryPath("bootstrap");
+  req.args = BootstrapArgs({"update"});
+  req.dir = base_.string();
+  req.env = platform::CurrentEnvironment();
+  auto proc = platform::Spawn(req);
+  ASSERT_TRUE(proc.has_value()) << proc.error().text();
+  std::error_code ec;
+  for (int i = 0; i < 1500 && !(fs::file_size(BigPart(), ec) > 50'000 && !ec); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(fs::file_size(BigPart(), ec), 50'000u);
+  ::kill(proc->Pid(), SIGINT);
+  const auto code = proc->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(Installed(), before);
+  const auto kept = fs::file_size(BigPart(), ec);
+  ASSERT_GT(kept, 50'000u);
+  ASSERT_LT(kept, Big().size());
+
+  // The next run, through an nginx without the limit, continues the file.
+  fs::create_directories(base_ / "fast");
+  test::NginxServer fast(store_.string(), (base_ / "fast").string());
+  ASSERT_TRUE(fast.Start(&error)) << error;
+  store_url_ = fast.URL("/");
+  const Ran r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectVersion2Installed();
+  EXPECT_NE(fast.AccessLog().find(" 206 GET /" + BigPath() + " "), std::string::npos) << fast.AccessLog();
+}
+
+TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
+  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  {
+    std::ofstream out(store_ / BigPath(), std::ios::binary | std::ios::app);
+    out << std::string(16 << 20, 'x');
+  }
+  fs::create_directories(base_ / "nginx");
+  test::NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  std::string error;
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+  const Ran r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectVersion2Installed();
+  // big.bin and the changed a.bin, both stored as they are.
+  const size_t signed_bytes = Big().size() + Version(2).at("data/a.bin").size();
+  EXPECT_NE(r.err.find("\"downloadedBytes\":" + std::to_string(signed_bytes) + ","), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kvt::testing
