@@ -79,7 +79,7 @@ TEST(BodyReaderTest, HeaderAndEndMessages) {
   }
 }
 
-// After the spec version error sticks, the version and expiry read as zero
+// Once the metadata-spec-version error sticks, the version and expiry read as zero
 // although their bytes are present: nothing past a bad byte is trusted.
 TEST(BodyReaderTest, HeaderYieldsZerosAfterAnError) {
   const std::string body = std::string("\x02\x04", 2) + std::string("\x09\x00\x00\x00", 4) +
