@@ -2,7 +2,11 @@
 
 #include <gcrypt.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "crypto/gcrypt_init.h"
@@ -93,16 +97,89 @@ Status BuildPrivateKey(const Ed25519Seed& seed, Sexp& key) {
   return {};
 }
 
-// Copies the 32-byte value of the token (r or s) out of a signature.
-bool CopyToken(gcry_sexp_t sig, const char* token, uint8_t* out) {
-  Sexp part;
-  part.s = gcry_sexp_find_token(sig, token, 0);
-  if (part.s == nullptr) return false;
-  size_t n = 0;
-  const char* data = gcry_sexp_nth_data(part.s, 1, &n);
-  if (data == nullptr || n != 32) return false;
-  std::memcpy(out, data, 32);
+// Signing and verifying are written out over libgcrypt's curve arithmetic
+// instead of going through gcry_pk_sign/gcry_pk_verify: those take the whole
+// message as one S-expression token, whose length libgcrypt keeps in 16 bits,
+// so any message above 64 KiB (the metadata of a release with a few hundred
+// files) aborts the process. The equations are those of RFC 8032, 5.1.6 and
+// 5.1.7, in the cofactorless form libgcrypt itself checks.
+
+struct Mpi {
+  gcry_mpi_t m = nullptr;
+  Mpi() = default;
+  explicit Mpi(gcry_mpi_t m) : m(m) {}
+  Mpi(Mpi&& other) noexcept : m(std::exchange(other.m, nullptr)) {}
+  Mpi(const Mpi&) = delete;
+  Mpi& operator=(const Mpi&) = delete;
+  ~Mpi() { gcry_mpi_release(m); }
+};
+
+struct Point {
+  gcry_mpi_point_t p = gcry_mpi_point_new(0);
+  Point() = default;
+  explicit Point(gcry_mpi_point_t p) : p(p) {}
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+  ~Point() { gcry_mpi_point_release(p); }
+};
+
+// The Ed25519 curve with its base point B and group order L.
+struct Curve {
+  gcry_ctx_t ctx = nullptr;
+  Point base{nullptr};
+  Mpi order;
+
+  Curve() {
+    if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519") != 0) return;
+    base.p = gcry_mpi_ec_get_point("g", ctx, 1);
+    order.m = gcry_mpi_ec_get_mpi("n", ctx, 1);
+  }
+  Curve(const Curve&) = delete;
+  Curve& operator=(const Curve&) = delete;
+  ~Curve() { gcry_ctx_release(ctx); }
+
+  bool ok() const { return ctx != nullptr && base.p != nullptr && order.m != nullptr; }
+};
+
+// RFC 8032 numbers are little-endian; libgcrypt reads big-endian.
+Mpi FromLittleEndian(const uint8_t* bytes, size_t n) {
+  std::array<uint8_t, 64> big{};
+  for (size_t i = 0; i < n; ++i) big[i] = bytes[n - 1 - i];
+  Mpi out;
+  if (gcry_mpi_scan(&out.m, GCRYMPI_FMT_USG, big.data(), n, nullptr) != 0) out.m = nullptr;
+  return out;
+}
+
+// SHA-512 over the parts, read as a little-endian number modulo L.
+Mpi HashModOrder(const Curve& curve, std::initializer_list<std::string_view> parts) {
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA512, 0) != 0) return Mpi{};
+  for (std::string_view part : parts) gcry_md_write(md, part.data(), part.size());
+  Mpi h = FromLittleEndian(gcry_md_read(md, GCRY_MD_SHA512), 64);
+  gcry_md_close(md);
+  if (h.m != nullptr) gcry_mpi_mod(h.m, h.m, curve.order.m);
+  return h;
+}
+
+// The 32-byte encoding of a point: y little-endian, the low bit of x on top.
+bool EncodePoint(const Curve& curve, gcry_mpi_point_t point, uint8_t* out) {
+  Mpi x(gcry_mpi_new(0)), y(gcry_mpi_new(0));
+  if (gcry_mpi_ec_get_affine(x.m, y.m, point, curve.ctx) != 0) return false;
+  std::array<uint8_t, 32> big{};
+  size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big.data(), big.size(), &written, y.m) != 0) return false;
+  for (size_t i = 0; i < 32; ++i) out[i] = i < written ? big[written - 1 - i] : 0;
+  if (gcry_mpi_test_bit(x.m, 0)) out[31] |= 0x80;
   return true;
+}
+
+bool DecodePoint(const Curve& curve, const uint8_t* encoded, Point& out) {
+  Mpi opaque(gcry_mpi_set_opaque_copy(nullptr, encoded, 32 * 8));
+  return opaque.m != nullptr && gcry_mpi_ec_decode_point(out.p, opaque.m, curve.ctx) == 0;
+}
+
+std::string_view View(const uint8_t* bytes, size_t n) {
+  return {reinterpret_cast<const char*>(bytes), n};
 }
 
 }  // namespace
@@ -111,37 +188,59 @@ bool Ed25519Verify(const Ed25519PublicKey& public_key, std::string_view message,
                    const Ed25519Signature& sig) {
   crypto_internal::EnsureGcrypt();
   if (!ScalarBelowOrder(sig.data() + 32) || !UsablePublicKey(public_key)) return false;
-  Sexp key, data, sexp_sig;
-  if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                      static_cast<int>(public_key.size()), public_key.data()) != 0) {
-    return false;
-  }
-  if (gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), message.data()) != 0) {
-    return false;
-  }
-  if (gcry_sexp_build(&sexp_sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32,
-                      sig.data() + 32) != 0) {
-    return false;
-  }
-  return gcry_pk_verify(sexp_sig.s, data.s, key.s) == 0;
+  Curve curve;
+  Point a;
+  if (!curve.ok() || !DecodePoint(curve, public_key.data(), a)) return false;
+  Mpi s = FromLittleEndian(sig.data() + 32, 32);
+  Mpi k = HashModOrder(curve, {View(sig.data(), 32), View(public_key.data(), 32), message});
+  if (s.m == nullptr || k.m == nullptr) return false;
+  // R must equal [S]B - [k]A; comparing encodings also refuses an R that is
+  // not a canonical point encoding.
+  Point sb, ka, r;
+  gcry_mpi_ec_mul(sb.p, s.m, curve.base.p, curve.ctx);
+  gcry_mpi_ec_mul(ka.p, k.m, a.p, curve.ctx);
+  gcry_mpi_ec_sub(r.p, sb.p, ka.p, curve.ctx);
+  std::array<uint8_t, 32> encoded{};
+  if (!EncodePoint(curve, r.p, encoded.data())) return false;
+  return std::memcmp(encoded.data(), sig.data(), 32) == 0;
 }
 
 Result<Ed25519Signature> Ed25519Sign(const Ed25519Seed& seed, std::string_view message) {
   crypto_internal::EnsureGcrypt();
-  Sexp key, data, sig;
-  TRY(BuildPrivateKey(seed, key));
-  gcry_error_t err =
-      gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), message.data());
-  if (err != 0) return Fail(GcryError("message", err));
-  // libgcrypt derives the public half from d when the key carries no q.
-  err = gcry_pk_sign(&sig.s, data.s, key.s);
-  if (err != 0) return Fail(GcryError("sign", err));
-  Ed25519Signature out;
-  if (!CopyToken(sig.s, "r", out.data()) || !CopyToken(sig.s, "s", out.data() + 32)) {
-    return Fail("ed25519 sign: unexpected signature form");
+  TRY_ASSIGN(const Ed25519PublicKey public_key, Ed25519PublicKeyFromSeed(seed));
+  Curve curve;
+  if (!curve.ok()) return Fail("ed25519 sign: curve unavailable");
+
+  // The expanded secret: a clamped scalar and a prefix for the nonce.
+  std::array<uint8_t, 64> expanded{};
+  gcry_md_hash_buffer(GCRY_MD_SHA512, expanded.data(), seed.data(), seed.size());
+  expanded[0] &= 0xf8;
+  expanded[31] &= 0x7f;
+  expanded[31] |= 0x40;
+  Mpi a = FromLittleEndian(expanded.data(), 32);
+  Mpi r = HashModOrder(curve, {View(expanded.data() + 32, 32), message});
+  std::memset(expanded.data(), 0, expanded.size());
+  if (a.m == nullptr || r.m == nullptr) return Fail("ed25519 sign: scalar unavailable");
+  // Secure numbers make libgcrypt multiply in constant time.
+  gcry_mpi_set_flag(a.m, GCRYMPI_FLAG_SECURE);
+  gcry_mpi_set_flag(r.m, GCRYMPI_FLAG_SECURE);
+
+  Ed25519Signature out{};
+  Point big_r;
+  gcry_mpi_ec_mul(big_r.p, r.m, curve.base.p, curve.ctx);
+  if (!EncodePoint(curve, big_r.p, out.data())) return Fail("ed25519 sign: cannot encode R");
+  Mpi k = HashModOrder(curve, {View(out.data(), 32), View(public_key.data(), 32), message});
+  if (k.m == nullptr) return Fail("ed25519 sign: hash unavailable");
+  // S = r + k * a mod L
+  Mpi s(gcry_mpi_snew(0));
+  gcry_mpi_mulm(s.m, k.m, a.m, curve.order.m);
+  gcry_mpi_addm(s.m, s.m, r.m, curve.order.m);
+  std::array<uint8_t, 32> big{};
+  size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big.data(), big.size(), &written, s.m) != 0) {
+    return Fail("ed25519 sign: cannot encode S");
   }
+  for (size_t i = 0; i < 32; ++i) out[32 + i] = i < written ? big[written - 1 - i] : 0;
   return out;
 }
 

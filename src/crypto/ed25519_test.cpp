@@ -1,7 +1,10 @@
 #include "crypto/ed25519.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace kvt {
@@ -126,6 +129,88 @@ TEST(Ed25519Test, HostileKeysAreInvalidNotFatal) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Ed25519Verify(FromHex<32>(c.key), msg, sig));
   }
+}
+
+// Messages far beyond 64 KiB: release metadata of a large release is
+// several megabytes, and a crypto library path that keeps the message in one
+// length-limited token once aborted the process here.
+TEST(Ed25519Test, LargeMessages) {
+  const auto& v = kVectors[2];
+  const auto seed = FromHex<32>(v.seed);
+  const auto pub = FromHex<32>(v.public_key);
+  std::string msg(3 << 20, '\0');
+  std::mt19937 gen(7);
+  for (char& c : msg) c = static_cast<char>(gen());
+
+  auto sig = Ed25519Sign(seed, msg);
+  ASSERT_TRUE(sig.has_value()) << sig.error().text();
+  EXPECT_TRUE(Ed25519Verify(pub, msg, *sig));
+  msg.back() ^= 1;
+  EXPECT_FALSE(Ed25519Verify(pub, msg, *sig));
+}
+
+// The signature equation is computed here from curve arithmetic, so check it
+// against libgcrypt's own EdDSA on messages small enough for that path:
+// identical deterministic signatures, accepted both ways.
+TEST(Ed25519Test, AgreesWithLibraryEdDSA) {
+  std::mt19937 gen(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Ed25519Seed seed;
+    for (auto& b : seed) b = static_cast<uint8_t>(gen());
+    std::string msg(gen() % 300, '\0');
+    for (char& c : msg) c = static_cast<char>(gen());
+    auto pub = Ed25519PublicKeyFromSeed(seed);
+    if (!pub.has_value()) continue;  // the rare refused seed
+    auto ours = Ed25519Sign(seed, msg);
+    ASSERT_TRUE(ours.has_value()) << ours.error().text();
+
+    gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
+    ASSERT_EQ(gcry_sexp_build(&key, nullptr,
+                              "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))", 32,
+                              seed.data()),
+              0u);
+    ASSERT_EQ(gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                              static_cast<int>(msg.size()), msg.data()),
+              0u);
+    ASSERT_EQ(gcry_pk_sign(&sig, data, key), 0u);
+    gcry_sexp_t s = gcry_sexp_find_token(sig, "s", 0);
+    gcry_sexp_t r = gcry_sexp_find_token(sig, "r", 0);
+    size_t rn = 0, sn = 0;
+    const char* rb = gcry_sexp_nth_data(r, 1, &rn);
+    const char* sb = gcry_sexp_nth_data(s, 1, &sn);
+    ASSERT_EQ(rn, 32u);
+    ASSERT_EQ(sn, 32u);
+    Ed25519Signature theirs;
+    std::memcpy(theirs.data(), rb, 32);
+    std::memcpy(theirs.data() + 32, sb, 32);
+    EXPECT_EQ(*ours, theirs);
+    EXPECT_TRUE(Ed25519Verify(*pub, msg, theirs));
+    gcry_sexp_release(r);
+    gcry_sexp_release(s);
+    gcry_sexp_release(sig);
+    gcry_sexp_release(data);
+    gcry_sexp_release(key);
+  }
+}
+
+// Signatures whose halves are the identity, zero or the key itself must be
+// plain refusals; S = 0 makes [S]B the neutral point.
+TEST(Ed25519Test, DegenerateSignaturesAreInvalidNotFatal) {
+  const auto& v = kVectors[1];
+  const auto pub = FromHex<32>(v.public_key);
+  const std::string msg = BytesFromHex(v.message);
+  Ed25519Signature zero{};
+  EXPECT_FALSE(Ed25519Verify(pub, msg, zero));
+  Ed25519Signature identity_r{};
+  identity_r[0] = 1;
+  EXPECT_FALSE(Ed25519Verify(pub, msg, identity_r));
+  Ed25519Signature key_r{};
+  std::memcpy(key_r.data(), pub.data(), 32);
+  EXPECT_FALSE(Ed25519Verify(pub, msg, key_r));
+  Ed25519Signature ones;
+  ones.fill(0xff);
+  EXPECT_FALSE(Ed25519Verify(pub, msg, ones));
 }
 
 }  // namespace
