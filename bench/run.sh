@@ -13,7 +13,8 @@
 #   BENCH_MIXED_FILES=2000  ... and its number of files
 #   BENCH_MANY_FILES=20000  files of the release whose quick check is timed
 #   BENCH_HUGE_MIB=2048     the single large file of the memory figure
-#   BENCH_KEEP=1            keep the work folder (printed at the start)
+#   BENCH_KEEP=1            keep the work folder (printed at the end)
+#   BENCH_BIN_DIR=DIR       take the programs from DIR instead of building
 #
 # Publishing and the untimed set-up installs run under eatmydata: their
 # flushes to disk are not what is measured, and on a virtual disk they
@@ -22,6 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source bench/make_data.sh
+source scripts/nginx.sh
 
 runs=${BENCH_RUNS:-3}
 mixed_mib=${BENCH_MIXED_MIB:-1024}
@@ -36,12 +38,9 @@ results=$src/bench/RESULTS.md
 started=$(date +%s)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/kvt-bench.XXXXXX)
-nginx_pid=""
+chmod 755 "$work" # nginx workers run as another user
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -52,10 +51,14 @@ for tool in hyperfine jq openssl curl nginx eatmydata /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
 done
 
-say "building the release preset"
-cmake --preset release >/dev/null
-cmake --build --preset release -j 2 --target bootstrap kvtstore kvt_micro_bench
-bin=$src/build-release/bin
+if [ -n "${BENCH_BIN_DIR:-}" ]; then
+  bin=$BENCH_BIN_DIR # already built (bootstrap, kvtstore, kvt_micro_bench)
+else
+  say "building the release preset"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j 2 --target bootstrap kvtstore kvt_micro_bench
+  bin=$src/build-release/bin
+fi
 bs=$bin/bootstrap
 kvtstore=$bin/kvtstore
 
@@ -78,6 +81,7 @@ bytes_of() { (cd "$1" && xargs -r stat -c %s | awk '{s += $1} END {print s + 0}'
 bootstrap_cmd() { echo "$bs -dir $1 -store $2 -anchor $3/root/1.kvtm $4"; }
 version_dir() { jq -r .dir "$1/launcher/state/current.json"; }
 
+
 say "making a ${mixed_mib} MiB release of ${mixed_files} files"
 mixed=$work/release-mixed
 make_mixed_release "$mixed" "$mixed_mib" "$mixed_files"
@@ -88,54 +92,6 @@ store=$work/store-mixed
 publish "$store" "$mixed" bench-1
 objects "$store" >"$work/objects-v1"
 object_bytes=$(bytes_of "$store" <"$work/objects-v1")
-
-# --- nginx on 127.0.0.1 ------------------------------------------------------
-
-start_nginx() {
-  local root=$1 dir=$work/nginx port tries
-  mkdir -p "$dir"
-  for tries in $(seq 20); do
-    port=$((20000 + RANDOM % 30000))
-    cat >"$dir/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 512; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  default_type application/octet-stream;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $root;
-  }
-}
-EOF
-    nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/start.log" &
-    nginx_pid=$!
-    for _ in $(seq 50); do
-      if curl -sf -o /dev/null "http://127.0.0.1:$port/root/1.kvtm"; then
-        url=http://127.0.0.1:$port
-        return 0
-      fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  done
-  echo "bench: nginx did not start; see $dir" >&2
-  exit 1
-}
 
 # --- measuring ---------------------------------------------------------------
 
@@ -180,7 +136,7 @@ row 1 "Fresh install, folder store ($(mib "$mixed_bytes"), $mixed_count files)" 
 
 # 2. Fresh install over HTTP from nginx on 127.0.0.1.
 say "2. fresh install over HTTP (nginx on 127.0.0.1)"
-start_nginx "$store"
+start_nginx "$store" "$work/nginx"
 i2=$work/install-2
 b2=$work/copy-2
 while IFS= read -r o; do
@@ -238,11 +194,6 @@ row 3 "update after 1% changed ($changed files); bytes transferred" \
   "$(secs "$m_b") — fresh install of the new release; changed objects: $new_bytes bytes" \
   "$(ratio "$m_a" "$m_b")×" "≤ 0.35×, changed bytes only" "$update_met"
 
-stop_nginx() {
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-}
 stop_nginx
 
 # 5. update of an up-to-date install of many files (the quick check).
@@ -325,6 +276,12 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
   echo '```'
   sed -n '/^---/,$p' "$work/micro.txt"
   echo '```'
+  if [ -s "$work/notes" ]; then
+    echo
+    echo "## Notes"
+    echo
+    sed 's/^/- /' "$work/notes"
+  fi
   if [ -f "$src/bench/ANALYSIS.md" ]; then
     echo
     cat "$src/bench/ANALYSIS.md"

@@ -27,3 +27,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/${KVT_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Optimised as the Linux release build is, without the symbol tables that
+# would triple the size of a statically linked executable.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

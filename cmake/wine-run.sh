@@ -18,12 +18,30 @@ if [ ! -f "$prefix/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1 || true
-      wineserver -w
+      wineboot -i >/dev/null 2>&1 9>&- || true
+      wineserver -w 9>&-
     fi
   ) 9>"$prefix.lock"
 fi
-# A server that is already running answers at once; otherwise this starts
-# one that stays until `wineserver -k` (or ten minutes of idleness).
-wineserver -p600 >/dev/null 2>&1 || true
+# The first wine process of a session starts the wineserver and wine's own
+# background processes, which live on (the server is made persistent, so
+# later starts take a fraction of a second instead of seconds) and would keep
+# whatever output pipe they inherited open: a test runner reading this
+# program's output would never see its end. So they are started here, once,
+# with nothing attached.
+# The server's socket lies in a folder named after the prefix's device and
+# inode, under /tmp/.wine-UID or (Debian) a /tmp/wine-XXXXXX folder.
+server=server-$(stat -c %D "$prefix")-$(printf '%x' "$(stat -c %i "$prefix")")
+running() { compgen -G "/tmp/*wine*/$server/socket" >/dev/null; }
+if ! running; then
+  (
+    flock 9
+    if ! running; then
+      # Without the lock's descriptor: the server and wine's background
+      # processes outlive this script and would hold the lock for ever.
+      wineserver -p600 9>&-
+      wine cmd /c exit 9>&-
+    fi
+  ) 9>"$prefix.lock" </dev/null >/dev/null 2>&1
+fi
 exec wine "$@"

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
   clang-19 libclang-rt-19-dev
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  libz-mingw-w64-dev wine wine64
   hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines
 )
 

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 // Long past and comfortably ahead, in seconds since 1970.
 constexpr int64_t kPast = 1'000'000'000;  // 2001-09-09 01:46:40 UTC
 const int64_t kFuture =
-    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count() +
     30 * 86400;
 
 std::string ReadAll(const fs::path& p) {
@@ -137,7 +138,8 @@ class AttackTest : public ReleaseFixture {
   std::string EngineFile(const Engine& e, std::vector<SigningKey> keys = {}) {
     auto body = e.Bytes();
     EXPECT_TRUE(body.has_value()) << body.error().text();
-    return Sign(Role::kEngineTargets, *body, keys.empty() ? std::vector{Key(Role::kEngineTargets)} : keys);
+    return Sign(Role::kEngineTargets, *body,
+                keys.empty() ? std::vector{Key(Role::kEngineTargets)} : keys);
   }
   std::string SnapshotFile(const FileRef& targets, uint32_t version, int64_t expires,
                            std::vector<SigningKey> keys = {}) {
@@ -145,7 +147,8 @@ class AttackTest : public ReleaseFixture {
     s.version = version;
     s.expires = expires;
     s.targets = targets;
-    return Sign(Role::kSnapshot, s.Bytes().value(), keys.empty() ? std::vector{Key(Role::kSnapshot)} : keys);
+    return Sign(Role::kSnapshot, s.Bytes().value(),
+                keys.empty() ? std::vector{Key(Role::kSnapshot)} : keys);
   }
   std::string TimestampFile(const FileRef& snapshot, uint32_t version, int64_t expires,
                             std::vector<SigningKey> keys = {}) {
@@ -153,7 +156,8 @@ class AttackTest : public ReleaseFixture {
     t.version = version;
     t.expires = expires;
     t.snapshot = snapshot;
-    return Sign(Role::kTimestamp, t.Bytes().value(), keys.empty() ? std::vector{Key(Role::kTimestamp)} : keys);
+    return Sign(Role::kTimestamp, t.Bytes().value(),
+                keys.empty() ? std::vector{Key(Role::kTimestamp)} : keys);
   }
   void ServeTimestamp(const std::string& file) { WriteAll(store_ / "timestamp.kvtm", file); }
 
@@ -237,8 +241,13 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        [&] { ServeTimestamp(TimestampFile(first_.snapshot_ref, 3, kFuture)); }, 3,
        "Rollback: rollback rejected: snapshot (via timestamp) version 1 is older than trusted 2"},
       {"new snapshot pinning the old engine targets",
-       [&] { ServeTimestamp(TimestampFile(Pin(SnapshotFile(first_.engine_ref, 3, kFuture), 3), 3, kFuture)); },
-       3, "Rollback: rollback rejected: engine targets (via snapshot) version 1 is older than trusted 2"},
+       [&] {
+         ServeTimestamp(
+             TimestampFile(Pin(SnapshotFile(first_.engine_ref, 3, kFuture), 3), 3, kFuture));
+       },
+       3,
+       "Rollback: rollback rejected: engine targets (via snapshot) version 1 is older than trusted "
+       "2"},
       {"old release to a client that lost its timestamp and snapshot copies",
        [&] {
          // As after a rotation of the timestamp keys, which drops those two
@@ -250,15 +259,20 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        3, "Rollback: rollback rejected: engine targets version 1 is older than trusted 2"},
 
       // Freeze: a release kept past its expiry so no update is ever seen.
-      {"expired timestamp", [&] { ServeTimestamp(TimestampFile(second_.snapshot_ref, 3, kPast)); }, 3,
-       "Expired: timestamp v3 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale mirror)"},
+      {"expired timestamp", [&] { ServeTimestamp(TimestampFile(second_.snapshot_ref, 3, kPast)); },
+       3,
+       "Expired: timestamp v3 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale "
+       "mirror)"},
       {"expired snapshot",
-       [&] { ServeTimestamp(TimestampFile(Pin(SnapshotFile(second_.engine_ref, 3, kPast), 3), 3, kFuture)); },
+       [&] {
+         ServeTimestamp(
+             TimestampFile(Pin(SnapshotFile(second_.engine_ref, 3, kPast), 3), 3, kFuture));
+       },
        3, "Expired: snapshot v3 expired"},
       {"expired engine targets", [&] { ServeChanged([](Engine& e) { e.expires = kPast; }); }, 3,
        "Expired: engine targets v3 expired"},
-      {"expired root", [&] { ServeRoot([](Root& r) { r.expires = kPast; }, {Key(Role::kRoot)}); }, 3,
-       "Expired: root v2 expired at 2001-09-09 01:46:40 +0000 UTC"},
+      {"expired root", [&] { ServeRoot([](Root& r) { r.expires = kPast; }, {Key(Role::kRoot)}); },
+       3, "Expired: root v2 expired at 2001-09-09 01:46:40 +0000 UTC"},
 
       // Mix and match: files of two releases combined.
       {"snapshot of release 1 under release 2's address",
@@ -289,8 +303,8 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        3, "HashMismatch: engine targets version differs from the snapshot's"},
 
       // Endless data: files far larger than anything signed allows.
-      {"oversized timestamp", [&] { WriteAll(store_ / "timestamp.kvtm", std::string(16385, 'T')); }, 1,
-       "timestamp.kvtm exceeds 16384 bytes"},
+      {"oversized timestamp", [&] { WriteAll(store_ / "timestamp.kvtm", std::string(16385, 'T')); },
+       1, "timestamp.kvtm exceeds 16384 bytes"},
       {"oversized root", [&] { WriteAll(store_ / "root/2.kvtm", std::string(65537, 'R')); }, 1,
        "root/2.kvtm exceeds 65536 bytes"},
       {"snapshot pinned with a length past the limit",
@@ -301,17 +315,26 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        },
        3, "LengthMismatch: pinned snapshot length 8388609 is out of range"},
       {"snapshot longer than its pin",
-       [&] { WriteAll(store_ / MetaPath(second_.snapshot_ref.hash), second_.snapshot + std::string(1 << 20, 'x')); },
-       1, Sprintf("%s exceeds %d bytes", MetaPath(second_.snapshot_ref.hash), second_.snapshot.size())},
+       [&] {
+         WriteAll(store_ / MetaPath(second_.snapshot_ref.hash),
+                  second_.snapshot + std::string(1 << 20, 'x'));
+       },
+       1,
+       Sprintf("%s exceeds %d bytes", MetaPath(second_.snapshot_ref.hash),
+               second_.snapshot.size())},
 
       // Signatures: too few, or by keys the root does not give the role.
-      {"timestamp without signatures", [&] {
-         ServeTimestamp(Sign(Role::kTimestamp, ParseSigned(second_.timestamp, Role::kTimestamp)->body, {}));
+      {"timestamp without signatures",
+       [&] {
+         ServeTimestamp(
+             Sign(Role::kTimestamp, ParseSigned(second_.timestamp, Role::kTimestamp)->body, {}));
        },
        3, "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1"},
       {"timestamp signed by the snapshot key",
-       [&] { ServeTimestamp(TimestampFile(second_.snapshot_ref, 3, kFuture, {Key(Role::kSnapshot)})); }, 3,
-       "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1"},
+       [&] {
+         ServeTimestamp(TimestampFile(second_.snapshot_ref, 3, kFuture, {Key(Role::kSnapshot)}));
+       },
+       3, "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1"},
       {"timestamp with a damaged signature",
        [&] {
          std::string file = TimestampFile(second_.snapshot_ref, 3, kFuture);
@@ -322,7 +345,8 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
       {"snapshot signed by the timestamp key",
        [&] {
          ServeTimestamp(TimestampFile(
-             Pin(SnapshotFile(second_.engine_ref, 3, kFuture, {Key(Role::kTimestamp)}), 3), 3, kFuture));
+             Pin(SnapshotFile(second_.engine_ref, 3, kFuture, {Key(Role::kTimestamp)}), 3), 3,
+             kFuture));
        },
        3, "BadSignature: snapshot metadata has 0 valid snapshot signatures, threshold 1"},
       {"engine targets signed by the root key",
@@ -332,7 +356,8 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
          const FileRef targets = Pin(EngineFile(e, {Key(Role::kRoot)}), 3);
          ServeTimestamp(TimestampFile(Pin(SnapshotFile(targets, 3, kFuture), 3), 3, kFuture));
        },
-       3, "BadSignature: engine-targets metadata has 0 valid engine-targets signatures, threshold 1"},
+       3,
+       "BadSignature: engine-targets metadata has 0 valid engine-targets signatures, threshold 1"},
       {"engine targets signed by another store's key",
        [&] {
          Engine e = second_.body;
@@ -340,7 +365,8 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
          const FileRef targets = Pin(EngineFile(e, {kvtstore::NewKey().value()}), 3);
          ServeTimestamp(TimestampFile(Pin(SnapshotFile(targets, 3, kFuture), 3), 3, kFuture));
        },
-       3, "BadSignature: engine-targets metadata has 0 valid engine-targets signatures, threshold 1"},
+       3,
+       "BadSignature: engine-targets metadata has 0 valid engine-targets signatures, threshold 1"},
       {"one timestamp key of the two a new root requires",
        [&] {
          // Root v2 asks for two timestamp keys; the store's timestamp has
@@ -365,8 +391,8 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
                r.roles[Role::kTimestamp].threshold = 2;
              },
              {Key(Role::kRoot)});
-         ServeTimestamp(
-             TimestampFile(second_.snapshot_ref, 3, kFuture, {Key(Role::kTimestamp), Key(Role::kTimestamp)}));
+         ServeTimestamp(TimestampFile(second_.snapshot_ref, 3, kFuture,
+                                      {Key(Role::kTimestamp), Key(Role::kTimestamp)}));
        },
        3, "BadSignature: timestamp metadata has 1 valid timestamp signatures, threshold 2"},
 
@@ -394,16 +420,18 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
              {Key(Role::kRoot)});
        },
        3, "BadSignature: root metadata has 0 valid root signatures, threshold 1"},
-      {"root 2 claiming version 3", [&] { ServeRoot([](Root& r) { r.version = 3; }, {Key(Role::kRoot)}); },
-       3, "RootChain: root/2.kvtm carries version 3"},
+      {"root 2 claiming version 3",
+       [&] { ServeRoot([](Root& r) { r.version = 3; }, {Key(Role::kRoot)}); }, 3,
+       "RootChain: root/2.kvtm carries version 3"},
   };
 
   // Unsafe paths: names that escape the version folder or that Windows
   // turns into devices or other files.
   for (const std::string path :
-       {"../evil.exe", "bin/../../evil.exe", "/etc/evil", "bin\\evil.exe", "..\\..\\evil.exe", "c:evil.exe",
-        "C:/Windows/evil.exe", "CON", "nul.txt", "Aux.tar.gz", "bin/lpt3.log", "bin/COM1", "bin/evil.",
-        "bin/evil ", "bin//evil", "bin/./evil", "bin/tab\tevil", "BIN/PLAYER.EXE"}) {
+       {"../evil.exe", "bin/../../evil.exe", "/etc/evil", "bin\\evil.exe", "..\\..\\evil.exe",
+        "c:evil.exe", "C:/Windows/evil.exe", "CON", "nul.txt", "Aux.tar.gz", "bin/lpt3.log",
+        "bin/COM1", "bin/evil.", "bin/evil ", "bin//evil", "bin/./evil", "bin/tab\tevil",
+        "BIN/PLAYER.EXE"}) {
     attacks.push_back({"file path " + Quote(path),
                        [this, path] {
                          ServeChanged([&](Engine& e) {
@@ -414,9 +442,10 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
                        },
                        3, "BadFormat: invalid file entry " + Quote(path)});
   }
-  attacks.push_back({"entry outside the component's files",
-                     [this] { ServeChanged([](Engine& e) { e.components[0].entry = "../bin/player.exe"; }); }, 3,
-                     "BadFormat: invalid component \"player-windows-amd64\""});
+  attacks.push_back(
+      {"entry outside the component's files",
+       [this] { ServeChanged([](Engine& e) { e.components[0].entry = "../bin/player.exe"; }); }, 3,
+       "BadFormat: invalid component \"player-windows-amd64\""});
   attacks.push_back({"component name that climbs out",
                      [this] {
                        ServeChanged([](Engine& e) {
@@ -429,24 +458,30 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
 
   // Arbitrary files: objects that are not the signed bytes.
   const std::string fresh = Incompressible(7000, 77);
-  const auto with_fresh_file = [this, fresh](const std::function<std::string(const std::string&)>& object) {
-    Files files = Version(2);
-    files["data/new.bin"] = fresh;
-    ASSERT_EQ(Publish(files, "b3").code, 0);
-    WriteAll(ObjectOf(fresh), object(fresh));
-  };
-  const std::string object_error = "HashMismatch: data/new.bin: downloaded object does not match the signed hash";
-  attacks.push_back({"object with other bytes",
-                     [=] { with_fresh_file([](const std::string& s) { return Incompressible(s.size(), 78); }); }, 3,
-                     object_error});
+  const auto with_fresh_file =
+      [this, fresh](const std::function<std::string(const std::string&)>& object) {
+        Files files = Version(2);
+        files["data/new.bin"] = fresh;
+        ASSERT_EQ(Publish(files, "b3").code, 0);
+        WriteAll(ObjectOf(fresh), object(fresh));
+      };
+  const std::string object_error =
+      "HashMismatch: data/new.bin: downloaded object does not match the signed hash";
+  attacks.push_back(
+      {"object with other bytes",
+       [=] { with_fresh_file([](const std::string& s) { return Incompressible(s.size(), 78); }); },
+       3, object_error});
   attacks.push_back({"object one byte short",
-                     [=] { with_fresh_file([](const std::string& s) { return s.substr(1); }); }, 3, object_error});
-  attacks.push_back({"object longer than signed and different",
-                     [=] {
-                       with_fresh_file([](const std::string& s) { return Incompressible(s.size() + 4096, 79); });
-                     },
-                     3, object_error});
-  attacks.push_back({"object emptied", [=] { with_fresh_file([](const std::string&) { return ""; }); }, 3,
+                     [=] { with_fresh_file([](const std::string& s) { return s.substr(1); }); }, 3,
+                     object_error});
+  attacks.push_back(
+      {"object longer than signed and different",
+       [=] {
+         with_fresh_file([](const std::string& s) { return Incompressible(s.size() + 4096, 79); });
+       },
+       3, object_error});
+  attacks.push_back({"object emptied",
+                     [=] { with_fresh_file([](const std::string&) { return ""; }); }, 3,
                      object_error});
 
   RunAttacks(attacks);
@@ -471,7 +506,8 @@ TEST_F(AttackTest, FilesTheMetadataDoesNotNameNeverReachTheInstall) {
   std::map<std::string, std::string> expected;
   for (const auto& [rel, content] : files) expected["game/3/" + rel] = Hex(Sha256Sum(content));
   auto got = Listing();
-  std::erase_if(got, [](const auto& kv) { return !kv.first.starts_with("game/3/") || kv.second == "dir"; });
+  std::erase_if(
+      got, [](const auto& kv) { return !kv.first.starts_with("game/3/") || kv.second == "dir"; });
   EXPECT_EQ(got, expected);
 }
 
@@ -501,8 +537,10 @@ TEST_F(AttackTest, DecompressionBombStopsOnePastTheSignedSize) {
   // "File too large" instead of the hash check.
   const Ran r = RunBinaryWithFileLimit(BinaryPath("bootstrap"), BootstrapArgs({"update"}), 8 << 20);
   EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_NE(r.err.find(" ERROR HashMismatch: data/zeros.bin: decoded file does not match the signed hash\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          " ERROR HashMismatch: data/zeros.bin: decoded file does not match the signed hash\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(Installed(), before);
   EXPECT_FALSE(fs::exists(In("game/4.partial/data/zeros.bin")));
@@ -536,12 +574,15 @@ TEST_F(AttackTest, CurrentJsonPointingOutsideTheInstallIsRefused) {
   fs::permissions(outside / "bin/player.exe", fs::perms::owner_all, fs::perm_options::add);
   const fs::path record = base_ / "started.json";
   const std::string back = "../../../outside/bin/player.exe";  // from game/2/ up to base_
-  const auto current = [](const std::string& dir, const std::string& entry, const std::string& previous) {
-    std::string json = "{\"version\": 2, \"buildId\": \"b2\", \"dir\": \"" + dir + "\", \"entry\": \"" + entry + "\"";
+  const auto current = [](const std::string& dir, const std::string& entry,
+                          const std::string& previous) {
+    std::string json = "{\"version\": 2, \"buildId\": \"b2\", \"dir\": \"" + dir +
+                       "\", \"entry\": \"" + entry + "\"";
     if (!previous.empty()) json += ", \"previous\": " + previous;
     return json + ", \"installedAt\": \"2024-01-01T00:00:00Z\"}";
   };
-  const std::vector<std::string> launch = {"-wait-exit", "launch", "--", "-record", record.string()};
+  const std::vector<std::string> launch = {"-wait-exit", "launch", "--", "-record",
+                                           record.string()};
   std::vector<std::string> run = launch;
   run[1] = "run";
   struct Case {
@@ -551,22 +592,29 @@ TEST_F(AttackTest, CurrentJsonPointingOutsideTheInstallIsRefused) {
     int code;
     std::string error;
   } cases[] = {
-      {"launch from a folder that climbs out", current("../outside", "bin/player.exe", ""), launch, 1,
-       "nothing is installed"},
+      {"launch from a folder that climbs out", current("../outside", "bin/player.exe", ""), launch,
+       1, "nothing is installed"},
       {"launch from an absolute folder", current(outside.string(), "bin/player.exe", ""), launch, 1,
        "nothing is installed"},
-      {"launch an entry that climbs out", current("game/2", back, ""), launch, 1, "nothing is installed"},
-      {"run an entry that climbs out", current("game/2", back, ""), run, 1, "nothing is installed"},
-      {"launch an absolute entry", current("game/2", (outside / "bin/player.exe").string(), ""), launch, 1,
+      {"launch an entry that climbs out", current("game/2", back, ""), launch, 1,
        "nothing is installed"},
+      {"run an entry that climbs out", current("game/2", back, ""), run, 1, "nothing is installed"},
+      {"launch an absolute entry", current("game/2", (outside / "bin/player.exe").string(), ""),
+       launch, 1, "nothing is installed"},
       {"roll back to a folder that climbs out",
        current("game/2", "bin/player.exe",
-               "{\"version\": 1, \"dir\": \"../outside\", \"buildId\": \"b1\", \"entry\": \"bin/player.exe\"}"),
-       {"rollback"}, 1, "no previous version is kept"},
+               "{\"version\": 1, \"dir\": \"../outside\", \"buildId\": \"b1\", \"entry\": "
+               "\"bin/player.exe\"}"),
+       {"rollback"},
+       1,
+       "no previous version is kept"},
       {"roll back to an entry that climbs out",
        current("game/2", "bin/player.exe",
-               "{\"version\": 1, \"dir\": \"game/1\", \"buildId\": \"b1\", \"entry\": \"" + back + "\"}"),
-       {"rollback"}, 1, "no previous version is kept"},
+               "{\"version\": 1, \"dir\": \"game/1\", \"buildId\": \"b1\", \"entry\": \"" + back +
+                   "\"}"),
+       {"rollback"},
+       1,
+       "no previous version is kept"},
   };
   // The genuine record launches the installed player, which writes the
   // record: so an absent record below means no player started.

@@ -13,10 +13,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/spawn.h"
 #include "store/testing/nginx_server.h"
@@ -89,7 +88,8 @@ class CrashTest : public ReleaseFixture {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const auto doc = nlohmann::json::parse(Read("launcher/state/current.json"), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << Read("launcher/state/current.json");
-    ASSERT_TRUE(doc.contains("dir") && doc["dir"].is_string() && doc.contains("entry") && doc["entry"].is_string());
+    ASSERT_TRUE(doc.contains("dir") && doc["dir"].is_string() && doc.contains("entry") &&
+                doc["entry"].is_string());
     const std::string dir = doc["dir"];
     EXPECT_TRUE(dir.starts_with("game/") && dir.find("..") == std::string::npos) << dir;
     EXPECT_TRUE(fs::is_directory(In(dir))) << dir;
@@ -102,7 +102,8 @@ class CrashTest : public ReleaseFixture {
 TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
   unsigned seed = std::random_device{}();
-  if (const char* fixed = std::getenv("KVT_CRASH_SEED")) seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+  if (const char* fixed = std::getenv("KVT_CRASH_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
   std::cout << "crash seed " << seed << " (replay with KVT_CRASH_SEED=" << seed << ")\n";
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("crash seed " + std::to_string(seed));
@@ -156,10 +157,14 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   std::map<std::string, int> cut_short;
   for (int round = 0; round < kRounds; ++round) {
     for (const Operation* op : {&update, &back, &repair, &rollback}) {
-      // A little past the undisturbed run, so some kills find it finished.
+      // The moment as a share of the undisturbed run, so a replay on a
+      // slower or faster machine hits the same stage; a little past its end,
+      // so some kills find it finished.
+      const double at = std::uniform_real_distribution<double>(0, 1.25)(rng);
       const auto delay = std::chrono::nanoseconds(
-          std::uniform_int_distribution<int64_t>(0, op->took.count() * 5 / 4)(rng));
-      SCOPED_TRACE(op->name + " killed after " + std::to_string(delay.count() / 1000) + " us, round " +
+          static_cast<int64_t>(at * static_cast<double>(op->took.count())));
+      SCOPED_TRACE(op->name + " killed at " + std::to_string(at) + " of its run (" +
+                   std::to_string(delay.count() / 1'000'000) + " ms), round " +
                    std::to_string(round));
       Restore(op->start);
       cut_short[op->name] += KillAfter(op->args, delay) ? 1 : 0;
@@ -171,8 +176,8 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
     }
   }
   for (const Operation* op : {&update, &back, &repair, &rollback}) {
-    std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, " << cut_short[op->name]
-              << " of " << kRounds << " runs killed before their end\n";
+    std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, "
+              << cut_short[op->name] << " of " << kRounds << " runs killed before their end\n";
   }
 }
 

@@ -49,7 +49,8 @@ class DiskFullTest : public ReleaseFixture {
     ASSERT_EQ(::statvfs(install_.c_str(), &st), 0);
     const auto free_bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
     ASSERT_GT(free_bytes, left);
-    std::ofstream(In("filler"), std::ios::binary) << std::string(static_cast<size_t>(free_bytes - left), 'f');
+    std::ofstream(In("filler"), std::ios::binary)
+        << std::string(static_cast<size_t>(free_bytes - left), 'f');
   }
 
   static Files Version(int n) {
@@ -73,8 +74,7 @@ TEST_F(DiskFullTest, UpdateOntoAFullDiskFailsAndKeepsThePreviousVersion) {
     std::function<Ran(const std::vector<std::string>&)> run;
     std::function<void()> make_room;
   } cases[] = {
-      {"small file system",
-       [&] { return MountSmallFileSystem(); },
+      {"small file system", [&] { return MountSmallFileSystem(); },
        [&](const std::vector<std::string>& args) { return Bootstrap(args); },
        [&] { fs::remove(In("filler")); }},
       {"file-size limit", [] { return true; },
@@ -97,19 +97,25 @@ TEST_F(DiskFullTest, UpdateOntoAFullDiskFailsAndKeepsThePreviousVersion) {
     if (mounted_) FillLeaving(1 << 20);
     if (HasFatalFailure()) return;
     auto before = Listing();
-    std::erase_if(before, [](const auto& kv) { return !kv.first.starts_with("game/1") && kv.first != "launcher/state/current.json"; });
+    std::erase_if(before, [](const auto& kv) {
+      return !kv.first.starts_with("game/1") && kv.first != "launcher/state/current.json";
+    });
 
     store_url_.clear();
     Ran r = c.run({"update"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex(" ERROR .*(no space left on device|file too large|not enough disk space).*\n",
-                          std::regex::icase)))
+        r.err,
+        std::regex(" ERROR .*(no space left on device|file too large|not enough disk space).*\n",
+                   std::regex::icase)))
         << r.err;
     auto after = Listing();
-    std::erase_if(after, [](const auto& kv) { return !kv.first.starts_with("game/1") && kv.first != "launcher/state/current.json"; });
+    std::erase_if(after, [](const auto& kv) {
+      return !kv.first.starts_with("game/1") && kv.first != "launcher/state/current.json";
+    });
     EXPECT_EQ(after, before);
-    for (const auto& [rel, content] : Version(1)) EXPECT_TRUE(Read("game/1/" + rel) == content) << rel;
+    for (const auto& [rel, content] : Version(1))
+      EXPECT_TRUE(Read("game/1/" + rel) == content) << rel;
     r = c.run({"-wait-exit", "launch", "--", "-exit", "7"});
     EXPECT_EQ(r.code, 7) << r.err;
 
@@ -117,7 +123,8 @@ TEST_F(DiskFullTest, UpdateOntoAFullDiskFailsAndKeepsThePreviousVersion) {
     c.make_room();
     r = Bootstrap({"update"});
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& [rel, content] : Version(2)) EXPECT_TRUE(Read("game/2/" + rel) == content) << rel;
+    for (const auto& [rel, content] : Version(2))
+      EXPECT_TRUE(Read("game/2/" + rel) == content) << rel;
     Unmount();
   }
 }

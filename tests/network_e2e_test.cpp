@@ -49,10 +49,13 @@ test::Reply Answered(const std::string& status, std::string body) {
 // file's content (empty when there is none).
 class StoreServer {
  public:
-  using Fault = std::function<std::optional<test::Reply>(const test::Request&, int nth, const std::string& content)>;
+  using Fault = std::function<std::optional<test::Reply>(const test::Request&, int nth,
+                                                         const std::string& content)>;
 
   StoreServer(fs::path root, Fault fault)
-      : root_(std::move(root)), fault_(std::move(fault)), server_([this](const test::Request& r) { return Answer(r); }) {}
+      : root_(std::move(root)),
+        fault_(std::move(fault)),
+        server_([this](const test::Request& r) { return Answer(r); }) {}
 
   std::string URL() const { return server_.URL("/"); }
   // The requests for one store path, in order.
@@ -80,8 +83,8 @@ class StoreServer {
       const size_t from = std::stoull(range.substr(6));
       if (from >= content.size()) return Answered("416 Range Not Satisfiable", "");
       test::Reply partial = Answered("206 Partial Content", content.substr(from));
-      partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
-                         "/" + std::to_string(content.size())};
+      partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" +
+                         std::to_string(content.size() - 1) + "/" + std::to_string(content.size())};
       return partial;
     }
     return Answered("200 OK", content);
@@ -106,7 +109,8 @@ class NetworkTest : public ReleaseFixture {
 
   // Release 2 brings big.bin, large enough to be cut in the middle.
   static Files Version(int n) {
-    Files files = {{"data/a.bin", Incompressible(20'000, n)}, {"data/b.txt", Compressible(30'000, 'b')}};
+    Files files = {{"data/a.bin", Incompressible(20'000, n)},
+                   {"data/b.txt", Compressible(30'000, 'b')}};
     if (n == 2) files["data/big.bin"] = Incompressible(400'000, 42);
     return files;
   }
@@ -120,7 +124,8 @@ class NetworkTest : public ReleaseFixture {
   }
 
   void ExpectVersion2Installed() {
-    for (const auto& [rel, content] : Version(2)) EXPECT_TRUE(Read("game/2/" + rel) == content) << rel;
+    for (const auto& [rel, content] : Version(2))
+      EXPECT_TRUE(Read("game/2/" + rel) == content) << rel;
     EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
   }
 
@@ -152,44 +157,51 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
     // of each ("" for none).
     std::vector<std::string> ranges;
   } cases[] = {
-      {"connection reset in the middle of an object", big,
+      {"connection reset in the middle of an object",
+       big,
        [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
          if (nth == 0) return CutInHalf(c);
          return std::nullopt;
        },
        {"", half_range}},
-      {"connection reset in the middle of the timestamp", "timestamp.kvtm",
+      {"connection reset in the middle of the timestamp",
+       "timestamp.kvtm",
        [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
          if (nth == 0) return CutInHalf(c);
          return std::nullopt;
        },
        {"", ""}},
-      {"burst of 503 on the timestamp", "timestamp.kvtm",
+      {"burst of 503 on the timestamp",
+       "timestamp.kvtm",
        [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
          if (nth < 2) return Unavailable();
          return std::nullopt;
        },
        {"", "", ""}},
-      {"burst of 503 on an object", big,
+      {"burst of 503 on an object",
+       big,
        [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
          if (nth < 2) return Unavailable();
          return std::nullopt;
        },
        {"", "", ""}},
-      {"503 on the resumed request after a reset", big,
+      {"503 on the resumed request after a reset",
+       big,
        [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
          if (nth == 0) return CutInHalf(c);
          if (nth == 1) return Unavailable();
          return std::nullopt;
        },
        {"", half_range, half_range}},
-      {"server that ignores Range and sends the whole object again", big,
+      {"server that ignores Range and sends the whole object again",
+       big,
        [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
          if (nth == 0) return CutInHalf(c);
          return Answered("200 OK", c);
        },
        {"", half_range}},
-      {"server that answers a range with the whole object as 206", big,
+      {"server that answers a range with the whole object as 206",
+       big,
        [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
          // The completed file is the first half twice over: its hash check
          // fails, so it is thrown away and fetched once more from the start.
@@ -210,23 +222,27 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectVersion2Installed();
     std::vector<std::string> ranges;
-    for (const test::Request& req : server.RequestsFor(c.path)) ranges.push_back(req.Header("range"));
+    for (const test::Request& req : server.RequestsFor(c.path))
+      ranges.push_back(req.Header("range"));
     // A run may read the timestamp again once the update is done (a later
     // refresh); only the reads of the first refresh meet the fault.
-    if (c.path == "timestamp.kvtm" && ranges.size() > c.ranges.size()) ranges.resize(c.ranges.size());
+    if (c.path == "timestamp.kvtm" && ranges.size() > c.ranges.size())
+      ranges.resize(c.ranges.size());
     EXPECT_EQ(ranges, c.ranges);
   }
 }
 
 TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
   // The first request for big.bin gets half the object, then silence.
-  StoreServer server(store_, [&](const test::Request& r, int nth, const std::string& c) -> std::optional<test::Reply> {
-    if (r.target != "/" + BigPath() || nth > 0) return std::nullopt;
-    test::Reply stalled = Answered("200 OK", c.substr(0, c.size() / 2));
-    stalled.content_length = static_cast<long long>(c.size());
-    stalled.stall = true;
-    return stalled;
-  });
+  StoreServer server(
+      store_,
+      [&](const test::Request& r, int nth, const std::string& c) -> std::optional<test::Reply> {
+        if (r.target != "/" + BigPath() || nth > 0) return std::nullopt;
+        test::Reply stalled = Answered("200 OK", c.substr(0, c.size() / 2));
+        stalled.content_length = static_cast<long long>(c.size());
+        stalled.stall = true;
+        return stalled;
+      });
   store_url_ = server.URL();
   const auto before = Installed();
 
@@ -239,7 +255,8 @@ TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
   ASSERT_TRUE(proc.has_value()) << proc.error().text();
   const auto half = static_cast<std::uintmax_t>(Big().size() / 2);
   std::error_code ec;
-  for (int i = 0; i < 1500 && fs::file_size(BigPart(), ec) != half; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && fs::file_size(BigPart(), ec) != half; ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(fs::file_size(BigPart(), ec), half);
   ::kill(proc->Pid(), SIGINT);
   const auto code = proc->Wait();
@@ -273,12 +290,13 @@ TEST_F(NetworkTest, EndlessMetadataBodyIsCutAtItsLimit) {
     const auto before = Installed();
     // A terabyte announced, a mebibyte sent: the client must stop reading
     // one byte past the limit, not wait for the rest.
-    StoreServer server(store_, [&](const test::Request& r, int, const std::string&) -> std::optional<test::Reply> {
-      if (r.target != "/" + c.path) return std::nullopt;
-      test::Reply endless = Answered("200 OK", std::string(1 << 20, 'x'));
-      endless.content_length = 1LL << 40;
-      return endless;
-    });
+    StoreServer server(
+        store_, [&](const test::Request& r, int, const std::string&) -> std::optional<test::Reply> {
+          if (r.target != "/" + c.path) return std::nullopt;
+          test::Reply endless = Answered("200 OK", std::string(1 << 20, 'x'));
+          endless.content_length = 1LL << 40;
+          return endless;
+        });
     store_url_ = server.URL();
     const Ran r = Bootstrap({"update"});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -306,7 +324,8 @@ TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
   auto proc = platform::Spawn(req);
   ASSERT_TRUE(proc.has_value()) << proc.error().text();
   std::error_code ec;
-  for (int i = 0; i < 1500 && !(fs::file_size(BigPart(), ec) > 50'000 && !ec); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !(fs::file_size(BigPart(), ec) > 50'000 && !ec); ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_GT(fs::file_size(BigPart(), ec), 50'000u);
   ::kill(proc->Pid(), SIGINT);
   const auto code = proc->Wait();
@@ -325,7 +344,8 @@ TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
   const Ran r = Bootstrap({"update"});
   ASSERT_EQ(r.code, 0) << r.err;
   ExpectVersion2Installed();
-  EXPECT_NE(fast.AccessLog().find(" 206 GET /" + BigPath() + " "), std::string::npos) << fast.AccessLog();
+  EXPECT_NE(fast.AccessLog().find(" 206 GET /" + BigPath() + " "), std::string::npos)
+      << fast.AccessLog();
 }
 
 TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
@@ -344,7 +364,9 @@ TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
   ExpectVersion2Installed();
   // big.bin and the changed a.bin, both stored as they are.
   const size_t signed_bytes = Big().size() + Version(2).at("data/a.bin").size();
-  EXPECT_NE(r.err.find("\"downloadedBytes\":" + std::to_string(signed_bytes) + ","), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"downloadedBytes\":" + std::to_string(signed_bytes) + ","),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ int SetUpStore(Session& s) {
       s.console->err(http.error().text() + "\n");
       return 2;
     }
+    // Every download lands in the cache only to be hashed, decoded into
+    // the version being assembled and deleted; the decoded files are what
+    // is made durable.
+    (*http)->FlushDownloads = false;
     s.installer.Source = std::move(*http);
   }
 

@@ -34,22 +34,16 @@ Result<FileHash> hashCounting(const std::string& path, const Progress& progress)
   return out;
 }
 
-}  // namespace
-
-Result<FileHash> hashFile(const std::string& path) { return hashCounting(path, nullptr); }
-
-bool matchesSigned(const std::string& path, const EngineFile& f) {
-  const auto h = hashFile(path);
-  return h && h->digest == f.hash && h->size == static_cast<int64_t>(f.size);
-}
-
-Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f, bool flush) {
+// decodeTo, telling progress (when set) the size of every read of src.
+Status decodeCounting(const std::string& src, const std::string& dst, const EngineFile& f, bool flush,
+                      const Progress& progress) {
   TRY_ASSIGN(platform::File in, platform::File::OpenRead(src));
   TRY(platform::MakeDirs(platform::DirName(dst)));
   const std::string tmp = dst + ".kvt-tmp";
   TRY_ASSIGN(platform::File out, platform::File::OpenWrite(tmp));
   Status st = out.Truncate(0);
-  FileReader reader(in);
+  FileReader file(in);
+  countingReader reader(file, progress);
   HashingFileSink sink(out);
   if (st) {
     // One byte past the signed size is enough to tell an overlong stream.
@@ -71,6 +65,19 @@ Status decodeTo(const std::string& src, const std::string& dst, const EngineFile
   return platform::RenameReplace(tmp, dst);
 }
 
+}  // namespace
+
+Result<FileHash> hashFile(const std::string& path) { return hashCounting(path, nullptr); }
+
+bool matchesSigned(const std::string& path, const EngineFile& f) {
+  const auto h = hashFile(path);
+  return h && h->digest == f.hash && h->size == static_cast<int64_t>(f.size);
+}
+
+Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f, bool flush) {
+  return decodeCounting(src, dst, f, flush, nullptr);
+}
+
 Result<int64_t> Installer::fetchObject(const Context& ctx, std::span<const FetchTarget> targets) const {
   const EngineFile& first = *targets.front().f;
   const std::string partial = abs("cache/downloads/" + Hex(first.object_hash) + ".part");
@@ -79,6 +86,33 @@ Result<int64_t> Installer::fetchObject(const Context& ctx, std::span<const Fetch
     transferred->fetch_add(n);
     reportBytes(n);
   };
+
+  // Checks the object file src against the signed object hash and size and
+  // decodes it into every target: true once all are in place, false when
+  // the object does not match. A stored object whose signed file is the
+  // object itself (same hash and size) is checked by decoding it, in one
+  // read instead of two: the decoded bytes are the object's, so they match
+  // the file's hash exactly when the object matches its own.
+  const FetchTarget& head = targets.front();
+  const bool object_is_file = head.f->codec == kCodecStored && head.f->hash == first.object_hash &&
+                              head.f->size == first.object_size;
+  const auto check_and_decode = [&](const std::string& src, const Progress& reading) -> Result<bool> {
+    if (object_is_file) {
+      if (const Status st = decodeCounting(src, head.dst, *head.f, head.flush, reading); !st) {
+        if (AsSecurity(st.error())) return false;
+        return Fail(st.error());
+      }
+      for (const FetchTarget& t : targets.subspan(1)) TRY(decodeTo(src, t.dst, *t.f, t.flush));
+      return true;
+    }
+    const auto h = hashCounting(src, reading);
+    if (!h || h->digest != first.object_hash || h->size != static_cast<int64_t>(first.object_size)) {
+      return false;
+    }
+    for (const FetchTarget& t : targets) TRY(decodeTo(src, t.dst, *t.f, t.flush));
+    return true;
+  };
+
   int attempts = 2;
   // A folder store's object is a local file already: checked and decoded
   // where it lies, it needs no copy in the download cache, and its bytes
@@ -88,23 +122,19 @@ Result<int64_t> Installer::fetchObject(const Context& ctx, std::span<const Fetch
   if (const auto* dir = dynamic_cast<const DirSource*>(Source.get());
       dir != nullptr && !platform::FileExists(partial)) {
     const std::string object = dir->LocalPath(ObjectPath(first.object_hash));
-    const auto size = platform::FileSize(object);
-    if (size && *size == static_cast<int64_t>(first.object_size)) {
-      const auto h = hashCounting(object, progress);
-      if (h && h->digest == first.object_hash && h->size == *size) {
-        for (const FetchTarget& t : targets) TRY(decodeTo(object, t.dst, *t.f, t.flush));
-        return transferred->load();
-      }
-      if (h) attempts = 1;
+    if (const auto size = platform::FileSize(object);
+        size && *size == static_cast<int64_t>(first.object_size)) {
+      TRY_ASSIGN(const bool done, check_and_decode(object, progress));
+      if (done) return transferred->load();
+      attempts = 1;
     }
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Status got = Source->Download(ctx, ObjectPath(first.object_hash),
                                         static_cast<int64_t>(first.object_size), partial, progress);
     if (!got) return Fail(Wrap(first.path, got.error()));
-    const auto h = hashFile(partial);
-    if (h && h->digest == first.object_hash && h->size == static_cast<int64_t>(first.object_size)) {
-      for (const FetchTarget& t : targets) TRY(decodeTo(partial, t.dst, *t.f, t.flush));
+    TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
+    if (done) {
       (void)platform::RemoveFile(partial);
       return transferred->load();
     }

@@ -1,21 +1,13 @@
-// ByteReader and ByteSink over platform files, and a sink that hashes what
-// passes through it on its way to another sink.
+// A ByteSink over a platform file that hashes what passes through it; files
+// are read with the store's FileReader.
 #pragma once
 
 #include "base/byte_stream.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
+#include "store/counting_reader.h"
 
 namespace kvt {
-
-class FileReader : public ByteReader {
- public:
-  explicit FileReader(platform::File& f) : f_(f) {}
-  Result<size_t> Read(std::span<char> out) override { return f_.Read(out); }
-
- private:
-  platform::File& f_;
-};
 
 // Writes to a file and to a SHA-256 hasher in the same pass, counting bytes.
 class HashingFileSink : public ByteSink {

@@ -35,15 +35,21 @@ TEST(InOrderPoolTest, FirstErrorOfUseStopsTheWalk) {
   for (const size_t workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
     std::atomic<size_t> computed{0};
+    std::atomic<bool> failed{false};
     size_t used = 0;
-    const std::function<int(size_t)> compute = [&](size_t) {
+    // Items past the failing one wait for the failure, so however the
+    // threads are scheduled, the walk has stopped long before the end.
+    const std::function<int(size_t)> compute = [&](size_t i) {
       ++computed;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (i > 5 && !failed.load()) std::this_thread::yield();
       return 0;
     };
     const std::function<Status(size_t, int&)> use = [&](size_t i, int&) -> Status {
       ++used;
-      if (i == 5) return Fail("stop at 5");
+      if (i == 5) {
+        failed = true;
+        return Fail("stop at 5");
+      }
       return {};
     };
     const Status st = forEachInOrder<int>(1000, workers, compute, use);

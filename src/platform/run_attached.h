@@ -17,9 +17,9 @@ namespace kvt::platform {
 // with env ("NAME=VALUE" each, in this order) as its whole environment.
 // The signal mask and ignored signals pass on as they are (as across any
 // exec), so the child meets a console interrupt as this process would have
-// at its start. Waits for it to
-// end and returns its exit code; -1 when it ended without one (killed by a
-// signal on POSIX). Fails when it cannot be started or the wait fails.
+// at its start. Waits for it to end and returns its exit code; -1 when it
+// ended without one (killed by a signal on POSIX). Fails when it cannot be
+// started or the wait fails.
 Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env);
 

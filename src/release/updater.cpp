@@ -79,7 +79,11 @@ int64_t Updater::nowSeconds() const {
 }
 
 Status Updater::save(std::string_view name, std::string_view data) const {
-  return WriteAtomic(platform::JoinPath({dir, platform::FromSlash(name)}), data);
+  const std::string path = platform::JoinPath({dir, platform::FromSlash(name)});
+  // Most refreshes find the store unchanged; rewriting an identical copy
+  // would only cost a flush and a rename per file on every command.
+  if (const auto saved = platform::ReadFile(path); saved && *saved == data) return {};
+  return WriteAtomic(path, data);
 }
 
 std::optional<std::string> Updater::loadBody(std::string_view name, Role role) const {

@@ -232,12 +232,27 @@ TEST_F(RefreshTest, AcceptsReleaseAndSavesExactCopies) {
   EXPECT_TRUE(fs::is_directory(state("roots")));
 
   // An unchanged store: equal versions pass, and the only root request is
-  // the lookup of root/2.kvtm.
+  // the lookup of root/2.kvtm. The saved copies are left as they are (an
+  // old modification time shows no rewrite), except the timestamp once the
+  // store publishes a new one.
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* name : {"timestamp.kvtm", "snapshot.kvtm", "engine.kvtm"}) {
+    fs::last_write_time(state(name), two_days_ago);
+  }
+  // Read back: file systems keep times at their own resolution.
+  const auto old_time = fs::last_write_time(state("engine.kvtm"));
   RecordingFetcher rec(store());
   ASSERT_TRUE(Refresh(kNow, &rec).has_value());
   EXPECT_EQ(rec.paths, (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm",
                                                  MetaPath(t.timestamp.snapshot.hash),
                                                  MetaPath(t.snapshot.targets.hash)}));
+  EXPECT_EQ(fs::last_write_time(state("timestamp.kvtm")), old_time);
+  PutTimestamp(4, t.timestamp.snapshot, kLater);
+  ASSERT_TRUE(Refresh().has_value());
+  EXPECT_EQ(StateFile("timestamp.kvtm"), StoreFile("timestamp.kvtm"));
+  EXPECT_NE(fs::last_write_time(state("timestamp.kvtm")), old_time);
+  EXPECT_EQ(fs::last_write_time(state("snapshot.kvtm")), old_time);
+  EXPECT_EQ(fs::last_write_time(state("engine.kvtm")), old_time);
 }
 
 TEST_F(RefreshTest, WalksRootChainAndReadsSavedRootsLater) {

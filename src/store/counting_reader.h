@@ -1,5 +1,5 @@
-// Byte streams as the store copies them: a Reader interface, countingReader
-// (which reports every read to a progress callback) and copyN (the bounded,
+// Byte streams as the store copies them: FileReader, countingReader (which
+// reports every read to a progress callback) and copyN (the bounded,
 // fixed-buffer copy into a file that every Download ends with).
 #pragma once
 
@@ -7,19 +7,16 @@
 #include <cstdint>
 #include <span>
 
+#include "base/byte_stream.h"
 #include "base/error.h"
 #include "platform/file.h"
 #include "store/source.h"
 
 namespace kvt {
 
-// A stream of bytes read in order.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to buf.size() bytes; 0 only at the end of the stream.
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
+// A stream of bytes read in order: the store's streams are the ones the
+// rest of the program reads, so a download body can feed a decoder directly.
+using Reader = ByteReader;
 
 // A local file read from its current position.
 class FileReader final : public Reader {

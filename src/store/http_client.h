@@ -2,11 +2,12 @@
 // requests. One client serves every download worker at once; each GET or
 // POST is its own request, and open connections, resolved names and TLS
 // sessions are kept by the client and reused by later requests from any
-// worker. Proxies come from the usual environment variables. A request ends
-// when the answer is complete, when the transport gives up on a connection
-// that cannot be made or a transfer that has stalled, when its Context is
-// cancelled, or when the client's overall time-out, if it was made with
-// one, runs out.
+// worker. Proxies come from the usual environment variables (libcurl, on
+// Linux) or from the system's proxy settings (WinHTTP, on Windows). A
+// request ends when the answer is complete, when the transport gives up on a
+// connection that cannot be made or a transfer that has stalled, when its
+// Context is cancelled, or when the client's overall time-out, if it was
+// made with one, runs out.
 //
 // All methods are safe to call from any thread.
 #pragma once
@@ -61,6 +62,9 @@ struct HTTPClientOptions {
   // zero means no such limit. A request over the limit fails, or its body
   // read fails when the answer had already begun.
   std::chrono::milliseconds timeout{0};
+  // A request whose answer or body moves no byte for this long fails as a
+  // transport failure (which HTTPSource retries, resuming a download).
+  std::chrono::seconds stall{60};
 };
 
 class HTTPClient {

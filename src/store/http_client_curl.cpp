@@ -33,10 +33,10 @@ namespace {
 // Downloads have no overall time-out (a large object over a slow line may
 // take hours); instead a connection that cannot be made within
 // kConnectTimeoutMs and a transfer that moves less than 1 byte per second
-// over kStallSeconds are given up, and then retried like any transport
-// failure. A client made with a time-out (HTTPClientOptions) adds it.
+// over the client's stall limit (60 s unless HTTPClientOptions says
+// otherwise) are given up, and then retried like any transport failure. A
+// client made with a time-out adds it.
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
 // How long one wait for network activity may last before the Context is
 // checked again; bounds how late a cancellation is noticed.
@@ -271,7 +271,7 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_->options().stall.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
   // A proxy tunnel's own "200 Connection established" is not the answer.

@@ -39,11 +39,11 @@ namespace {
 
 // The transport's own limits, as on the other platforms: no overall limit for
 // downloads (a large object on a slow line takes long), but a connection that
-// cannot be made in 30 s, or an answer or body that stays silent for 60 s,
-// ends the request as a transport failure (and HTTPSource retries it).
+// cannot be made in 30 s, or an answer or body that stays silent for the
+// client's stall limit (60 s unless HTTPClientOptions says otherwise), ends
+// the request as a transport failure (and HTTPSource retries it).
 constexpr int kConnectTimeoutMs = 30'000;
 constexpr int kSendTimeoutMs = 30'000;
-constexpr int kStallTimeoutMs = 60'000;
 constexpr DWORD kMaxRedirects = 10;
 // How often the watcher looks at the Context; bounds how late a
 // cancellation is noticed.
@@ -162,7 +162,8 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
     }
     if (s == nullptr) return Fail("http client: " + ErrorText(::GetLastError()));
     session_.reset(s);
-    ::WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, kStallTimeoutMs);
+    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stall);
+    ::WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, static_cast<int>(stall_ms.count()));
     return {};
   }
 

@@ -206,7 +206,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     auto copied = copyN(f, body, size - have);
     // What was written stays in the file for the next attempt.
     if (!copied) return Fail(Error::Retryable(copied.error()));
-    if (have + *copied == size) return f.Sync();
+    if (have + *copied == size) return FlushDownloads ? f.Sync() : Status{};
     return Fail(
         Error::Retryable(Errorf("GET %s: short body (%d of %d)", rel_path, have + *copied, size)));
   });

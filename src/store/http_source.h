@@ -31,6 +31,12 @@ class HTTPSource final : public Source {
   int Retries = 5;
   // The wait before the first retry, doubled before each later one.
   std::chrono::nanoseconds Backoff = std::chrono::milliseconds(500);
+  // Whether a completed download is flushed to the storage device before
+  // Download returns. A caller that only reads the file back, checks it
+  // against its hash and deletes it may turn this off: a file torn by a
+  // power cut fails that check and is fetched again, so the flush (a device
+  // round trip per object) buys nothing there.
+  bool FlushDownloads = true;
 
   // GET url(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
   // is found false; 408, 429 and 5xx answers and transport failures are
@@ -45,7 +51,7 @@ class HTTPSource final : public Source {
   // Resumes dest_path with "Range: bytes=<have>-" when it already holds part
   // of the object; a 206 answer continues the file, a 200 answer restarts it.
   // Copies at most size - have bytes, then flushes the file to the storage
-  // device. A body that ends early is retried from the new length; after the
+  // device (unless FlushDownloads is off). A body that ends early is retried from the new length; after the
   // last attempt it fails with "GET <rel_path>: short body (<have> of
   // <size>)". Local file failures before the request and the truncation
   // after a 200 answer are returned as they are, not retried.

@@ -352,6 +352,25 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
   }
 }
 
+// A body that stops moving ends by the client's stall limit (shortened
+// here from its 60 s), and the next attempt resumes where it stopped.
+TEST_F(DownloadTest, StalledBodyEndsByTheStallLimitAndResumes) {
+  Reply stalled = status("200 OK", "0123");
+  stalled.content_length = 10;
+  stalled.stall = true;
+  HTTPTestServer server(script({stalled, status("206 Partial Content", "456789")}));
+  auto src = sourceFor(server);
+  auto client = HTTPClient::New({.stall = std::chrono::seconds(1)});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  src->Client = *client;
+  const Status st = src->Download(Context(), "objects/ab/cdef", 10, Dest(), nullptr);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(Read(), "0123456789");
+  std::vector<std::string> ranges;
+  for (const auto& r : server.requests()) ranges.push_back(r.Header("range"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=4-"}));
+}
+
 TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
   std::string url;
   {

@@ -1,5 +1,7 @@
 #include "support/release_fixture.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -38,9 +40,13 @@ std::string Incompressible(size_t n, unsigned seed) {
 }
 
 void ReleaseFixture::SetUp() {
-  base_ = fs::temp_directory_path() /
-          ("kvt-e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  // The process id keeps two test runs from different build folders out of
+  // each other's way.
+  base_ =
+      fs::temp_directory_path() /
+      ("kvt-e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+       "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+       std::to_string(::getpid()));
   fs::remove_all(base_);
   store_ = base_ / "store";
   install_ = base_ / "install";

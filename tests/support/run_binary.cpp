@@ -110,7 +110,8 @@ Ran RunBinaryWithFileLimit(const std::string& program, const std::vector<std::st
     signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+      _exit(126);
     execve(program.c_str(), argv.data(), environ);
     _exit(127);
   }

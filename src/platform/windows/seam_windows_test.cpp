@@ -164,9 +164,8 @@ TEST(SpawnChild, Report) {
   const DWORD cwd_len = ::GetCurrentDirectoryW(MAX_PATH, cwd);
   std::string env = "[";
   for (const std::string& e : CurrentEnvironment()) {
-    if (!e.starts_with("KELVANTO_") && !e.starts_with("kelvanto_") && !e.starts_with("SYSTEMROOT=")) {
-      continue;
-    }
+    const std::string name = e.substr(0, e.find('=', 1));
+    if (!name.starts_with("KELVANTO_") && !SameEnvName(name, "SYSTEMROOT")) continue;
     if (env.size() > 1) env += ",";
     env += nlohmann::json(e).dump();
   }
@@ -225,7 +224,7 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   const auto env = doc["env"].get<std::vector<std::string>>();
   ASSERT_EQ(env.size(), 2u) << text.value();
   EXPECT_EQ(env[0], "KELVANTO_DEVICE_ID=abc");
-  EXPECT_TRUE(env[1].starts_with("SYSTEMROOT=")) << env[1];
+  EXPECT_TRUE(SameEnvName(env[1].substr(0, env[1].find('=')), "SYSTEMROOT")) << env[1];
   EXPECT_EQ(doc["stdin"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_EQ(doc["stdout"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_FALSE(doc["foreignOpen"].get<bool>());

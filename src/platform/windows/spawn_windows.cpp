@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "platform/spawn.h"
+#include "platform/windows/child_process.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/win32.h"
 
@@ -23,62 +24,6 @@ namespace kvt::platform {
 namespace {
 
 HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
-bool HasVariable(const std::vector<std::string>& env, std::string_view name) {
-  for (const std::string& entry : env) {
-    // Entries such as "=C:=C:\dir" (the working folder of a drive) start
-    // with '='; their name reaches to the second one.
-    const size_t eq = entry.find('=', 1);
-    if (eq != std::string::npos && SameEnvName(std::string_view(entry).substr(0, eq), name)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// "NAME=VALUE\0" for each entry, then one more "\0".
-std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
-  std::wstring block;
-  for (const std::string& entry : env) {
-    block += win::Widen(entry);
-    block += L'\0';
-  }
-  if (!HasVariable(env, "SYSTEMROOT")) {
-    wchar_t value[MAX_PATH];
-    const DWORD n = ::GetEnvironmentVariableW(L"SYSTEMROOT", value, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) {
-      block += L"SYSTEMROOT=";
-      block.append(value, n);
-      block += L'\0';
-    }
-  }
-  // An empty block still needs its two terminating zeros.
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
-
-// Owns a PROC_THREAD_ATTRIBUTE_LIST.
-class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    buf_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
-    if (!::InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
-  }
-  ~AttributeList() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> buf_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 }  // namespace
 
@@ -125,13 +70,8 @@ Result<Process> Spawn(const SpawnRequest& req) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!nul.valid()) return Fail(win::WinError("open", "NUL", ::GetLastError()));
 
-  AttributeList attrs(1);
-  HANDLE inherited[] = {nul.get()};
-  if (attrs.get() == nullptr ||
-      !::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-    return Fail(win::WinError("start", req.program, ::GetLastError()));
-  }
+  win::InheritList inherit({nul.get()});
+  if (inherit.get() == nullptr) return Fail(win::WinError("start", req.program, ::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -139,12 +79,12 @@ Result<Process> Spawn(const SpawnRequest& req) {
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = nul.get();
   si.StartupInfo.hStdError = nul.get();
-  si.lpAttributeList = attrs.get();
+  si.lpAttributeList = inherit.get();
 
   const std::wstring program = win::Widen(req.program);
   // CreateProcessW may write into the command line, so it gets a copy.
   std::wstring command_line = win::Widen(win::CommandLine(req.program, req.args));
-  std::wstring env = EnvironmentBlock(req.env);
+  std::wstring env = win::EnvironmentBlock(req.env);
   const std::wstring dir = win::Widen(req.dir);
 
   PROCESS_INFORMATION pi{};

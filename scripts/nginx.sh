@@ -1,0 +1,61 @@
+# nginx on 127.0.0.1 serving a store folder, for the benchmarks and the
+# Windows end-to-end script (sourced). The caller's exit trap must call
+# stop_nginx, so the server never outlives its user.
+
+nginx_pid=""
+url=""
+
+# start_nginx ROOT DIR: serves ROOT on a free port of 127.0.0.1 with a
+# configuration, logs and temporary files in DIR; sets url and nginx_pid.
+# ROOT must be a store (its root/1.kvtm tells our server from another one
+# that already held the port).
+start_nginx() {
+  local root=$1 dir=$2 port
+  mkdir -p "$dir"
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 30000))
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 512; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  default_type application/octet-stream;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+    nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/start.log" &
+    nginx_pid=$!
+    for _ in $(seq 50); do
+      if curl -sf -o /dev/null "http://127.0.0.1:$port/root/1.kvtm"; then
+        url=http://127.0.0.1:$port
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_nginx  # most likely the port was taken: try another
+  done
+  echo "nginx did not start on a loopback port; see $dir" >&2
+  return 1
+}
+
+stop_nginx() {
+  [ -n "$nginx_pid" ] || return 0
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}

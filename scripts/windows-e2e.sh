@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# End to end on Windows: the cross-built bootstrap.exe under wine against a
+# folder store that the Linux kvtstore publishes, with the Windows test
+# player, in an install folder whose name is not ASCII. Install, verify,
+# repair, update, rollback, launch, a running player refusing a rebuild of
+# its own version (exit 4), and the self-update that renames the running
+# bootstrap.exe aside and restarts the new one. Then the same store through
+# nginx on a loopback port, which WinHTTP reaches (install, repair, a 404,
+# and the launch-token POST).
+#
+#   bash scripts/windows-e2e.sh      (after the dev and windows builds)
+#
+# KVTSTORE names the Linux publisher (default build/bin/kvtstore). Ends with
+# the line "N passed, N failed" and a non-zero exit code on any failure.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$root/build/win
+kvtstore=${KVTSTORE:-$root/build/bin/kvtstore}
+work=$win/e2e
+for f in "$win/bin/bootstrap.exe" "$win/bin/player.exe" "$kvtstore"; do
+  [ -x "$f" ] || { echo "windows-e2e: missing $f (build the dev and windows presets first)" >&2; exit 2; }
+done
+
+# The store is on the loopback file system; no proxy may intercept anything.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+wine_run() { "$root/cmake/wine-run.sh" "$win/wine" "$@"; }
+# A Unix path as the Windows programs see it: wine maps / to drive Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: runs a test step, counts and reports it
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name" >&2
+  fi
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+store=$work/store
+keys=$work/keys
+# A name outside ASCII: paths go through the seam as UTF-16.
+install=$work/install-Spiele-ü日本
+out=$work/out
+err=$work/err
+
+# bootstrap ARGS...: runs the installed copy of bootstrap.exe; sets $code.
+bootstrap() {
+  wine_run "$install/bootstrap.exe" "$@" >"$out" 2>"$err"
+  code=$?
+}
+expect_code() {  # expect_code WANT ARGS...
+  local want=$1
+  shift
+  bootstrap "$@"
+  if [ "$code" != "$want" ]; then
+    echo "  bootstrap $* ended with $code, not $want; its error output:" >&2
+    sed 's/^/    /' "$err" >&2
+    return 1
+  fi
+}
+installed_version() { jq -r .version "$install/launcher/state/current.json" 2>/dev/null; }
+installed_dir() { jq -r .dir "$install/launcher/state/current.json" 2>/dev/null; }
+
+publish() {  # publish BUILD_ID RELEASE_DIR [extra component args...]
+  local id=$1 dir=$2
+  shift 2
+  "$kvtstore" publish -store "$store" -keys "$keys" -build-id "$id" \
+    player-windows-amd64="$dir" -entry bin/player.exe "$@" >/dev/null
+}
+
+echo "== store and first release ($work)"
+"$kvtstore" demo-keys "$keys" >/dev/null
+"$kvtstore" init -store "$store" -keys "$keys" >/dev/null
+rel1=$work/release1
+mkdir -p "$rel1/bin" "$rel1/content"
+cp "$win/bin/player.exe" "$rel1/bin/player.exe"
+printf 'release one\n' >"$rel1/content/readme.txt"
+head -c 200000 /dev/urandom >"$rel1/content/assets.pak"
+publish e2e-1 "$rel1"
+mkdir -p "$install"
+cp "$win/bin/bootstrap.exe" "$install/bootstrap.exe"
+cp "$store/root/1.kvtm" "$install/root.kvtm"
+# The install folder's own bootstrap.json names the store, as a front end's would.
+printf '{"store":"%s"}' "$store" >"$install/bootstrap.json"
+
+version_line() {
+  [ "$(wine_run "$win/bin/bootstrap.exe" version)" = "bootstrap stable-e7" ]
+}
+check "version prints the label" version_line
+
+t_install() {
+  expect_code 0 -no-self-update install || return 1
+  [ "$(installed_version)" = 1 ] && [ -f "$install/$(installed_dir)/bin/player.exe" ] &&
+    cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel1/content/assets.pak"
+}
+check "install" t_install
+check "verify of a good install" expect_code 0 verify
+
+t_repair() {
+  local f=$install/$(installed_dir)/content/readme.txt
+  printf 'damaged\n' >"$f"
+  bootstrap verify
+  [ "$code" != 0 ] || { echo "  verify did not notice the damage" >&2; return 1; }
+  expect_code 0 -no-self-update repair || return 1
+  grep -q REPAIRED "$out" && [ "$(cat "$f")" = "release one" ] && expect_code 0 verify
+}
+check "verify finds damage, repair fixes it" t_repair
+
+rel2=$work/release2
+cp -r "$rel1" "$rel2"
+printf 'release two\n' >"$rel2/content/readme.txt"
+publish e2e-2 "$rel2"
+t_update() {
+  expect_code 0 -no-self-update update || return 1
+  [ "$(installed_version)" = 2 ] &&
+    [ "$(cat "$install/$(installed_dir)/content/readme.txt")" = "release two" ]
+}
+check "update to the second release" t_update
+
+t_rollback() {
+  expect_code 0 rollback || return 1
+  [ "$(installed_version)" = 1 ] &&
+    [ "$(cat "$install/$(installed_dir)/content/readme.txt")" = "release one" ]
+}
+check "rollback to the first release" t_rollback
+check "update again after the rollback" t_update
+
+t_launch() {
+  local record=$work/record.json
+  expect_code 3 -wait-exit launch -- -record "$record" -exit 3 "two words" || return 1
+  grep -q "player started, pid" "$err" || return 1
+  # The player got its arguments back exactly, the default log file, and the
+  # environment of a launch; the launch left its record.
+  jq -e '.args[0:5] == ["-record", .args[1], "-exit", "3", "two words"] and .args[5] == "-logFile"
+         and (.args[6] | endswith("\\logs\\player.log")) and (.args | length) == 7' "$record" >/dev/null ||
+    { echo "  player arguments: $(jq -c .args "$record")" >&2; return 1; }
+  jq -e '[.env[] | split("=")[0]] | index("KELVANTO_ENGINE_VERSION") and index("KELVANTO_DEVICE_ID")
+         and index("KELVANTO_INSTALL_ROOT") and index("KELVANTO_BOOTSTRAP_STATUS")' "$record" >/dev/null ||
+    { echo "  player environment: $(jq -c .env "$record")" >&2; return 1; }
+  jq -e '.pid > 0 and .tokenSource == "placeholder"' "$install/launcher/state/launch.json" >/dev/null &&
+    grep -q "player started, engine v2" "$install/logs/player.log"
+}
+check "launch passes arguments and environment, waits for the exit code" t_launch
+
+t_running_player_blocks_rebuild() {
+  # A player of the installed version runs; a missing file makes the next
+  # update rebuild that same version folder, which must wait for the player.
+  bootstrap launch -- -sleep 15s
+  [ "$code" = 0 ] || { echo "  launch ended with $code" >&2; return 1; }
+  sleep 1
+  rm -f "$install/$(installed_dir)/content/assets.pak"
+  expect_code 4 -no-self-update update || return 1
+  grep -q "the player is running from the install folder" "$err" || return 1
+  # Once the player has ended the rebuild goes through.
+  local waited=0
+  while [ $waited -lt 30 ]; do
+    bootstrap -no-self-update update
+    [ "$code" = 4 ] || break
+    sleep 1
+    waited=$((waited + 1))
+  done
+  [ "$code" = 0 ] && [ -f "$install/$(installed_dir)/content/assets.pak" ]
+}
+check "a running player blocks a rebuild of its version with exit 4" t_running_player_blocks_rebuild
+
+t_self_update() {
+  # The release carries a bootstrapper that differs from the running one (the
+  # same program with bytes appended, which Windows ignores). The update
+  # stages it; the next start renames the running bootstrap.exe aside, moves
+  # the new one into its place and restarts it.
+  local newboot=$work/release-boot
+  mkdir -p "$newboot"
+  { cat "$win/bin/bootstrap.exe"; printf 'kelvanto e2e build'; } >"$newboot/bootstrap.exe"
+  publish e2e-3 "$rel2" bootstrap-windows-amd64="$newboot" -entry bootstrap.exe
+  expect_code 0 update || return 1
+  grep -q "a new bootstrapper is staged" "$err" && [ -f "$install/bootstrap.exe.new" ] || return 1
+  expect_code 0 status || return 1
+  grep -q "bootstrapper updated; restarting the new binary" "$err" || return 1
+  cmp -s "$install/bootstrap.exe" "$newboot/bootstrap.exe" && [ ! -e "$install/bootstrap.exe.new" ] &&
+    [ -f "$install/bootstrap.exe.old" ] || return 1
+  # The next ordinary start removes the set-aside file and stages nothing.
+  expect_code 0 update || return 1
+  [ ! -e "$install/bootstrap.exe.old" ] && ! grep -q "staged" "$err"
+}
+check "self-update renames the running executable and restarts" t_self_update
+
+# The same store over HTTP: nginx on a loopback port, WinHTTP in the
+# bootstrapper. A fresh install folder, then a damaged file repaired over
+# HTTP and a store path that does not exist.
+source "$root/scripts/nginx.sh"
+if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx"; then
+  trap stop_nginx EXIT
+  store_url=$url/
+  http_install=$work/install-http
+  mkdir -p "$http_install"
+  cp "$win/bin/bootstrap.exe" "$http_install/bootstrap.exe"
+  t_http_install() {
+    install=$http_install
+    expect_code 0 -store "$store_url" -anchor "$(winpath "$store/root/1.kvtm")" -no-self-update install || return 1
+    [ "$(installed_version)" = 3 ] &&
+      cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak"
+  }
+  check "install over HTTP through WinHTTP" t_http_install
+  t_http_repair() {
+    local f=$install/$(installed_dir)/content/assets.pak
+    head -c 1000 "$rel2/content/assets.pak" >"$f"
+    expect_code 0 -store "$store_url" -anchor "$(winpath "$store/root/1.kvtm")" repair &&
+      cmp -s "$f" "$rel2/content/assets.pak"
+  }
+  check "repair over HTTP" t_http_repair
+  t_http_missing_store() {
+    bootstrap -store "${store_url}no/such/store/" -anchor "$(winpath "$store/root/1.kvtm")" -no-self-update update
+    [ "$code" = 1 ] || { echo "  ended with $code" >&2; return 1; }
+    grep -q "the store has no timestamp.kvtm" "$err" || { sed 's/^/    /' "$err" >&2; return 1; }
+  }
+  check "a store path that answers 404 is a store without metadata" t_http_missing_store
+  t_http_auth_post() {
+    # nginx answers the log-in POST with an error page: the launch fails with
+    # the service's status, and nothing starts.
+    printf '{"Username":"u","Password":"p"}' >"$work/account.json"
+    bootstrap -auth-url "${store_url}auth//" -auth-account "$(winpath "$work/account.json")" launch
+    [ "$code" = 1 ] || { echo "  ended with $code" >&2; sed 's/^/    /' "$err" >&2; return 1; }
+    grep -q "launch token: mirovex-auth v1/auth/login: HTTP 40[45] " "$err" ||
+      { sed 's/^/    /' "$err" >&2; return 1; }
+  }
+  check "the launch-token POST goes out through WinHTTP" t_http_auth_post
+  stop_nginx
+else
+  failed=$((failed + 1))
+  echo "FAIL nginx could not be started on a loopback port" >&2
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

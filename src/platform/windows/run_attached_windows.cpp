@@ -1,0 +1,89 @@
+// RunAttached on Windows: CreateProcessW with inheritable copies of our three
+// standard handles as the child's, and only those inherited; the child runs
+// in our working folder and our console. While we wait, a console interrupt
+// is the child's to handle: our handler swallows it here, so we stay to pass
+// on the child's exit code. (Ignoring Ctrl+C with a null handler instead
+// would be inherited by the child.)
+#include <memory>
+#include <vector>
+
+#include "platform/run_attached.h"
+#include "platform/windows/child_process.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win32.h"
+
+namespace kvt::platform {
+namespace {
+
+BOOL WINAPI LeaveInterruptToChild(DWORD type) {
+  return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
+}
+
+// An inheritable duplicate of a standard handle, or the handle as it is when
+// there is none (a program started without a console).
+HANDLE InheritableCopy(DWORD which, std::vector<win::Handle>& owned) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return h;
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  owned.emplace_back(copy);
+  return copy;
+}
+
+}  // namespace
+
+Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
+  std::vector<win::Handle> owned;
+  owned.reserve(3);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE, owned);
+  si.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE, owned);
+  si.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE, owned);
+  std::vector<HANDLE> inherited;
+  for (const win::Handle& h : owned) inherited.push_back(h.get());
+
+  // An empty handle list is refused; with nothing to pass, nothing is
+  // inherited at all.
+  std::unique_ptr<win::InheritList> list;
+  if (!inherited.empty()) {
+    list = std::make_unique<win::InheritList>(inherited);
+    if (list->get() == nullptr) return Fail(win::WinError("start", program, ::GetLastError()));
+    si.lpAttributeList = list->get();
+  }
+
+  const std::wstring wprogram = win::Widen(program);
+  std::wstring command_line = win::Widen(win::CommandLine(program, args));
+  std::wstring block = win::EnvironmentBlock(env);
+  PROCESS_INFORMATION pi{};
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!::CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr,
+                        list != nullptr ? TRUE : FALSE, flags, block.data(), nullptr,
+                        &si.StartupInfo, &pi)) {
+    return Fail(win::WinError("start", program, ::GetLastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  win::Handle process(pi.hProcess);
+  owned.clear();  // the child has its copies
+
+  ::SetConsoleCtrlHandler(LeaveInterruptToChild, TRUE);
+  const DWORD waited = ::WaitForSingleObject(process.get(), INFINITE);
+  const DWORD wait_err = ::GetLastError();
+  ::SetConsoleCtrlHandler(LeaveInterruptToChild, FALSE);
+  if (waited != WAIT_OBJECT_0) {
+    return Fail(win::WinError("wait for process", std::to_string(pi.dwProcessId), wait_err));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return Fail(win::WinError("wait for process", std::to_string(pi.dwProcessId), ::GetLastError()));
+  }
+  return static_cast<int>(code);
+}
+
+}  // namespace kvt::platform
