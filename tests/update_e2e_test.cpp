@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -96,6 +97,30 @@ TEST_F(UpdateTest, InstallsKeepsUpToDateAndMovesThroughVersions) {
   EXPECT_FALSE(fs::exists(In("game/1")));
   EXPECT_TRUE(fs::exists(In("game/2")));
   EXPECT_EQ(Read("game/3/data/new.txt"), "three");
+}
+
+// A release large enough that the up-to-date check runs on several threads:
+// a wrong size anywhere in the list, first slice or last, is still seen.
+TEST_F(UpdateTest, UpToDateCheckOfManyFilesSeesAnyChangedFile) {
+  Files files;
+  for (int i = 0; i < 1500; ++i) {
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "data/%04d.txt", i);
+    files[rel] = std::to_string(i);
+  }
+  ASSERT_EQ(Publish(files, "many").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  const Ran same = Bootstrap({"update"});
+  ASSERT_EQ(same.code, 0) << same.err;
+  EXPECT_NE(same.err.find("is up to date"), std::string::npos) << same.err;
+  for (const char* rel : {"data/0000.txt", "data/1499.txt"}) {
+    SCOPED_TRACE(rel);
+    std::ofstream(In(std::string("game/1/") + rel), std::ios::app) << "!";
+    const Ran r = Bootstrap({"update"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("\"downloaded\":1,"), std::string::npos) << r.err;
+    EXPECT_EQ(Read(std::string("game/1/") + rel), files[rel]);
+  }
 }
 
 TEST_F(UpdateTest, RebuildsCurrentVersionAndDropsStrays) {

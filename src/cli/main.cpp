@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/driver.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void WriteLine(std::FILE* f, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvt::platform::KeepFreedMemoryForReuse();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const kvt::cli::Console console{
       .out = [](std::string_view t) { WriteLine(stdout, t); },

@@ -52,7 +52,7 @@ struct LocalCopy {
 
 LocalCopy findLocalCopy(const Installer& in, const std::string& dst,
                         const std::optional<Current>& current, const EngineFile& f) {
-  if (matchesSigned(dst, f)) return {.in_place = true};
+  if (matchesSigned(dst, f)) return {.in_place = true, .candidate = {}};
   if (!current) return {};
   std::string candidate = in.abs(current->Dir + "/" + f.path);
   if (matchesSigned(candidate, f)) return {.candidate = std::move(candidate)};

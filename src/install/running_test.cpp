@@ -85,7 +85,7 @@ TEST_F(RunningTest, LaunchRecordNamesLiveProcessInFolder) {
 
 TEST_F(RunningTest, UnusableRecordsCountAsNotRunning) {
   const std::string exe = Start("game/7/player");
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("{"), std::string("{\"pid\":0,\"exe\":\"") + exe + "\"}",
         std::string("{\"pid\":\"1\",\"exe\":\"") + exe + "\"}"}) {
     SCOPED_TRACE(text);

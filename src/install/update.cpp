@@ -1,8 +1,15 @@
 // The two entry points of every installer operation: the trust refresh that
 // picks the configured component, and the update that installs it when the
 // installed version is not the signed one or has lost a file.
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <thread>
+#include <vector>
+
 #include "base/format.h"
 #include "install/assemble.h"
+#include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "platform/fs.h"
 #include "store/source.h"
@@ -26,11 +33,32 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
 }
 
 bool Installer::quickCheck(std::string_view dir, const kvt::Component& component) const {
-  for (const EngineFile& f : component.files) {
-    const auto size = platform::FileSize(abs(std::string(dir) + "/" + f.path));
-    if (!size || *size != static_cast<int64_t>(f.size)) return false;
+  const std::span<const EngineFile> files = component.files;
+  std::atomic<bool> all_match{true};
+  const auto check = [&](std::span<const EngineFile> part) {
+    for (const EngineFile& f : part) {
+      if (!all_match.load(std::memory_order_relaxed)) return;
+      const auto size = platform::FileSize(abs(std::string(dir) + "/" + f.path));
+      if (!size || *size != static_cast<int64_t>(f.size)) all_match = false;
+    }
+  };
+  // One size query per file is the whole cost of an up-to-date update of a
+  // large release; the queries of consecutive slices run side by side.
+  constexpr size_t kMinFilesPerWorker = 512;
+  const size_t workers = std::min(HashWorkers(), files.size() / kMinFilesPerWorker);
+  if (workers < 2) {
+    check(files);
+    return all_match;
   }
-  return true;
+  {
+    std::vector<std::jthread> threads;
+    const size_t per = (files.size() + workers - 1) / workers;
+    for (size_t start = per; start < files.size(); start += per) {
+      threads.emplace_back(check, files.subspan(start, std::min(per, files.size() - start)));
+    }
+    check(files.first(per));
+  }
+  return all_match;
 }
 
 Result<UpdateResult> Installer::Update(const Context& ctx) const {

@@ -51,6 +51,9 @@ class BodyReader {
   // True while no error is recorded.
   bool ok() const { return !err_.has_value(); }
 
+  // The bytes not read yet.
+  size_t Remaining() const { return body_.size() - off_; }
+
   // Records "trailing bytes in metadata body" when no error is recorded and
   // bytes remain; returns the recorded error, if any.
   Status End();

@@ -1,5 +1,6 @@
 #include "release/engine.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -42,7 +43,13 @@ Result<Engine> ParseEngine(std::string_view body) {
     if (file_count > kMaxComponentFiles) {
       return Fail(SecErr(Failure::kBadFormat, "too many files"));
     }
+    // Room for as many entries as the rest of the body can hold at the
+    // smallest entry size, never more, so a lying count reserves nothing.
+    constexpr size_t kMinEntryBytes = 2 + 8 + 32 + 1 + 8 + 32 + 1;
+    const size_t expected = std::min<size_t>(file_count, r.Remaining() / kMinEntryBytes);
+    comp.files.reserve(expected);
     std::unordered_set<std::string> seen;
+    seen.reserve(expected);
     for (uint32_t i = 0; i < file_count && r.ok(); ++i) {
       EngineFile f;
       f.path = r.Str();

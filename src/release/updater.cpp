@@ -262,7 +262,11 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
     return Fail(
         SecErr(Failure::kHashMismatch, "engine targets version differs from the snapshot's"));
   }
-  if (const auto saved = loadEngine()) {
+  // Usually the saved copy is the very file just fetched: parsing it again
+  // (megabytes for a large release) could only give the same version.
+  const auto saved_bytes = platform::ReadFile(platform::JoinPath({dir, kEngineFile}));
+  const bool unchanged = saved_bytes && *saved_bytes == engine_file;
+  if (const auto saved = unchanged ? std::nullopt : loadEngine()) {
     if (engine.version < saved->version) {
       return Fail(rollbackErr("engine targets", engine.version, saved->version));
     }
@@ -270,7 +274,7 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (engine.expires <= now_s) {
     return Fail(SecErr(Failure::kExpired, "engine targets v%d expired", engine.version));
   }
-  TRY(save(kEngineFile, engine_file));
+  if (!unchanged) TRY(save(kEngineFile, engine_file));
 
   return Trusted{
       .root = std::move(current),
