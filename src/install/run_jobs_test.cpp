@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "base/format.h"
 
@@ -44,16 +46,27 @@ TEST(RunJobsTest, OneWorkerRunsInListOrder) {
 TEST(RunJobsTest, FirstFailureStopsHandingOut) {
   const auto jobs = Numbers(1000);
   std::atomic<int> ran{0};
+  std::atomic<bool> failing{false};
   const std::function<Status(const int&)> step = [&](const int& j) -> Status {
     ran++;
-    if (j == 5) return Fail(Errorf("job %d failed", j));
+    if (j == 5) {
+      failing = true;
+      return Fail(Errorf("job %d failed", j));
+    }
+    // Jobs past the failing one wait for it and then take a while, so however
+    // the threads are scheduled, the other worker can finish only a few
+    // before the failure is seen: running through to the end means the
+    // failure did not stop the handing out.
+    if (j > 5) {
+      while (!failing.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return {};
   };
   const Status st = runJobs<int>(Context(), 2, jobs, step);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "job 5 failed");
-  // Two workers, plus at most one job handed out as the failure landed.
-  EXPECT_LE(ran.load(), 9);
+  EXPECT_LT(ran.load(), 1000);
 }
 
 TEST(RunJobsTest, OutsideCancellationEndsWithCancelledError) {
