@@ -76,6 +76,11 @@ TEST(RunJobsTest, OutsideCancellationEndsWithCancelledError) {
   const std::function<Status(const int&)> step = [&](const int& j) -> Status {
     ran++;
     if (j == 3) ctx.Cancel();
+    // As above: later jobs wait for the cancellation and take a while.
+    if (j > 3) {
+      while (!ctx.Cancelled()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return {};
   };
   const Status st = runJobs<int>(ctx, 2, jobs, step);
