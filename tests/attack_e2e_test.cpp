@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include "base/format.h"
 #include "crypto/sha256.h"
@@ -34,18 +33,6 @@ const int64_t kFuture =
     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count() +
     30 * 86400;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 // One published release as the store holds it.
 struct Release {

@@ -64,12 +64,7 @@ class CrashTest : public ReleaseFixture {
   // Starts the command and kills it after delay (or reaps it when it ended
   // before that). Returns whether the kill cut the run short.
   bool KillAfter(const std::vector<std::string>& args, std::chrono::nanoseconds delay) {
-    platform::SpawnRequest req;
-    req.program = BinaryPath("bootstrap");
-    req.args = BootstrapArgs(args);
-    req.dir = base_.string();
-    req.env = platform::CurrentEnvironment();
-    auto proc = platform::Spawn(req);
+    auto proc = StartBootstrap(args);
     EXPECT_TRUE(proc.has_value()) << proc.error().text();
     if (!proc) return false;
     std::this_thread::sleep_for(delay);

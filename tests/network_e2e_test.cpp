@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "crypto/sha256.h"
@@ -27,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 test::Reply Answered(const std::string& status, std::string body) {
   test::Reply r;
@@ -246,12 +238,7 @@ TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
   store_url_ = server.URL();
   const auto before = Installed();
 
-  platform::SpawnRequest req;
-  req.program = BinaryPath("bootstrap");
-  req.args = BootstrapArgs({"update"});
-  req.dir = base_.string();
-  req.env = platform::CurrentEnvironment();
-  auto proc = platform::Spawn(req);
+  auto proc = StartBootstrap({"update"});
   ASSERT_TRUE(proc.has_value()) << proc.error().text();
   const auto half = static_cast<std::uintmax_t>(Big().size() / 2);
   std::error_code ec;
@@ -316,12 +303,7 @@ TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
   store_url_ = slow.URL("/");
   const auto before = Installed();
 
-  platform::SpawnRequest req;
-  req.program = BinaryPath("bootstrap");
-  req.args = BootstrapArgs({"update"});
-  req.dir = base_.string();
-  req.env = platform::CurrentEnvironment();
-  auto proc = platform::Spawn(req);
+  auto proc = StartBootstrap({"update"});
   ASSERT_TRUE(proc.has_value()) << proc.error().text();
   std::error_code ec;
   for (int i = 0; i < 1500 && !(fs::file_size(BigPart(), ec) > 50'000 && !ec); ++i)

@@ -3,9 +3,7 @@
 // "bootstrap-windows-amd64" entry) stages the signed one after an update,
 // swaps it in at the next start and hands the run over to it.
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "crypto/sha256.h"
 #include "release/content_address.h"
@@ -20,16 +18,6 @@ const char kStaged[] = "a new bootstrapper is staged; it takes over on the next 
 const char kRestart[] = "bootstrapper updated; restarting the new binary\n";
 const char kRefresh[] = "refresh: verifying signed engine metadata\n";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 // Whether the file holds exactly bytes; a plain comparison, since a failure
 // message with a whole program in it would bury everything else.
 bool Holds(const fs::path& p, const std::string& bytes) { return ReadAll(p) == bytes; }

@@ -189,12 +189,7 @@ TEST_F(UpdateTest, KilledDownloadResumesOnNextRun) {
   files["data/big.bin"] = Incompressible(1 << 20, 5);
   ASSERT_EQ(Publish(files, "b1").code, 0);
 
-  platform::SpawnRequest req;
-  req.program = BinaryPath("bootstrap");
-  req.args = BootstrapArgs({"update"});
-  req.dir = base_.string();
-  req.env = platform::CurrentEnvironment();
-  auto proc = platform::Spawn(req);
+  auto proc = StartBootstrap({"update"});
   ASSERT_TRUE(proc.has_value());
   const fs::path part = In("cache/downloads/" + ObjectOf(files["data/big.bin"]).filename().string() + ".part");
   for (int i = 0; i < 600 && !(fs::exists(part) && fs::file_size(part) > 100000); ++i) std::this_thread::sleep_for(20ms);

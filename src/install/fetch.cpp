@@ -10,7 +10,6 @@
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "release/decode.h"
-#include "store/dir_source.h"
 #include "store/source.h"
 
 namespace kvt {
@@ -119,12 +118,11 @@ Result<int64_t> Installer::fetchObject(const Context& ctx, std::span<const Fetch
   // count as transferred all the same. A partial download left by an earlier
   // run, or an object of another size, takes the ordinary way below; an
   // object that fails its check counts as the first of the two attempts.
-  if (const auto* dir = dynamic_cast<const DirSource*>(Source.get());
-      dir != nullptr && !platform::FileExists(partial)) {
-    const std::string object = dir->LocalPath(ObjectPath(first.object_hash));
-    if (const auto size = platform::FileSize(object);
+  if (const auto object = Source->LocalPath(ObjectPath(first.object_hash));
+      object && !platform::FileExists(partial)) {
+    if (const auto size = platform::FileSize(*object);
         size && *size == static_cast<int64_t>(first.object_size)) {
-      TRY_ASSIGN(const bool done, check_and_decode(object, progress));
+      TRY_ASSIGN(const bool done, check_and_decode(*object, progress));
       if (done) return transferred->load();
       attempts = 1;
     }

@@ -35,15 +35,15 @@ class Reporter {
   using WallClock = std::function<SystemTime()>;
 
   struct Options {
-    std::string path;  // status file; empty means none
-    LineSink json;     // JSON lines; empty means none
-    LineSink human;    // human lines on forced writes; empty means none
+    std::string path{};  // status file; empty means none
+    LineSink json{};     // JSON lines; empty means none
+    LineSink human{};    // human lines on forced writes; empty means none
     // Raw text that draws the progress line over itself, for a terminal
     // only (the stream of the human lines); empty means no progress line.
-    LineSink progress;
+    LineSink progress{};
     // Clocks; empty means the system's. Tests replace them.
-    MonotonicClock monotonic;
-    WallClock wall;
+    MonotonicClock monotonic{};
+    WallClock wall{};
     int64_t pid = 0;   // 0 means this process's id
   };
 

@@ -35,10 +35,9 @@ class DirSource final : public Source {
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 
-  // Where the store file rel_path lies on disk (it may not exist), for a
-  // reader that can take a local file where it is instead of a downloaded
-  // copy.
-  std::string LocalPath(std::string_view rel_path) const { return storePath(rel_path); }
+  std::optional<std::string> LocalPath(std::string_view rel_path) const override {
+    return storePath(rel_path);
+  }
 
  private:
   std::string storePath(std::string_view rel_path) const;

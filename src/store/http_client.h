@@ -40,6 +40,10 @@ Result<URL> ParseURL(std::string_view text);
 // for 503); empty for a code without one.
 std::string_view ReasonPhrase(int code);
 
+// "<code> <reason>" for an answer's status: the reason its status line gave,
+// else the standard phrase, else the bare code.
+std::string StatusLine(int code, std::string_view reason);
+
 // One answer to a request: the status of the final answer (after redirects) and
 // its body, read as a stream. Destroying it ends the transfer, whether or not
 // the body was read to its end. Belongs to the thread that sent the request.

@@ -137,12 +137,7 @@ class CurlResponse final : public HTTPResponse {
 
   int Code() const override { return code_; }
 
-  std::string StatusText() const override {
-    std::string_view reason = reason_;
-    if (reason.empty()) reason = ReasonPhrase(code_);
-    if (reason.empty()) return std::to_string(code_);
-    return std::to_string(code_) + " " + std::string(reason);
-  }
+  std::string StatusText() const override { return StatusLine(code_, reason_); }
 
   Result<size_t> Read(std::span<char> buf) override;
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/windows/win32.h"
 #include "store/http_client.h"
 
 namespace kvt {
@@ -53,56 +54,13 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 // setting is used.
 constexpr DWORD kAutomaticProxy = 4;
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  }
-  return out;
-}
+using platform::win::Narrow;
+using platform::win::Widen;
 
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
-// The system's text for a WinHTTP or Win32 error code, in lower case at the
-// start and without the final full stop.
+// The text of a WinHTTP or Win32 error code.
 std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = 0;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                         ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                         reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  } else {
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
-  std::string text;
-  if (n > 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  if (text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  const bool winhttp = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  return platform::win::SystemMessage(code, winhttp ? ::GetModuleHandleW(L"winhttp.dll") : nullptr);
 }
 
 // Closes a WinHTTP handle on every way out.
@@ -200,12 +158,7 @@ class WinHttpResponse final : public HTTPResponse {
 
   int Code() const override { return code_; }
 
-  std::string StatusText() const override {
-    std::string_view reason = reason_;
-    if (reason.empty()) reason = ReasonPhrase(code_);
-    if (reason.empty()) return std::to_string(code_);
-    return std::to_string(code_) + " " + std::string(reason);
-  }
+  std::string StatusText() const override { return StatusLine(code_, reason_); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};

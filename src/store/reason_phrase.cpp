@@ -1,5 +1,8 @@
-// The standard reason phrases of HTTP status codes, shared by both
-// transports for answers whose status line carries no phrase of its own.
+// The standard reason phrases of HTTP status codes and the status text made
+// with them, shared by both transports for answers whose status line carries
+// no phrase of its own.
+#include <string>
+
 #include "store/http_client.h"
 
 namespace kvt {
@@ -72,6 +75,12 @@ std::string_view ReasonPhrase(int code) {
   }
   // clang-format on
   return {};
+}
+
+std::string StatusLine(int code, std::string_view reason) {
+  if (reason.empty()) reason = ReasonPhrase(code);
+  if (reason.empty()) return std::to_string(code);
+  return std::to_string(code) + " " + std::string(reason);
 }
 
 }  // namespace kvt

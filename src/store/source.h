@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,6 +35,14 @@ class Source : public Fetcher {
   // to it resumes it. progress may be empty.
   virtual Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                           std::string_view dest_path, const Progress& progress) = 0;
+
+  // Where the store file rel_path lies on this machine, when the store is a
+  // local folder, so that a caller can read it in place instead of
+  // downloading a copy; nullopt for a store reached over the network. The
+  // file need not exist.
+  virtual std::optional<std::string> LocalPath(std::string_view /*rel_path*/) const {
+    return std::nullopt;
+  }
 
   // Fetch (from Fetcher): the whole store file at rel_path, found false when
   // the store does not have it, an error for a file longer than max_bytes.

@@ -12,18 +12,17 @@
 namespace kvt::testing {
 namespace fs = std::filesystem;
 
-namespace {
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
 void WriteAll(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
-}  // namespace
 
 std::string Compressible(size_t n, char seed) {
   std::string s;
@@ -78,6 +77,15 @@ std::vector<std::string> ReleaseFixture::BootstrapArgs(const std::vector<std::st
                                   (store_ / "root/1.kvtm").string()};
   all.insert(all.end(), args.begin(), args.end());
   return all;
+}
+
+Result<platform::Process> ReleaseFixture::StartBootstrap(const std::vector<std::string>& args) const {
+  platform::SpawnRequest req;
+  req.program = BinaryPath("bootstrap");
+  req.args = BootstrapArgs(args);
+  req.dir = base_.string();
+  req.env = platform::CurrentEnvironment();
+  return platform::Spawn(req);
 }
 
 Ran ReleaseFixture::Bootstrap(const std::vector<std::string>& args,

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+#include "platform/spawn.h"
 #include "support/run_binary.h"
 
 namespace kvt::testing {
@@ -33,6 +35,9 @@ class ReleaseFixture : public ::testing::Test {
   Ran Bootstrap(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
   // The same command line, for starting it some other way.
   std::vector<std::string> BootstrapArgs(const std::vector<std::string>& args) const;
+  // The same command started in the background, in base_ and with this
+  // process's environment, for a test that interrupts or kills it.
+  Result<platform::Process> StartBootstrap(const std::vector<std::string>& args) const;
 
   // Every file under the install's game folder and the state file, with a
   // digest of its content: compared before and after to prove nothing moved.
@@ -51,6 +56,11 @@ class ReleaseFixture : public ::testing::Test {
   std::string player_;     // the test player's bytes
   int releases_ = 0;
 };
+
+// The whole content of a file (empty when it cannot be read), and a file
+// made to hold exactly data, its folders created.
+std::string ReadAll(const std::filesystem::path& p);
+void WriteAll(const std::filesystem::path& p, const std::string& data);
 
 // A few KiB of text that compresses well, and bytes that do not.
 std::string Compressible(size_t n, char seed);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/posix/child.h"
 #include "platform/posix/sys_error.h"
 #include "platform/spawn.h"
 
@@ -73,15 +74,6 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-// A null-terminated array of pointers into texts, which must outlive it.
-std::vector<char*> CArray(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Process::Process(Process&& other) noexcept
@@ -100,16 +92,9 @@ Process::~Process() { Release(); }
 
 Result<int> Process::Wait() {
   if (!owned_ || pid_ <= 0) return Fail(Sprintf("wait for process %d: already released", pid_));
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
-    if (r == static_cast<pid_t>(pid_)) break;
-    if (r < 0 && errno == EINTR) continue;
-    return Fail(SysError("wait for process", std::to_string(pid_), r < 0 ? errno : ECHILD));
-  }
-  owned_ = false;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  auto code = WaitForExit(static_cast<pid_t>(pid_));
+  if (code) owned_ = false;
+  return code;
 }
 
 void Process::Release() {
@@ -124,17 +109,10 @@ Result<Process> Spawn(const SpawnRequest& req) {
   if (const int rc = setup.Prepare(req.dir); rc != 0) {
     return Fail(SysError("start", req.program, rc));
   }
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(req.args.size() + 1);
-  argv_texts.push_back(req.program);
-  argv_texts.insert(argv_texts.end(), req.args.begin(), req.args.end());
-  std::vector<std::string> env_texts = req.env;
-  const std::vector<char*> argv = CArray(argv_texts);
-  const std::vector<char*> envp = CArray(env_texts);
-
+  const ExecArrays exec(req.program, req.args, req.env);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, req.program.c_str(), setup.actions(), setup.attr(),
-                               argv.data(), envp.data());
+                               exec.argv(), exec.envp());
   if (rc != 0) return Fail(SysError("start", req.program, rc));
   return Process(static_cast<int>(pid));
 }

@@ -68,11 +68,12 @@ bool IsNotFound(DWORD code) {
          code == ERROR_BAD_NETPATH;
 }
 
-Error WinError(std::string_view op, std::string_view path, DWORD code) {
+std::string SystemMessage(DWORD code, HMODULE module) {
   wchar_t* buf = nullptr;
+  const DWORD source = module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0,
+      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string reason;
   if (n > 0 && buf != nullptr) reason = Narrow(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
@@ -80,13 +81,18 @@ Error WinError(std::string_view op, std::string_view path, DWORD code) {
                              reason.back() == ' ' || reason.back() == '.')) {
     reason.pop_back();
   }
-  if (reason.empty()) reason = "error " + std::to_string(code);
+  if (reason.empty()) return "error " + std::to_string(code);
   // "The system cannot ..." reads as part of a sentence after a colon;
   // an initialism such as "DNS ..." keeps its capitals.
   if (reason[0] >= 'A' && reason[0] <= 'Z' &&
       (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
+  return reason;
+}
+
+Error WinError(std::string_view op, std::string_view path, DWORD code) {
+  const std::string reason = SystemMessage(code);
   std::string text(op);
   if (!path.empty()) {
     text += ' ';

@@ -1,7 +1,8 @@
-// Helpers shared by the Windows side of the platform seam, and by nothing
-// else: the UTF-8 <-> UTF-16 conversions (the only place where the program's
-// text meets the system's wide strings), the form of a path handed to a Win32
-// call, and GetLastError codes turned into Errors.
+// Helpers shared by the Windows side of the platform seam and by the WinHTTP
+// client (the one other piece of Windows code): the UTF-8 <-> UTF-16
+// conversions (the only place where the program's text meets the system's
+// wide strings), the form of a path handed to a Win32 call, and GetLastError
+// codes turned into text and Errors.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +24,12 @@ std::string Narrow(std::wstring_view text);
 // lifts the limit whether or not the system honours the long-path setting of
 // the manifest.
 std::wstring SysPath(std::string_view path);
+
+// The system's text for code, from module's message table when module is
+// set (WinHTTP keeps its own), else the system's: first letter in lower case
+// and no final full stop, so that it reads as the end of a sentence; "error
+// <code>" when there is no text.
+std::string SystemMessage(DWORD code, HMODULE module = nullptr);
 
 // "<op> <path>: <reason>" with the system's text for code (first letter in
 // lower case and no final full stop, so that it reads as the end of a
