@@ -23,7 +23,10 @@ done
 
 # The store is on the loopback file system; no proxy may intercept anything.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-wine_run() { "$root/cmake/wine-run.sh" "$win/wine" "$@"; }
+# No step takes more than seconds; a wine process that hangs (a unit test
+# binary once did, in a fresh prefix) fails its step instead of holding up
+# the whole run.
+wine_run() { timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$@"; }
 # A Unix path as the Windows programs see it: wine maps / to drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
