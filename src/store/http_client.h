@@ -36,12 +36,9 @@ struct URL {
 // when text is not one.
 Result<URL> ParseURL(std::string_view text);
 
-// The standard reason phrase of an HTTP status code ("Service Unavailable"
-// for 503); empty for a code without one.
-std::string_view ReasonPhrase(int code);
-
 // "<code> <reason>" for an answer's status: the reason its status line gave,
-// else the standard phrase, else the bare code.
+// else the standard phrase ("Service Unavailable" for 503), else the bare
+// code.
 std::string StatusLine(int code, std::string_view reason);
 
 // One answer to a request: the status of the final answer (after redirects) and

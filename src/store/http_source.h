@@ -53,8 +53,9 @@ class HTTPSource final : public Source {
   // Copies at most size - have bytes, then flushes the file to the storage
   // device (unless FlushDownloads is off). A body that ends early is retried
   // from the new length; after the last attempt it fails with "GET
-  // <rel_path>: short body (<have> of <size>)". Local file failures before the request and the truncation
-  // after a 200 answer are returned as they are, not retried.
+  // <rel_path>: short body (<have> of <size>)". Local file failures before
+  // the request and the truncation after a 200 answer are returned as they
+  // are, not retried.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

@@ -6,8 +6,10 @@
 #include "store/http_client.h"
 
 namespace kvt {
+namespace {
 
-// The phrases of RFC 9110 and the registered extensions.
+// The phrases of RFC 9110 and the registered extensions; empty for a code
+// without one.
 std::string_view ReasonPhrase(int code) {
   // clang-format off
   switch (code) {
@@ -76,6 +78,8 @@ std::string_view ReasonPhrase(int code) {
   // clang-format on
   return {};
 }
+
+}  // namespace
 
 std::string StatusLine(int code, std::string_view reason) {
   if (reason.empty()) reason = ReasonPhrase(code);
