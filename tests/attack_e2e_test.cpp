@@ -11,15 +11,15 @@
 
 #include "base/format.h"
 #include "crypto/sha256.h"
-#include "key_file.h"
-#include "publisher.h"
+#include "publish/key_file.h"
+#include "publish/publisher.h"
 #include "release/content_address.h"
 #include "release/engine.h"
 #include "release/root.h"
 #include "release/signer.h"
 #include "release/snapshot.h"
 #include "release/timestamp.h"
-#include "store_state.h"
+#include "publish/store_state.h"
 #include "support/release_fixture.h"
 
 namespace kvt::testing {
@@ -60,7 +60,7 @@ class AttackTest : public ReleaseFixture {
                                      {Role::kTimestamp, "timestamp"},
                                      {Role::kSnapshot, "snapshot"},
                                      {Role::kEngineTargets, "targets"}}) {
-      auto key = kvtstore::ReadPrivateKey((base_ / "keys" / (std::string(name) + ".key")).string());
+      auto key = publish::ReadPrivateKey((base_ / "keys" / (std::string(name) + ".key")).string());
       ASSERT_TRUE(key.has_value()) << key.error().text();
       keys_[role] = *key;
     }
@@ -86,7 +86,7 @@ class AttackTest : public ReleaseFixture {
 
   Release Capture() const {
     Release r;
-    auto st = kvtstore::LoadStore(store_.string());
+    auto st = publish::LoadStore(store_.string());
     EXPECT_TRUE(st.has_value()) << st.error().text();
     r.timestamp = ReadAll(store_ / "timestamp.kvtm");
     r.snapshot_ref = st->timestamp->snapshot;
@@ -164,7 +164,7 @@ class AttackTest : public ReleaseFixture {
 
   // A root after the store's root v1 with a change, signed by keys.
   void ServeRoot(const std::function<void(Root&)>& change, const std::vector<SigningKey>& keys) {
-    auto st = kvtstore::LoadStore(store_.string());
+    auto st = publish::LoadStore(store_.string());
     ASSERT_TRUE(st.has_value()) << st.error().text();
     Root r = st->root;
     r.version = 2;
@@ -349,7 +349,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        [&] {
          Engine e = second_.body;
          e.version = 3;
-         const FileRef targets = Pin(EngineFile(e, {kvtstore::NewKey().value()}), 3);
+         const FileRef targets = Pin(EngineFile(e, {publish::NewKey().value()}), 3);
          ServeTimestamp(TimestampFile(Pin(SnapshotFile(targets, 3, kFuture), 3), 3, kFuture));
        },
        3,
@@ -358,7 +358,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        [&] {
          // Root v2 asks for two timestamp keys; the store's timestamp has
          // the signature of only one of them.
-         const SigningKey extra = kvtstore::NewKey().value();
+         const SigningKey extra = publish::NewKey().value();
          ServeRoot(
              [&](Root& r) {
                r.keys.push_back(extra.public_key);
@@ -370,7 +370,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        3, "BadSignature: timestamp metadata has 1 valid timestamp signatures, threshold 2"},
       {"one timestamp key signing twice where two keys are required",
        [&] {
-         const SigningKey extra = kvtstore::NewKey().value();
+         const SigningKey extra = publish::NewKey().value();
          ServeRoot(
              [&](Root& r) {
                r.keys.push_back(extra.public_key);
@@ -386,7 +386,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
       // Root rotation: a new root must be signed by the keys of the old one.
       {"new root signed only by its own new key",
        [&] {
-         const SigningKey attacker = kvtstore::NewKey().value();
+         const SigningKey attacker = publish::NewKey().value();
          ServeRoot(
              [&](Root& r) {
                r.keys.push_back(attacker.public_key);
@@ -398,7 +398,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        3, "BadSignature: root metadata has 0 valid root signatures, threshold 1"},
       {"new root signed only by the old key while naming another root key",
        [&] {
-         const SigningKey next = kvtstore::NewKey().value();
+         const SigningKey next = publish::NewKey().value();
          ServeRoot(
              [&](Root& r) {
                r.keys.push_back(next.public_key);
@@ -503,7 +503,7 @@ TEST_F(AttackTest, DecompressionBombStopsOnePastTheSignedSize) {
   Files files = Version(2);
   files["data/zeros.bin"] = std::string(32 << 20, '\0');
   ASSERT_EQ(Publish(files, "bomb").code, 0);
-  auto st = kvtstore::LoadStore(store_.string());
+  auto st = publish::LoadStore(store_.string());
   ASSERT_TRUE(st.has_value()) << st.error().text();
   // Signed as its first 4 KiB: a decoder that stopped at the signed size
   // would find the right hash and install the file.

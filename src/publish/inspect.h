@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 
 // The file's role (taken from its envelope), version, expiry as a date and
 // in seconds, size and SHA-256, the key ids of its signatures, and its body:
@@ -16,4 +16,4 @@ namespace kvt::kvtstore {
 // Fails with the parser's BadFormat error for a malformed file.
 Result<std::string> InspectJson(std::string_view file);
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -16,7 +16,7 @@
 #include "release/bytes32.h"
 #include "release/signer.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 
 inline constexpr std::string_view kPrivateKeyLabel = "kvtstore ed25519 private key";
 inline constexpr std::string_view kPublicKeyLabel = "kvtstore ed25519 public key";
@@ -42,4 +42,4 @@ Result<Bytes32> ReadPublicKey(std::string_view arg);
 // 64 hex digits (either case) as 32 bytes.
 Result<Bytes32> ParseHex32(std::string_view text);
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -1,4 +1,4 @@
-#include "objects.h"
+#include "publish/objects.h"
 
 #include <zlib.h>
 
@@ -18,9 +18,9 @@
 #include "release/content_address.h"
 #include "release/lower_case.h"
 #include "release/safe_path.h"
-#include "store_state.h"
+#include "publish/store_state.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
@@ -274,4 +274,4 @@ Result<EngineFile> PutObject(std::string_view store, const SourceFile& f, const 
   return e;
 }
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -15,7 +15,7 @@
 #include "release/snapshot.h"
 #include "release/timestamp.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 
 struct StoreState {
   Root root;  // the newest root of the chain
@@ -37,4 +37,4 @@ Result<StoreState> LoadStore(std::string_view store);
 // store joined with a slash path.
 std::string StorePath(std::string_view store, std::string_view rel);
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -1,4 +1,4 @@
-#include "publisher.h"
+#include "publish/publisher.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,9 +16,9 @@
 #include "release/signatures.h"
 #include "release/snapshot.h"
 #include "release/write_atomic.h"
-#include "store_state.h"
+#include "publish/store_state.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 // Distinct keys of keys that root lets sign for role.
@@ -268,4 +268,4 @@ Result<Timestamp> ResignTimestamp(const TimestampOptions& opt) {
   return t;
 }
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

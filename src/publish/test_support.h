@@ -17,7 +17,7 @@
 #include "release/dir_fetcher.h"
 #include "release/updater.h"
 
-namespace kvt::kvtstore_testing {
+namespace kvt::publish_testing {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ class TempDirTest : public ::testing::Test {
   fs::path dir_;
 };
 
-}  // namespace kvt::kvtstore_testing
+}  // namespace kvt::publish_testing

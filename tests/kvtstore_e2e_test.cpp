@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "base/byte_stream.h"
-#include "key_file.h"
+#include "publish/key_file.h"
 #include "release/decode.h"
 #include "release/key_id.h"
 #include "support/run_binary.h"
-#include "testing.h"
+#include "publish/test_support.h"
 
 namespace kvt {
 namespace {
 
-using kvtstore_testing::fs::perms;
+using publish_testing::fs::perms;
 using testing::BinaryPath;
 using testing::Ran;
 using testing::RunBinary;
 
-class KvtstoreTest : public kvtstore_testing::TempDirTest {
+class KvtstoreTest : public publish_testing::TempDirTest {
  protected:
   Ran Run(const std::vector<std::string>& args) {
     return RunBinary(BinaryPath("kvtstore"), args, dir_.string());
@@ -113,7 +113,7 @@ TEST_F(KvtstoreTest, StoreMadeOnlyWithTheToolPassesTheRefresh) {
                 "new/timestamp.key.pub"})
                 .substr(0, 8),
             "root v2 ");
-  EXPECT_EQ(kvtstore_testing::ErrorText(Refresh("store", "state")),
+  EXPECT_EQ(publish_testing::ErrorText(Refresh("store", "state")),
             "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1");
   Ok({"timestamp", "-store", "store", "-timestamp-keys", "new/timestamp.key", "-expires", "48h"});
   t = Refresh("store", "state").value();
@@ -145,7 +145,7 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
   Write("cased/A.txt", "x");
   Write("cased/a.txt", "y");
   const auto id = [&](const std::string& key_file) {
-    return Hex(KeyID(kvtstore::ReadPublicKey(Path(key_file)).value()));
+    return Hex(KeyID(publish::ReadPublicKey(Path(key_file)).value()));
   };
 
   struct Case {
@@ -234,7 +234,7 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
 TEST_F(KvtstoreTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
   const Ran r = Run({"keygen", "-out", "k/signer.key"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(kvtstore_testing::fs::status(Path("k/signer.key")).permissions() & perms::all,
+  EXPECT_EQ(publish_testing::fs::status(Path("k/signer.key")).permissions() & perms::all,
             perms::owner_read | perms::owner_write);
   const std::string priv = platform::ReadFile(Path("k/signer.key")).value();
   const std::string pub = platform::ReadFile(Path("k/signer.key.pub")).value();
@@ -243,7 +243,7 @@ TEST_F(KvtstoreTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
   EXPECT_EQ(r.out.find(seed_hex), std::string::npos);
   EXPECT_EQ(r.err.find(seed_hex), std::string::npos);
   EXPECT_EQ(r.out.substr(0, 12 + 64), "public key: " + pub_hex);
-  EXPECT_NE(r.out.find("\nkey id: " + Hex(KeyID(kvtstore::ParseHex32(pub_hex).value())) + "\n"),
+  EXPECT_NE(r.out.find("\nkey id: " + Hex(KeyID(publish::ParseHex32(pub_hex).value())) + "\n"),
             std::string::npos);
 
   // A second keygen onto the same file fails and keeps the key.

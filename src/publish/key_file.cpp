@@ -1,4 +1,4 @@
-#include "key_file.h"
+#include "publish/key_file.h"
 
 #include "base/format.h"
 #include "crypto/random.h"
@@ -7,7 +7,7 @@
 #include "release/content_address.h"
 #include "release/key_id.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 int HexDigit(char c) {
@@ -111,4 +111,4 @@ Result<Bytes32> ReadPublicKey(std::string_view arg) {
   return *pub;
 }
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

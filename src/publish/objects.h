@@ -14,7 +14,7 @@
 #include "release/bytes32.h"
 #include "release/engine.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 
 // One component as given on the command line.
 struct ComponentSource {
@@ -59,4 +59,4 @@ struct ObjectCounts {
 Result<EngineFile> PutObject(std::string_view store, const SourceFile& f, const Engine* previous,
                              ObjectCounts& counts);
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

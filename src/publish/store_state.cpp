@@ -1,4 +1,4 @@
-#include "store_state.h"
+#include "publish/store_state.h"
 
 #include "base/format.h"
 #include "crypto/sha256.h"
@@ -9,7 +9,7 @@
 #include "release/file_ref.h"
 #include "release/signatures.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 Result<std::string> ReadPinned(std::string_view store, std::string_view what, const FileRef& ref) {
@@ -80,4 +80,4 @@ Result<StoreState> LoadStore(std::string_view store) {
   return st;
 }
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

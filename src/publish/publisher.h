@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "objects.h"
+#include "publish/objects.h"
 #include "release/engine.h"
 #include "release/role.h"
 #include "release/root.h"
 #include "release/signer.h"
 #include "release/timestamp.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 
 // The roles a store's root must define, in the order they are printed.
 inline constexpr Role kStoreRoles[] = {Role::kRoot, Role::kTimestamp, Role::kSnapshot,
@@ -92,4 +92,4 @@ Result<Timestamp> ResignTimestamp(const TimestampOptions& opt);
 // "@", as seconds since 1970 ("@1800000000").
 Result<int64_t> ParseExpiry(std::string_view text, int64_t now);
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -9,15 +9,15 @@
 
 #include "base/byte_stream.h"
 #include "crypto/random.h"
-#include "key_file.h"
-#include "objects.h"
-#include "publisher.h"
+#include "publish/key_file.h"
+#include "publish/objects.h"
+#include "publish/publisher.h"
 #include "release/decode.h"
 #include "release/signer.h"
-#include "store_state.h"
-#include "testing.h"
+#include "publish/store_state.h"
+#include "publish/test_support.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ SigningKey Key(uint8_t n) {
   return SigningKey::FromSeed(seed).value();
 }
 
-class PublishTest : public kvtstore_testing::TempDirTest {
+class PublishTest : public publish_testing::TempDirTest {
  protected:
   // A store whose four roles each have one key: 1 root, 2 timestamp,
   // 3 snapshot, 4 engine targets.
@@ -143,7 +143,7 @@ TEST_F(PublishTest, ExecComesFromDiskTheEntryOrTheFlag) {
                 {"data.pak", false}, {"game.exe", true}, {"run.sh", true}, {"tool.exe", true}}));
 
   const auto missing = ScanComponent({"player-windows-amd64", Path("src"), "", {"nope"}});
-  EXPECT_EQ(kvtstore_testing::ErrorText(missing),
+  EXPECT_EQ(publish_testing::ErrorText(missing),
             "component player-windows-amd64: executable \"nope\" is not a file of " + Path("src"));
 }
 
@@ -168,7 +168,7 @@ TEST_F(PublishTest, ExpiryIsADurationOrAnInstant) {
     if (*c.error == '\0') {
       EXPECT_EQ(got.value(), c.want);
     } else {
-      EXPECT_EQ(kvtstore_testing::ErrorText(got), c.error);
+      EXPECT_EQ(publish_testing::ErrorText(got), c.error);
     }
   }
 }
@@ -181,11 +181,11 @@ TEST_F(PublishTest, LoadStoreChecksTheRootChain) {
   const Signed bad =
       SignEnvelope(Role::kRoot, next.Bytes().value(), std::vector<SigningKey>{Key(2)}).value();
   Write("store/root/2.kvtm", bad.Bytes().value());
-  EXPECT_EQ(kvtstore_testing::ErrorText(LoadStore(Path("store"))),
+  EXPECT_EQ(publish_testing::ErrorText(LoadStore(Path("store"))),
             "root/2.kvtm: BadSignature: root metadata has 0 valid root signatures, threshold 1");
-  EXPECT_EQ(kvtstore_testing::ErrorText(LoadStore(Path("nothing"))),
+  EXPECT_EQ(publish_testing::ErrorText(LoadStore(Path("nothing"))),
             Path("nothing") + " is not a store: it has no root/1.kvtm (kvtstore init makes one)");
 }
 
 }  // namespace
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "publish/inspect.h"
 
 #include "base/json_writer.h"
 #include "base/time_format.h"
@@ -12,7 +12,7 @@
 #include "release/snapshot.h"
 #include "release/timestamp.h"
 
-namespace kvt::kvtstore {
+namespace kvt::publish {
 namespace {
 
 void WriteHeader(JsonWriter& w, const Header& h) {
@@ -110,4 +110,4 @@ Result<std::string> InspectJson(std::string_view file) {
   return w.str() + "\n";
 }
 
-}  // namespace kvt::kvtstore
+}  // namespace kvt::publish

@@ -1,0 +1,103 @@
+#include "command.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/time_format.h"
+#include "platform/path.h"
+#include "publish/key_file.h"
+#include "publish/publisher.h"
+
+namespace kvt::kvtstore {
+
+const RoleName& NameOf(Role role) { return kRoleNames[RoleKeyFlags::Index(role)]; }
+
+void Print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+int Failed(const Error& err) {
+  Print(stderr, "kvtstore: " + err.text() + "\n");
+  return kExitFailure;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Result<std::vector<SigningKey>> PrivateKeys(std::string_view list) {
+  std::vector<SigningKey> keys;
+  for (const std::string& path : SplitList(list)) {
+    TRY_ASSIGN(SigningKey k, publish::ReadPrivateKey(path));
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::optional<int> ParseFlags(const Command& c, FlagSet& fs, Args args,
+                              std::vector<std::string>& rest) {
+  const FlagSet::Parsed p = fs.Parse(args);
+  if (p.outcome == FlagSet::Outcome::kOk) {
+    rest = p.rest;
+    return std::nullopt;
+  }
+  std::string text;
+  if (p.outcome == FlagSet::Outcome::kError) text = p.error + "\n";
+  text += Sprintf("usage: kvtstore %s %s\n\n%s\n\nflags:\n", c.name, c.synopsis, c.summary) +
+          fs.Defaults();
+  Print(stderr, text);
+  return p.outcome == FlagSet::Outcome::kHelp ? 0 : kExitUsage;
+}
+
+int UsageError(const Command& c, std::string_view problem) {
+  Print(stderr,
+        Sprintf("kvtstore %s: %s\nusage: kvtstore %s %s\n", c.name, problem, c.name, c.synopsis));
+  return kExitUsage;
+}
+
+void RoleKeyFlags::Define(FlagSet& fs, std::span<const RoleName> roles, const std::string& what) {
+  fs.String("keys", &dir,
+            "folder holding <role>.key files (as demo-keys writes them), for roles not given below");
+  for (const RoleName& r : roles) {
+    fs.String(std::string(r.name) + "-keys", &lists[Index(r.role)],
+              Sprintf("comma-separated %s for the %s role", what, RoleString(r.role)));
+  }
+}
+
+std::string RoleKeyFlags::List(const RoleName& r) const {
+  if (!lists[Index(r.role)].empty()) return lists[Index(r.role)];
+  if (!dir.empty()) return platform::JoinPath({dir, std::string(r.name) + ".key"});
+  return "";
+}
+
+int RoleKeyFlags::Index(Role role) {
+  for (int i = 0; i < 4; ++i) {
+    if (kRoleNames[i].role == role) return i;
+  }
+  return 0;
+}
+
+Result<int64_t> Expiry(std::string_view flag, std::string_view text) {
+  auto at = publish::ParseExpiry(text, NowSeconds());
+  if (!at) return Fail(Wrap("-" + std::string(flag), at.error()));
+  return at;
+}
+
+}  // namespace kvt::kvtstore

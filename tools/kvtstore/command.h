@@ -1,0 +1,93 @@
+// The pieces every kvtstore command shares: its row in the command table,
+// flag parsing with the command's own usage, the role key flags, expiry
+// flags and the exit codes. Each command lives in a *_commands.cpp file
+// beside this one; main.cpp lists them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "release/role.h"
+#include "release/signer.h"
+
+namespace kvt::kvtstore {
+
+using Args = std::span<const std::string>;
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// A subcommand: its word, its argument synopsis, its help text, and the
+// function that runs it.
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  int (*run)(const Command&, Args);
+};
+
+// The role key flags and the file names demo-keys and -keys DIR use.
+struct RoleName {
+  Role role;
+  const char* name;
+};
+inline constexpr RoleName kRoleNames[] = {
+    {Role::kRoot, "root"},
+    {Role::kTimestamp, "timestamp"},
+    {Role::kSnapshot, "snapshot"},
+    {Role::kEngineTargets, "targets"},
+};
+const RoleName& NameOf(Role role);
+
+inline constexpr const char* kDefaultRootExpiry = "8760h";
+inline constexpr const char* kDefaultReleaseExpiry = "2160h";
+inline constexpr const char* kDefaultTimestampExpiry = "168h";
+
+void Print(std::FILE* f, std::string_view text);
+
+// Prints "kvtstore: <error>" and returns kExitFailure.
+int Failed(const Error& err);
+
+int64_t NowSeconds();
+
+// A date as the commands print it (UTC, RFC 3339, whole seconds).
+std::string Date(int64_t unix_seconds);
+
+// The items of a comma-separated list, empty items dropped.
+std::vector<std::string> SplitList(std::string_view list);
+
+// The private key files of a comma-separated list, read (and decrypted)
+// in order.
+Result<std::vector<SigningKey>> PrivateKeys(std::string_view list);
+
+// Parses args with fs; on -h or a flag error prints the command's usage and
+// returns the exit code to end with.
+std::optional<int> ParseFlags(const Command& c, FlagSet& fs, Args args,
+                              std::vector<std::string>& rest);
+
+// Prints the problem and the command's synopsis; returns kExitUsage.
+int UsageError(const Command& c, std::string_view problem);
+
+// The role key lists of init, publish, rotate-root and timestamp: flag
+// -<role>-keys, or <role>.key in the folder given by -keys.
+struct RoleKeyFlags {
+  std::string dir;
+  std::string lists[4];
+
+  void Define(FlagSet& fs, std::span<const RoleName> roles, const std::string& what);
+  // The list for role, or "" when neither flag names one.
+  std::string List(const RoleName& r) const;
+  static int Index(Role role);
+};
+
+// -<flag>: "720h" from now, or "@<unix seconds>".
+Result<int64_t> Expiry(std::string_view flag, std::string_view text);
+
+}  // namespace kvt::kvtstore

@@ -1,0 +1,55 @@
+#include "command.h"
+#include "commands.h"
+
+#include "base/format.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "publish/key_file.h"
+#include "release/content_address.h"
+
+namespace kvt::kvtstore {
+
+using namespace kvt::publish;
+
+int RunKeygen(const Command& c, Args args) {
+  FlagSet fs;
+  std::string out;
+  fs.String("out", &out,
+            "the private key file to create (mode 0600); the public key goes to FILE.pub");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (out.empty() || !rest.empty()) return UsageError(c, "want -out FILE and nothing else");
+  auto key = NewKey();
+  if (!key) return Failed(key.error());
+  if (auto st = WriteKeyPair(out, *key); !st) return Failed(st.error());
+  Print(stdout, Sprintf("public key: %s\nkey id: %s\nwrote %s (private, mode 0600) and %s.pub\n",
+                        Hex(key->public_key), Hex(key->key_id), out, out));
+  return 0;
+}
+
+int RunDemoKeys(const Command& c, Args args) {
+  FlagSet fs;
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (rest.size() != 1) return UsageError(c, "want one folder");
+  const std::string& dir = rest[0];
+  for (const RoleName& r : kRoleNames) {
+    const std::string path = platform::JoinPath({dir, std::string(r.name) + ".key"});
+    if (platform::FileExists(path) || platform::FileExists(path + ".pub")) {
+      return Failed(Errorf("%s already exists; refusing to replace a key", path));
+    }
+  }
+  if (auto st = platform::MakeDirs(dir); !st) return Failed(st.error());
+  std::string report;
+  for (const RoleName& r : kRoleNames) {
+    const std::string path = platform::JoinPath({dir, std::string(r.name) + ".key"});
+    auto key = NewKey();
+    if (!key) return Failed(key.error());
+    if (auto st = WriteKeyPair(path, *key); !st) return Failed(st.error());
+    report += Sprintf("%s key id %s (%s)\n", RoleString(r.role), Hex(key->key_id), path);
+  }
+  Print(stdout, report);
+  return 0;
+}
+
+}  // namespace kvt::kvtstore

@@ -1,0 +1,260 @@
+#include "command.h"
+#include "commands.h"
+
+#include "base/format.h"
+#include "platform/path.h"
+#include "publish/key_file.h"
+#include "publish/publisher.h"
+#include "publish/store_state.h"
+#include "release/content_address.h"
+
+namespace kvt::kvtstore {
+
+using namespace kvt::publish;
+
+int RunInit(const Command& c, Args args) {
+  FlagSet fs;
+  InitOptions opt;
+  RoleKeyFlags keys;
+  int64_t thresholds[4] = {1, 1, 1, 1};
+  std::string expires = kDefaultRootExpiry;
+  fs.String("store", &opt.store, "the store folder (created when missing)");
+  keys.Define(fs, kRoleNames,
+              "key files or hex public keys (private root key files also sign root v1)");
+  for (const RoleName& r : kRoleNames) {
+    fs.Int(std::string(r.name) + "-threshold", &thresholds[RoleKeyFlags::Index(r.role)],
+           Sprintf("how many %s keys must sign", RoleString(r.role)));
+  }
+  fs.String("expires", &expires,
+            "expiry of root v1: a duration from now, or @ and seconds since 1970");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+
+  for (const RoleName& r : kRoleNames) {
+    const std::string list = keys.List(r);
+    if (list.empty())
+      return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR", r.name, r.name));
+    KeySet set;
+    const int64_t t = thresholds[RoleKeyFlags::Index(r.role)];
+    if (t < 1 || t > 255)
+      return UsageError(c, Sprintf("-%s-threshold %d is not between 1 and 255", r.name, t));
+    set.threshold = static_cast<uint8_t>(t);
+    for (const std::string& item : SplitList(list)) {
+      auto pub = ReadPublicKey(item);
+      if (!pub) return Failed(pub.error());
+      set.public_keys.push_back(*pub);
+      if (r.role == Role::kRoot && IsPrivateKeyFile(item)) {
+        auto k = ReadPrivateKey(item);
+        if (!k) return Failed(k.error());
+        opt.signers.push_back(*k);
+      }
+    }
+    opt.roles[r.role] = std::move(set);
+  }
+  auto at = Expiry("expires", expires);
+  if (!at) return Failed(at.error());
+  opt.expires = *at;
+
+  auto root = InitStore(opt);
+  if (!root) return Failed(root.error());
+  Print(stdout, Sprintf("root v1 (the trust anchor) written to %s, expires %s\n",
+                        StorePath(opt.store, "root/1.kvtm"), Date(root->expires)));
+  return 0;
+}
+
+int RunPublish(const Command& c, Args args) {
+  FlagSet fs;
+  PublishOptions opt;
+  RoleKeyFlags keys;
+  int64_t version = 0;
+  std::string expires = kDefaultReleaseExpiry, ts_expires = kDefaultTimestampExpiry;
+  fs.String("store", &opt.store, "the store folder");
+  keys.Define(fs, std::span(kRoleNames).subspan(1), "private key files");
+  fs.String("build-id", &opt.build_id, "build identifier shown to users (default build-<version>)");
+  fs.String("channel", &opt.channel, "release channel name");
+  fs.Int("version", &version, "engine targets version (default: the current one plus 1)");
+  fs.String("expires", &expires, "expiry of the engine targets and the snapshot");
+  fs.String("timestamp-expires", &ts_expires, "expiry of the timestamp");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (opt.store.empty()) return UsageError(c, "want -store DIR");
+  if (rest.empty()) return UsageError(c, "want at least one component NAME=DIR");
+  if (version < 0 || version > UINT32_MAX) return UsageError(c, "-version is out of range");
+  if (version > 0) opt.version = static_cast<uint32_t>(version);
+
+  // Components: NAME=DIR, each followed by its own flags.
+  Args left = rest;
+  while (!left.empty()) {
+    const std::string& spec = left[0];
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+      return UsageError(c, Sprintf("component %q: want NAME=DIR", spec));
+    }
+    ComponentSource src{spec.substr(0, eq), spec.substr(eq + 1), "", {}};
+    FlagSet cfs;
+    std::string exec;
+    cfs.String("entry", &src.entry, "path of the component's executable within DIR");
+    cfs.String("exec", &exec, "comma-separated paths within DIR to mark executable");
+    const FlagSet::Parsed p = cfs.Parse(left.subspan(1));
+    if (p.outcome != FlagSet::Outcome::kOk) {
+      return UsageError(
+          c, Sprintf("component %s: %s\ncomponent flags:\n%s", src.name,
+                     p.outcome == FlagSet::Outcome::kHelp ? "help" : p.error, cfs.Defaults()));
+    }
+    src.exec = SplitList(exec);
+    opt.components.push_back(std::move(src));
+    left = left.subspan(left.size() - p.rest.size());
+  }
+
+  for (const RoleName& r : std::span(kRoleNames).subspan(1)) {
+    const std::string list = keys.List(r);
+    if (list.empty())
+      return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR", r.name, r.name));
+    auto k = PrivateKeys(list);
+    if (!k) return Failed(k.error());
+    (r.role == Role::kTimestamp  ? opt.timestamp_keys
+     : r.role == Role::kSnapshot ? opt.snapshot_keys
+                                 : opt.targets_keys) = std::move(*k);
+  }
+  auto at = Expiry("expires", expires);
+  if (!at) return Failed(at.error());
+  opt.expires = *at;
+  auto ts_at = Expiry("timestamp-expires", ts_expires);
+  if (!ts_at) return Failed(ts_at.error());
+  opt.timestamp_expires = *ts_at;
+
+  auto out = Publish(opt);
+  if (!out) return Failed(out.error());
+  int64_t files = 0;
+  for (const Component& comp : out->engine.components)
+    files += static_cast<int64_t>(comp.files.size());
+  Print(stdout,
+        Sprintf("engine targets v%d (%s): %d components, %d files; %d objects written, %d already "
+                "present\nsnapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",
+                out->engine.version, out->engine.build_id, out->engine.components.size(), files,
+                out->objects.written, out->objects.present, out->snapshot_version,
+                out->timestamp_version, Date(opt.expires), Date(opt.timestamp_expires)));
+  return 0;
+}
+
+int RunRotateRoot(const Command& c, Args args) {
+  FlagSet fs;
+  RotateOptions opt;
+  RoleKeyFlags keys;
+  std::string sign;
+  int64_t thresholds[4] = {0, 0, 0, 0};
+  std::string expires = kDefaultRootExpiry;
+  fs.String("store", &opt.store, "the store folder");
+  fs.String("sign", &sign,
+            "comma-separated private key files: a threshold of the old and of the new root keys");
+  keys.Define(fs, kRoleNames, "key files or hex public keys, replacing the role's keys");
+  for (const RoleName& r : kRoleNames) {
+    fs.Int(std::string(r.name) + "-threshold", &thresholds[RoleKeyFlags::Index(r.role)],
+           Sprintf("new threshold of the %s role (default: 1 with new keys, else unchanged)",
+                   RoleString(r.role)));
+  }
+  fs.String("expires", &expires, "expiry of the new root");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (opt.store.empty() || sign.empty() || !rest.empty()) {
+    return UsageError(c, "want -store DIR, -sign KEYS and no arguments");
+  }
+  auto signers = PrivateKeys(sign);
+  if (!signers) return Failed(signers.error());
+  opt.signers = std::move(*signers);
+
+  auto st = LoadStore(opt.store);
+  if (!st) return Failed(st.error());
+  for (const RoleName& r : kRoleNames) {
+    const std::string list = keys.List(r);
+    const int64_t t = thresholds[RoleKeyFlags::Index(r.role)];
+    if (list.empty() && t == 0) continue;
+    if (t < 0 || t > 255)
+      return UsageError(c, Sprintf("-%s-threshold %d is not between 1 and 255", r.name, t));
+    KeySet set;
+    if (list.empty()) {
+      // A new threshold over the role's current keys.
+      const auto it = st->root.roles.find(r.role);
+      if (it != st->root.roles.end()) {
+        for (const Bytes32& id : it->second.key_ids) {
+          if (auto pub = st->root.FindKey(id)) set.public_keys.push_back(*pub);
+        }
+      }
+    } else {
+      for (const std::string& item : SplitList(list)) {
+        auto pub = ReadPublicKey(item);
+        if (!pub) return Failed(pub.error());
+        set.public_keys.push_back(*pub);
+      }
+    }
+    set.threshold = static_cast<uint8_t>(t == 0 ? 1 : t);
+    opt.changes[r.role] = std::move(set);
+  }
+  auto at = Expiry("expires", expires);
+  if (!at) return Failed(at.error());
+  opt.expires = *at;
+
+  auto root = RotateRoot(opt);
+  if (!root) return Failed(root.error());
+  std::string text =
+      Sprintf("root v%d written to %s, expires %s\n", root->version,
+              StorePath(opt.store, Sprintf("root/%d.kvtm", root->version)), Date(root->expires));
+  // Files already in the store were signed by the keys a rotation replaced;
+  // clients refuse them under the new root until they are signed again.
+  const auto changed = [&](Role role) {
+    const auto find = [&](const Root& r) {
+      const auto it = r.roles.find(role);
+      return it == r.roles.end() ? RoleKeys{} : it->second;
+    };
+    return !find(st->root).Equal(find(*root));
+  };
+  if (changed(Role::kSnapshot) || changed(Role::kEngineTargets)) {
+    text +=
+        "note: the snapshot or engine-targets keys changed; clients refuse the current release "
+        "until "
+        "kvtstore publish signs a new one with them\n";
+  } else if (changed(Role::kTimestamp)) {
+    text +=
+        "note: the timestamp keys changed; clients refuse the current timestamp until kvtstore "
+        "timestamp "
+        "(or publish) signs a new one with them\n";
+  }
+  if (root->version > 65) {
+    text +=
+        "note: clients walk at most 64 roots beyond their trust anchor; those anchored at root v1 "
+        "stop at "
+        "root v65, so ship them a newer anchor\n";
+  }
+  Print(stdout, text);
+  return 0;
+}
+
+int RunTimestamp(const Command& c, Args args) {
+  FlagSet fs;
+  TimestampOptions opt;
+  RoleKeyFlags keys;
+  std::string expires = kDefaultTimestampExpiry;
+  fs.String("store", &opt.store, "the store folder");
+  keys.Define(fs, std::span(kRoleNames).subspan(1, 1), "private key files");
+  fs.String("expires", &expires, "expiry of the new timestamp");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+  const std::string list = keys.List(NameOf(Role::kTimestamp));
+  if (list.empty()) return UsageError(c, "no timestamp keys: give -timestamp-keys or -keys DIR");
+  auto k = PrivateKeys(list);
+  if (!k) return Failed(k.error());
+  opt.keys = std::move(*k);
+  auto at = Expiry("expires", expires);
+  if (!at) return Failed(at.error());
+  opt.expires = *at;
+
+  auto t = ResignTimestamp(opt);
+  if (!t) return Failed(t.error());
+  Print(stdout, Sprintf("timestamp v%d (snapshot v%d), expires %s\n", t->version,
+                        t->snapshot.version, Date(t->expires)));
+  return 0;
+}
+
+}  // namespace kvt::kvtstore
