@@ -274,4 +274,30 @@ Result<EngineFile> PutObject(std::string_view store, const SourceFile& f, const 
   return e;
 }
 
+Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
+                                                     PublishProgress* /*progress*/) {
+  std::vector<ScannedComponent> out;
+  for (const ComponentSource& src : sources) {
+    TRY_ASSIGN(ScannedComponent c, ScanComponent(src));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Component>> PutObjects(std::string_view store,
+                                          const std::vector<ScannedComponent>& comps,
+                                          const Engine* previous, ObjectCounts& counts,
+                                          PublishProgress* /*progress*/) {
+  std::vector<Component> out;
+  for (const ScannedComponent& sc : comps) {
+    Component c{sc.name, sc.entry, {}};
+    for (const SourceFile& f : sc.files) {
+      TRY_ASSIGN(EngineFile e, PutObject(store, f, previous, counts));
+      c.files.push_back(std::move(e));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace kvt::publish

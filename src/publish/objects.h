@@ -15,6 +15,10 @@
 #include "release/engine.h"
 
 namespace kvt::publish {
+class PublishProgress;
+}
+
+namespace kvt::publish {
 
 // One component as given on the command line.
 struct ComponentSource {
@@ -58,5 +62,16 @@ struct ObjectCounts {
 // and renamed into place. Fails when f changed since it was scanned.
 Result<EngineFile> PutObject(std::string_view store, const SourceFile& f, const Engine* previous,
                              ObjectCounts& counts);
+
+// ScanComponent of every source, in order. progress may be null.
+Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
+                                                     PublishProgress* progress);
+
+// PutObject of every file of every component; the components' entries in
+// the order of comps. progress may be null.
+Result<std::vector<Component>> PutObjects(std::string_view store,
+                                          const std::vector<ScannedComponent>& comps,
+                                          const Engine* previous, ObjectCounts& counts,
+                                          PublishProgress* progress);
 
 }  // namespace kvt::publish

@@ -16,6 +16,7 @@
 #include "release/signatures.h"
 #include "release/snapshot.h"
 #include "release/write_atomic.h"
+#include "publish/publish_progress.h"
 #include "publish/store_state.h"
 
 namespace kvt::publish {
@@ -165,14 +166,14 @@ Result<Published> Publish(const PublishOptions& opt) {
   TRY(CheckSigners(st.root, Role::kTimestamp, opt.timestamp_keys));
 
   if (opt.components.empty()) return Fail(Error("publish needs at least one component"));
-  std::vector<ScannedComponent> scanned;
   std::set<std::string> names;
   for (const ComponentSource& src : opt.components) {
     if (!names.insert(src.name).second)
       return Fail(Errorf("component %s is given twice", src.name));
-    TRY_ASSIGN(ScannedComponent c, ScanComponent(src));
-    scanned.push_back(std::move(c));
   }
+  PublishProgress progress(opt.show_progress);
+  TRY_ASSIGN(const std::vector<ScannedComponent> scanned,
+             ScanComponents(opt.components, &progress));
 
   // Everything given has passed its checks: from here on the store changes,
   // objects first, since nothing refers to them until the timestamp does.
@@ -182,15 +183,8 @@ Result<Published> Publish(const PublishOptions& opt) {
   engine.expires = opt.expires;
   engine.build_id = opt.build_id.empty() ? Sprintf("build-%d", engine.version) : opt.build_id;
   engine.channel = opt.channel;
-  for (const ScannedComponent& sc : scanned) {
-    Component c{sc.name, sc.entry, {}};
-    for (const SourceFile& f : sc.files) {
-      TRY_ASSIGN(EngineFile e,
-                 PutObject(opt.store, f, st.engine ? &*st.engine : nullptr, out.objects));
-      c.files.push_back(std::move(e));
-    }
-    engine.components.push_back(std::move(c));
-  }
+  TRY_ASSIGN(engine.components, PutObjects(opt.store, scanned, st.engine ? &*st.engine : nullptr,
+                                           out.objects, &progress));
   TRY_ASSIGN(std::string engine_body, engine.Bytes());
   // The content rules are the bootstrapper's to enforce; refuse a release
   // it would refuse before pointing the timestamp at it.

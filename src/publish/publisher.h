@@ -55,6 +55,7 @@ struct PublishOptions {
   std::vector<SigningKey> targets_keys, snapshot_keys, timestamp_keys;
   int64_t expires = 0;  // of the engine targets and the snapshot
   int64_t timestamp_expires = 0;
+  bool show_progress = false;  // draw a progress line on standard error
 };
 
 struct Published {

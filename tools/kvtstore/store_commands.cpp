@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "platform/path.h"
+#include "platform/terminal.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
 #include "publish/store_state.h"
@@ -123,6 +124,7 @@ int RunPublish(const Command& c, Args args) {
   auto ts_at = Expiry("timestamp-expires", ts_expires);
   if (!ts_at) return Failed(ts_at.error());
   opt.timestamp_expires = *ts_at;
+  opt.show_progress = platform::IsTerminal(stderr);
 
   auto out = Publish(opt);
   if (!out) return Failed(out.error());
