@@ -15,6 +15,7 @@
 #include "publish/publisher.h"
 #include "release/content_address.h"
 #include "release/engine.h"
+#include "release/key_id.h"
 #include "release/root.h"
 #include "release/signer.h"
 #include "release/snapshot.h"
@@ -382,6 +383,43 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
                                       {Key(Role::kTimestamp), Key(Role::kTimestamp)}));
        },
        3, "BadSignature: timestamp metadata has 1 valid timestamp signatures, threshold 2"},
+
+      {"timestamp signed by a small-order key without its private key",
+       [&] {
+         // A point of order 8 as the timestamp key: with S = 0 the check
+         // [S]B - [k]A = R holds whenever R is the small-order point -[k]A,
+         // so each of these signatures, made without any private key,
+         // passes with odds of one in eight where such a key is trusted.
+         Bytes32 small{};
+         const char* hex = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+         for (size_t i = 0; i < 32; ++i) small[i] = std::stoi(std::string(hex + 2 * i, 2), 0, 16);
+         const Bytes32 id = KeyID(small);
+         ServeRoot(
+             [&](Root& r) {
+               r.keys.push_back(small);
+               r.roles[Role::kTimestamp] = RoleKeys{1, {id}};
+             },
+             {Key(Role::kRoot)});
+         Timestamp ts;
+         ts.version = 3;
+         ts.expires = kFuture;
+         ts.snapshot = second_.snapshot_ref;
+         Signed env{Role::kTimestamp, ts.Bytes().value(), {}};
+         for (const char* r : {"0100000000000000000000000000000000000000000000000000000000000000",
+                               "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                               "0000000000000000000000000000000000000000000000000000000000000000",
+                               "0000000000000000000000000000000000000000000000000000000000000080",
+                               hex,
+                               "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+                               "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                               "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"}) {
+           Signature sig{id, {}};
+           for (size_t i = 0; i < 32; ++i) sig.sig[i] = std::stoi(std::string(r + 2 * i, 2), 0, 16);
+           env.sigs.push_back(sig);
+         }
+         ServeTimestamp(env.Bytes().value());
+       },
+       3, "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1"},
 
       // Root rotation: a new root must be signed by the keys of the old one.
       {"new root signed only by its own new key",

@@ -197,7 +197,8 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
       {"a root signed only by its new key",
        {"rotate-root", "-store", "store", "-sign", "other.key", "-root-keys", "other.key"},
        1,
-       "root v1 requires 1 valid root signatures, but 0 usable root keys were given"},
+       "root v1 requires 1 valid root signatures, but 0 usable root keys were given; with keys "
+       "held apart, stage the change (-stage DIR) and add the others with kvtstore sign"},
       {"a root signed by a key of neither root",
        {"rotate-root", "-store", "store", "-sign", "keys/root.key,other.key"},
        1,
@@ -304,6 +305,108 @@ TEST_F(KvtstoreTest, UsageListsEveryCommand) {
   EXPECT_EQ(Run({}).code, 2);
   EXPECT_EQ(Run({"frobnicate"}).code, 2);
   EXPECT_EQ(Run({"publish", "-h"}).code, 0);
+}
+
+// Private keys encrypted with keygen -encrypt sign through every command
+// with the right passphrase (KVTSTORE_PASSPHRASE here, as in automation);
+// with a wrong one or none the command fails before writing anything.
+TEST_F(KvtstoreTest, EncryptedKeysSignOnlyWithTheirPassphrase) {
+  const auto run_with = [&](const std::vector<std::string>& args, const std::string& pass) {
+    // An empty value counts as unset; standard input is the null device,
+    // so there is no terminal to ask on either.
+    return RunBinary(BinaryPath("kvtstore"), args, dir_.string(),
+                     {{"KVTSTORE_PASSPHRASE", pass}});
+  };
+  const std::string pass = "correct horse battery";
+  Ok({"demo-keys", "keys"});
+  for (const char* role : {"root", "timestamp"}) {
+    const Ran r = run_with({"keygen", "-encrypt", "-out", std::string("enc/") + role + ".key"}, pass);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("(private, encrypted, mode 0600)"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(platform::ReadFile(Path("enc/root.key"))
+                  .value()
+                  .starts_with("kvtstore ed25519 private key, encrypted\n"));
+  Write("player/bin/player.exe", "#!/bin/sh\necho player\n");
+
+  const std::vector<std::string> init = {"init", "-store", "store", "-keys", "keys",
+                                         "-root-keys", "enc/root.key", "-timestamp-keys",
+                                         "enc/timestamp.key"};
+  const std::vector<std::string> publish = {
+      "publish", "-store", "store", "-keys", "keys", "-timestamp-keys", "enc/timestamp.key",
+      "player-windows-amd64=player", "-entry", "bin/player.exe"};
+  const std::vector<std::string> timestamp = {"timestamp", "-store", "store", "-timestamp-keys",
+                                              "enc/timestamp.key"};
+  const auto refused = [&](const std::vector<std::string>& args, const std::string& file) {
+    struct Case {
+      const char* name;
+      std::string pass;
+      std::string error;
+    } const cases[] = {
+        {"wrong passphrase", "correct horse battery staple",
+         file + ": wrong passphrase (or damaged key file)"},
+        {"no passphrase", "",
+         file + " is encrypted and there is no terminal to ask for its passphrase; set "
+                "KVTSTORE_PASSPHRASE"},
+    };
+    const auto before = Listing("store");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(args[0] + " with " + c.name);
+      const Ran r = run_with(args, c.pass);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "kvtstore: " + c.error + "\n");
+      EXPECT_EQ(Listing("store"), before);
+    }
+  };
+
+  refused(init, "enc/root.key");
+  EXPECT_FALSE(publish_testing::fs::exists(Path("store")));
+  const Ran initialised = run_with(init, pass);
+  ASSERT_EQ(initialised.code, 0) << initialised.err;
+  ASSERT_TRUE(publish_testing::fs::exists(Path("store/root/1.kvtm")));
+
+  refused(publish, "enc/timestamp.key");
+  const Ran published = run_with(publish, pass);
+  ASSERT_EQ(published.code, 0) << published.err;
+  EXPECT_EQ(Refresh("store", "state").value().engine.version, 1u);
+
+  refused(timestamp, "enc/timestamp.key");
+  const Ran stamped = run_with(timestamp, pass);
+  ASSERT_EQ(stamped.code, 0) << stamped.err;
+  EXPECT_EQ(Refresh("store", "state").value().timestamp.version, 2u);
+}
+
+// Keys no store may trust or sign with: a small-order public key (it
+// verifies signatures made without any private key), and a private key
+// file that other users can read.
+TEST_F(KvtstoreTest, UnsafeKeysAreRefusedBeforeAnythingIsWritten) {
+  Ok({"demo-keys", "keys"});
+  Ok({"keygen", "-out", "open/root.key"});
+  publish_testing::fs::permissions(Path("open/root.key"),
+                                   perms::owner_read | perms::owner_write | perms::group_read |
+                                       perms::others_read);
+  // An order-8 point of the curve; see crypto/ed25519_test.cpp.
+  const std::string small = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } const cases[] = {
+      {"small-order timestamp key",
+       {"init", "-store", "store", "-keys", "keys", "-timestamp-keys", small},
+       "key " + small +
+           ": not a usable Ed25519 public key (small-order or not a canonical curve point)"},
+      {"root key readable by others",
+       {"init", "-store", "store", "-keys", "keys", "-root-keys", "open/root.key"},
+       "open/root.key is readable by other users (mode 0644); run chmod 600 open/root.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kvtstore: " + c.error + "\n");
+    EXPECT_FALSE(publish_testing::fs::exists(Path("store")));
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include "cli/embedded_anchor.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "store/dir_source.h"
-#include "store/http_source.h"
+#include "store/open_store.h"
+#include "store/user_agent.h"
 
 #ifndef BOOTSTRAP_DEFAULT_STORE
 #error "BOOTSTRAP_DEFAULT_STORE must be defined by the build"
@@ -45,20 +45,16 @@ int SetUpStore(Session& s) {
   }
 
   // A relative folder store is relative to the working folder, as typed.
-  if (platform::IsDir(store)) {
-    s.installer.Source = std::make_shared<DirSource>(store);
-  } else {
-    auto http = NewHTTPSource(store);
-    if (!http) {
-      s.console->err(http.error().text() + "\n");
-      return 2;
-    }
-    // Every download lands in the cache only to be hashed, decoded into
-    // the version being assembled and deleted; the decoded files are what
-    // is made durable.
-    (*http)->FlushDownloads = false;
-    s.installer.Source = std::move(*http);
+  // Every download lands in the cache only to be hashed, decoded into the
+  // version being assembled and deleted; the decoded files are what is made
+  // durable, so downloads are not flushed.
+  auto source = OpenStore(
+      store, {.http = {.user_agent = UserAgent(kBootstrapAgentName)}, .flush_downloads = false});
+  if (!source) {
+    s.console->err(source.error().text() + "\n");
+    return 2;
   }
+  s.installer.Source = std::move(*source);
 
   s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
   s.store_ready = std::chrono::system_clock::now();

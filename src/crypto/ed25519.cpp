@@ -61,25 +61,84 @@ bool CanonicalY(const Ed25519PublicKey& key) {
   return key[0] < 0xed;
 }
 
-bool UsablePublicKey(const Ed25519PublicKey& key) {
+// Field arithmetic modulo p with libgcrypt's generic multi-precision
+// functions, which are safe with numbers of any width.
+struct FieldOps {
+  gcry_mpi_t p;
+  gcry_mpi_t d;
+  gcry_mpi_t Mul(gcry_mpi_t a, gcry_mpi_t b) const {
+    gcry_mpi_t r = gcry_mpi_new(0);
+    gcry_mpi_mulm(r, a, b, p);
+    return r;
+  }
+};
+
+// Whether the affine point (x, y) of -x^2 + y^2 = 1 + d x^2 y^2 has an order
+// dividing the cofactor 8: three doublings lead to the identity (0, 1).
+// Such a key verifies "signatures" made without any private key (R and S
+// chosen from the eight small-order points and zero), so it must never be
+// trusted. The doublings are written out with generic arithmetic because
+// libgcrypt's own Ed25519 point arithmetic aborts on short coordinates, and
+// the doublings of such a point pass through (0, -1) and (0, 1). Doubling
+// on this complete curve (a = -1, d not a square) is
+//   x' = 2xy / (1 + d x^2 y^2),  y' = (y^2 + x^2) / (1 - d x^2 y^2),
+// and neither denominator can be zero for a point on the curve.
+bool SmallOrder(const FieldOps& f, gcry_mpi_t x_in, gcry_mpi_t y_in) {
+  gcry_mpi_t x = gcry_mpi_copy(x_in), y = gcry_mpi_copy(y_in);
+  gcry_mpi_t one = gcry_mpi_set_ui(nullptr, 1);
+  bool ok = true;
+  for (int i = 0; i < 3 && ok; ++i) {
+    gcry_mpi_t xx = f.Mul(x, x), yy = f.Mul(y, y), xy = f.Mul(x, y);
+    gcry_mpi_t xxyy = f.Mul(xx, yy);
+    gcry_mpi_t dxxyy = f.Mul(f.d, xxyy);
+    gcry_mpi_t num_x = gcry_mpi_new(0), num_y = gcry_mpi_new(0);
+    gcry_mpi_t den_x = gcry_mpi_new(0), den_y = gcry_mpi_new(0);
+    gcry_mpi_addm(num_x, xy, xy, f.p);
+    gcry_mpi_addm(num_y, yy, xx, f.p);
+    gcry_mpi_addm(den_x, one, dxxyy, f.p);
+    gcry_mpi_subm(den_y, one, dxxyy, f.p);
+    ok = gcry_mpi_invm(den_x, den_x, f.p) != 0 && gcry_mpi_invm(den_y, den_y, f.p) != 0;
+    if (ok) {
+      gcry_mpi_mulm(x, num_x, den_x, f.p);
+      gcry_mpi_mulm(y, num_y, den_y, f.p);
+    }
+    for (gcry_mpi_t m : {xx, yy, xy, xxyy, dxxyy, num_x, num_y, den_x, den_y}) gcry_mpi_release(m);
+  }
+  // A zero denominator means the point is not on the curve after all; count
+  // it as unusable too.
+  const bool small = !ok || (gcry_mpi_cmp_ui(x, 0) == 0 && gcry_mpi_cmp_ui(y, 1) == 0);
+  gcry_mpi_release(one);
+  gcry_mpi_release(x);
+  gcry_mpi_release(y);
+  return small;
+}
+
+}  // namespace
+
+bool Ed25519PublicKeyAcceptable(const Ed25519PublicKey& key) {
+  crypto_internal::EnsureGcrypt();
   if (!CanonicalY(key)) return false;
   gcry_ctx_t ctx = nullptr;
   if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519") != 0) return false;
   gcry_mpi_t encoded = gcry_mpi_set_opaque_copy(nullptr, key.data(), key.size() * 8);
   gcry_mpi_point_t point = gcry_mpi_point_new(0);
   gcry_mpi_t x = gcry_mpi_new(0), y = gcry_mpi_new(0), z = gcry_mpi_new(0);
-  gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", ctx, 1);
+  const FieldOps field{gcry_mpi_ec_get_mpi("p", ctx, 1), gcry_mpi_ec_get_mpi("b", ctx, 1)};
   // Decoding uses only generic multi-precision arithmetic, which is safe
   // with any input; it fails for encodings that are not on the curve.
-  bool ok =
-      encoded != nullptr && p != nullptr && gcry_mpi_ec_decode_point(point, encoded, ctx) == 0;
+  bool ok = encoded != nullptr && field.p != nullptr && field.d != nullptr &&
+            gcry_mpi_ec_decode_point(point, encoded, ctx) == 0;
   if (ok) {
     gcry_mpi_point_get(x, y, z, point);
     // x = p stands for x = 0 with the sign bit set, which RFC 8032 refuses.
-    ok = gcry_mpi_cmp(x, p) < 0 && gcry_mpi_get_nbits(x) >= kMinCoordinateBits &&
-         gcry_mpi_get_nbits(y) >= kMinCoordinateBits;
+    // Decoding gives z = 1; anything else is treated as a failure rather
+    // than converted.
+    ok = gcry_mpi_cmp_ui(z, 1) == 0 && gcry_mpi_cmp(x, field.p) < 0 &&
+         gcry_mpi_get_nbits(x) >= kMinCoordinateBits &&
+         gcry_mpi_get_nbits(y) >= kMinCoordinateBits && !SmallOrder(field, x, y);
   }
-  gcry_mpi_release(p);
+  gcry_mpi_release(field.p);
+  gcry_mpi_release(field.d);
   gcry_mpi_release(x);
   gcry_mpi_release(y);
   gcry_mpi_release(z);
@@ -88,6 +147,8 @@ bool UsablePublicKey(const Ed25519PublicKey& key) {
   gcry_ctx_release(ctx);
   return ok;
 }
+
+namespace {
 
 Status BuildPrivateKey(const Ed25519Seed& seed, Sexp& key) {
   const gcry_error_t err =
@@ -187,7 +248,7 @@ std::string_view View(const uint8_t* bytes, size_t n) {
 bool Ed25519Verify(const Ed25519PublicKey& public_key, std::string_view message,
                    const Ed25519Signature& sig) {
   crypto_internal::EnsureGcrypt();
-  if (!ScalarBelowOrder(sig.data() + 32) || !UsablePublicKey(public_key)) return false;
+  if (!ScalarBelowOrder(sig.data() + 32) || !Ed25519PublicKeyAcceptable(public_key)) return false;
   Curve curve;
   Point a;
   if (!curve.ok() || !DecodePoint(curve, public_key.data(), a)) return false;
@@ -262,7 +323,7 @@ Result<Ed25519PublicKey> Ed25519PublicKeyFromSeed(const Ed25519Seed& seed) {
   if (ok) std::memcpy(out.data(), bytes, out.size());
   gcry_mpi_release(q);
   if (!ok) return Fail("ed25519 public key: unexpected encoding");
-  if (!UsablePublicKey(out)) {
+  if (!Ed25519PublicKeyAcceptable(out)) {
     return Fail("ed25519 public key: this seed gives a key that cannot be verified; use another");
   }
   return out;

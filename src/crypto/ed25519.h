@@ -17,11 +17,18 @@ using Ed25519PublicKey = std::array<uint8_t, 32>;
 using Ed25519Seed = std::array<uint8_t, 32>;
 using Ed25519Signature = std::array<uint8_t, 64>;
 
-// True when sig is a valid signature of message by public_key. A key that is
-// not a canonical encoding of a curve point, a key with a coordinate below
-// 2^224 (which the underlying library cannot handle safely), or a signature
-// whose S half is not below the group order, is simply invalid: this never
-// fails in any other way and never aborts, whatever the bytes.
+// True when key may be trusted at all: the canonical encoding of a curve
+// point that is not of small order (eight times it is not the identity) and
+// whose coordinates are at least 2^224 (the underlying library cannot handle
+// shorter ones safely). A small-order key "verifies" signatures made without
+// any private key, so the verifier and the publisher both refuse every key
+// this refuses. Never aborts, whatever the bytes.
+bool Ed25519PublicKeyAcceptable(const Ed25519PublicKey& key);
+
+// True when sig is a valid signature of message by public_key. A key that
+// Ed25519PublicKeyAcceptable refuses, or a signature whose S half is not
+// below the group order, is simply invalid: this never fails in any other
+// way and never aborts, whatever the bytes.
 bool Ed25519Verify(const Ed25519PublicKey& public_key, std::string_view message,
                    const Ed25519Signature& sig);
 
@@ -29,7 +36,8 @@ bool Ed25519Verify(const Ed25519PublicKey& public_key, std::string_view message,
 Result<Ed25519Signature> Ed25519Sign(const Ed25519Seed& seed, std::string_view message);
 
 // The public key that belongs to seed. Fails for the rare seed (odds near
-// 2^-30) whose key Ed25519Verify would refuse; draw another seed then.
+// 2^-30) whose key Ed25519PublicKeyAcceptable refuses; draw another seed
+// then.
 Result<Ed25519PublicKey> Ed25519PublicKeyFromSeed(const Ed25519Seed& seed);
 
 }  // namespace kvt

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "crypto/gcrypt_init.h"
+
 namespace kvt {
 namespace {
 
@@ -128,6 +130,93 @@ TEST(Ed25519Test, HostileKeysAreInvalidNotFatal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Ed25519Verify(FromHex<32>(c.key), msg, sig));
+  }
+}
+
+// The points whose order divides the cofactor 8, as encodings (y
+// little-endian, the low bit of x in the top bit). They follow from the
+// curve -x^2 + y^2 = 1 + d x^2 y^2 over p = 2^255 - 19: the identity (0, 1);
+// (0, -1) of order 2; (+-sqrt(-1), 0) of order 4, both with y = 0; and the
+// four points of order 8, which double to an order-4 point, so that
+// y^2 + x^2 = 0 and hence d y^4 + 2 y^2 - 1 = 0: y = +-y8 with either sign of
+// x. SmallOrderYSolvesTheOrder8Equation checks y8 against that equation.
+constexpr const char* kY8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+constexpr const char* kMinusY8 =
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+struct SmallOrderKey {
+  const char* name;
+  const char* key;
+} const kSmallOrderKeys[] = {
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080"},
+    {"order 8, y8, x even", kY8},
+    {"order 8, y8, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+    {"order 8, -y8, x even", kMinusY8},
+    {"order 8, -y8, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+    // Non-canonical encodings of the same points: y + p, and x = 0 with
+    // the sign bit set.
+    {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"identity as y = p + 1, sign", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"order 4 as y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4 as y = p, sign", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"identity with sign bit", "0100000000000000000000000000000000000000000000000000000000000080"},
+    {"order 2 with sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+};
+
+TEST(Ed25519Test, SmallOrderYSolvesTheOrder8Equation) {
+  crypto_internal::EnsureGcrypt();
+  gcry_ctx_t ctx = nullptr;
+  ASSERT_EQ(gcry_mpi_ec_new(&ctx, nullptr, "Ed25519"), 0u);
+  gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", ctx, 1);
+  gcry_mpi_t d = gcry_mpi_ec_get_mpi("b", ctx, 1);  // libgcrypt's name for d
+  for (const char* hex : {kY8, kMinusY8}) {
+    SCOPED_TRACE(hex);
+    auto le = FromHex<32>(hex);
+    std::array<uint8_t, 32> be{};
+    for (size_t i = 0; i < 32; ++i) be[i] = le[31 - i];
+    gcry_mpi_t y = nullptr;
+    ASSERT_EQ(gcry_mpi_scan(&y, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr), 0u);
+    gcry_mpi_t y2 = gcry_mpi_new(0), t = gcry_mpi_new(0), one = gcry_mpi_set_ui(nullptr, 1);
+    gcry_mpi_mulm(y2, y, y, p);
+    gcry_mpi_mulm(t, y2, y2, p);
+    gcry_mpi_mulm(t, t, d, p);   // d y^4
+    gcry_mpi_addm(t, t, y2, p);  // + 2 y^2
+    gcry_mpi_addm(t, t, y2, p);
+    gcry_mpi_subm(t, t, one, p);  // - 1
+    EXPECT_EQ(gcry_mpi_cmp_ui(t, 0), 0);
+    for (gcry_mpi_t m : {y, y2, t, one}) gcry_mpi_release(m);
+  }
+  gcry_mpi_release(p);
+  gcry_mpi_release(d);
+  gcry_ctx_release(ctx);
+}
+
+// A small-order key verifies forgeries made without any private key: with
+// S = 0, [S]B - [k]A is one of the eight small-order points, so one of the
+// eight R below matches for every message. Every such key must be refused,
+// by the shared check and so by Verify.
+TEST(Ed25519Test, SmallOrderKeysAreRefusedAndForgeriesFail) {
+  const std::string msg = "release metadata";
+  for (const auto& k : kSmallOrderKeys) {
+    SCOPED_TRACE(k.name);
+    const auto key = FromHex<32>(k.key);
+    EXPECT_FALSE(Ed25519PublicKeyAcceptable(key));
+    for (const auto& r : kSmallOrderKeys) {
+      SCOPED_TRACE(std::string("R = ") + r.name);
+      Ed25519Signature forged{};
+      const auto r_bytes = FromHex<32>(r.key);
+      std::memcpy(forged.data(), r_bytes.data(), 32);
+      EXPECT_FALSE(Ed25519Verify(key, msg, forged));
+    }
+  }
+}
+
+TEST(Ed25519Test, OrdinaryKeysAreAcceptable) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.name);
+    EXPECT_TRUE(Ed25519PublicKeyAcceptable(FromHex<32>(v.public_key)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "launch/text_util.h"
+#include "store/user_agent.h"
 
 namespace kvt {
 namespace {
@@ -60,7 +61,8 @@ LaunchTokenFunc MirovexLaunchToken(std::string_view base_url, std::string userna
 
   Result<std::shared_ptr<const HTTPClient>> made = std::move(client);
   if (!*made) {
-    auto fresh = HTTPClient::New({.timeout = kAuthTimeout});
+    auto fresh =
+        HTTPClient::New({.timeout = kAuthTimeout, .user_agent = UserAgent(kBootstrapAgentName)});
     if (fresh) {
       made = std::shared_ptr<const HTTPClient>(std::move(*fresh));
     } else {

@@ -26,8 +26,9 @@ inline constexpr size_t kMaxAuthAnswer = 64 * 1024;
 
 // A token function for the service at base_url (its trailing slashes are
 // reduced to one; the request paths are appended as text). client serves
-// the requests; when absent, a client with the kAuthTimeout time-out is made
-// here, and a failure to make it is what every call returns. Never fails.
+// the requests; when absent, a client with the kAuthTimeout time-out and the
+// bootstrapper's User-Agent (user_agent.h) is made here, and a failure to
+// make it is what every call returns. Never fails.
 //
 // Each call logs in anew (no session is kept) and fails with:
 //   "mirovex-auth <path>: HTTP <code> <answer trimmed>" for an answer other

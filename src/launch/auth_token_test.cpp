@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store/testing/http_test_server.h"
+#include "store/user_agent.h"
 
 namespace kvt {
 namespace {
@@ -57,6 +58,8 @@ TEST(MirovexLaunchTokenTest, LogsInThenExchangesTheSessionForALaunchToken) {
     EXPECT_EQ(login.method, "POST");
     EXPECT_EQ(login.target, "/auth/v1/auth/login");
     EXPECT_EQ(login.Header("content-type"), "application/json");
+    // The client made here names the bootstrapper, as its store requests do.
+    EXPECT_EQ(login.Header("user-agent"), UserAgent(kBootstrapAgentName));
     EXPECT_FALSE(login.Has("authorization"));
     EXPECT_EQ(login.body,
               R"({"device_id":"dev-0123456789abcdef","password":"p\u003c\u0026\u003ess\"word",)"

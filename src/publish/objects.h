@@ -2,7 +2,9 @@
 // it stores. A component folder is listed, checked and hashed in full before
 // anything is written, so bad input never leaves a trace in the store; then
 // each file becomes a content-addressed object, raw DEFLATE when that is
-// smaller and the file's own bytes otherwise. Single-threaded.
+// smaller and the file's own bytes otherwise. The batch calls spread the
+// files over a pool of worker threads of their own; their results do not
+// depend on the number of workers. Call them from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -54,24 +56,32 @@ struct ObjectCounts {
   int64_t present = 0;  // objects the store already had, left untouched
 };
 
-// Makes sure the store holds the object of f and returns f's signed entry.
-// An entry of previous (the current release, may be null) for the same
-// content is reused when its object is in the store, so an unchanged file
-// is not compressed again. An object already in the store is never
-// rewritten; a new one is written to a temporary file in the store, flushed
-// and renamed into place. Fails when f changed since it was scanned.
-Result<EngineFile> PutObject(std::string_view store, const SourceFile& f, const Engine* previous,
-                             ObjectCounts& counts);
+// workers: threads that hash or store files side by side; 0 means one per
+// core (std::thread::hardware_concurrency, at least 1).
 
-// ScanComponent of every source, in order. progress may be null.
+// ScanComponent of every source, in order: every folder is listed and
+// checked before any file is hashed. The first error stops the rest and is
+// returned. progress (may be null) shows the "hash" phase.
 Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
-                                                     PublishProgress* progress);
+                                                     PublishProgress* progress, int workers = 0);
 
-// PutObject of every file of every component; the components' entries in
-// the order of comps. progress may be null.
+// Makes sure the store holds the object of every file of comps and returns
+// the components' signed entries, in the order of comps and of their files.
+//
+// An entry of previous (the current release, may be null) for the same size
+// and hash is reused when its object is in the store, so an unchanged file
+// is not read again. Files of the same content share one object. Whether
+// DEFLATE pays is judged from samples of a large file before it is
+// compressed whole; a file it does not shrink is stored as it is. An object
+// already in the store is never rewritten; a new one is written to a
+// temporary file in the store, flushed once and renamed into place, all
+// renames after every file was written and flushed. Fails, leaving no
+// temporary file, when a file cannot be read or changed since it was
+// scanned (the error names it); the first error stops the rest. progress
+// (may be null) shows the "store" phase.
 Result<std::vector<Component>> PutObjects(std::string_view store,
                                           const std::vector<ScannedComponent>& comps,
                                           const Engine* previous, ObjectCounts& counts,
-                                          PublishProgress* progress);
+                                          PublishProgress* progress, int workers = 0);
 
 }  // namespace kvt::publish

@@ -7,17 +7,13 @@
 
 #include "base/duration.h"
 #include "base/format.h"
-#include "crypto/sha256.h"
 #include "platform/fs.h"
-#include "release/content_address.h"
-#include "release/envelope.h"
-#include "release/file_ref.h"
-#include "release/key_id.h"
-#include "release/signatures.h"
-#include "release/snapshot.h"
-#include "release/write_atomic.h"
+#include "publish/guard_rails.h"
 #include "publish/publish_progress.h"
 #include "publish/store_state.h"
+#include "release/content_address.h"
+#include "release/envelope.h"
+#include "release/key_id.h"
 
 namespace kvt::publish {
 namespace {
@@ -34,7 +30,9 @@ int CountUsable(const Root& root, Role role, const std::vector<SigningKey>& keys
 }
 
 Error TooFewSigners(const Root& root, Role role, int usable) {
-  return Errorf("root v%d requires %d valid %s signatures, but %d usable %s keys were given",
+  return Errorf("root v%d requires %d valid %s signatures, but %d usable %s keys were given; "
+                "with keys held apart, stage the change (-stage DIR) and add the others with "
+                "kvtstore sign",
                 root.version, root.roles.at(role).threshold, RoleString(role), usable,
                 RoleString(role));
 }
@@ -56,21 +54,6 @@ Status CheckSigners(const Root& root, Role role, const std::vector<SigningKey>& 
   return {};
 }
 
-// The file of body signed once by each distinct key, checked against root
-// exactly as a client will check it.
-Result<std::string> SignFile(Role role, std::string body, const std::vector<SigningKey>& keys,
-                             const Root& root) {
-  std::vector<SigningKey> distinct;
-  for (const SigningKey& k : keys) {
-    if (std::none_of(distinct.begin(), distinct.end(),
-                     [&](const SigningKey& d) { return d.key_id == k.key_id; })) {
-      distinct.push_back(k);
-    }
-  }
-  TRY_ASSIGN(const Signed env, SignEnvelope(role, std::move(body), distinct));
-  TRY(RequireThreshold(env, root, role));
-  return env.Bytes();
-}
 
 // A root that clients can use: all four roles, each threshold reachable.
 Status CheckRoot(const Root& root) {
@@ -110,17 +93,6 @@ void DropUnusedKeys(Root& root) {
   });
 }
 
-Status PutFile(std::string_view store, std::string_view rel, std::string_view data) {
-  return WriteAtomic(StorePath(store, rel), data);
-}
-
-// Stores a pinned metadata file under its content address; returns its pin.
-Result<FileRef> PutPinned(std::string_view store, const std::string& file, uint32_t version) {
-  const FileRef ref{Sha256Sum(file), static_cast<uint32_t>(file.size()), version};
-  const std::string rel = MetaPath(ref.hash);
-  if (!platform::FileExists(StorePath(store, rel))) TRY(PutFile(store, rel, file));
-  return ref;
-}
 
 }  // namespace
 
@@ -139,12 +111,84 @@ Result<int64_t> ParseExpiry(std::string_view text, int64_t now) {
   return now + std::chrono::floor<std::chrono::seconds>(*d).count();
 }
 
-Result<Root> InitStore(const InitOptions& opt) {
+
+namespace {
+
+int64_t Now(const Target& target) {
+  if (target.now != 0) return target.now;
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Checks that every key given may sign for role under root; with
+// need_threshold, also that together they meet the role's threshold. A
+// change written into a stage may start with fewer signatures.
+Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& keys,
+                 bool need_threshold) {
+  if (need_threshold) return CheckSigners(root, role, keys);
+  for (const SigningKey& k : keys) {
+    if (CountUsable(root, role, {k}) == 0) {
+      return Fail(Errorf("key %s is not among the %s keys of root v%d", Hex(k.key_id),
+                         RoleString(role), root.version));
+    }
+  }
+  return {};
+}
+
+// Signs the staged change with keys, then writes it into the stage folder
+// or, when every threshold is met, into the store; a dry run stops before.
+Result<Outcome> Finish(std::string_view store, Staged s, const std::vector<SigningKey>& keys,
+                       const Target& target) {
+  Outcome out;
+  if (target.dry_run) return out;
+  if (!keys.empty()) {
+    TRY_ASSIGN(out.signed_lines, SignStaged(s, keys));
+  } else {
+    TRY(AdvanceStage(s));
+  }
+  if (!target.stage.empty()) {
+    TRY(WriteStage(target.stage, s, false));
+    out.staged = true;
+    out.stage_status = DescribeStage(s);
+    return out;
+  }
+  TRY(CommitStaged(store, s, Now(target)));
+  out.committed = true;
+  return out;
+}
+
+bool SameFiles(const Component& a, const ScannedComponent& b) {
+  if (a.entry != b.entry || a.files.size() != b.files.size()) return false;
+  for (size_t i = 0; i < a.files.size(); ++i) {
+    const EngineFile& x = a.files[i];
+    const SourceFile& y = b.files[i];
+    if (x.path != y.path || x.size != y.size || x.hash != y.hash || x.exec != y.exec) return false;
+  }
+  return true;
+}
+
+// The entries a scanned component will have, without its objects: enough
+// to apply the content rules and to know the engine targets' size, which
+// does not depend on the objects.
+Component Placeholder(const ScannedComponent& sc) {
+  Component c{sc.name, sc.entry, {}};
+  for (const SourceFile& f : sc.files) {
+    c.files.push_back(EngineFile{.path = f.path, .size = f.size, .hash = f.hash, .exec = f.exec});
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<Initialized> InitStore(const InitOptions& opt) {
   if (platform::FileExists(StorePath(opt.store, "root/1.kvtm"))) {
     return Fail(
         Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root", opt.store));
   }
-  Root root;
+  TRY(CheckNotPast("root v1", "-expires", opt.expires, Now(opt.target)));
+  Initialized out;
+  Root& root = out.root;
   root.version = 1;
   root.expires = opt.expires;
   for (const Role role : kStoreRoles) {
@@ -152,18 +196,41 @@ Result<Root> InitStore(const InitOptions& opt) {
     Grant(root, role, it == opt.roles.end() ? KeySet{} : it->second);
   }
   TRY(CheckRoot(root));
-  TRY(CheckSigners(root, Role::kRoot, opt.signers));
+  TRY(CheckKeys(root, Role::kRoot, opt.signers, opt.target.stage.empty()));
   TRY_ASSIGN(std::string body, root.Bytes());
-  TRY_ASSIGN(const std::string file, SignFile(Role::kRoot, std::move(body), opt.signers, root));
-  TRY(PutFile(opt.store, "root/1.kvtm", file));
-  return root;
+  TRY(CheckFileSize(Role::kRoot, SignedFileSize(static_cast<int64_t>(body.size()),
+                                                root.roles.at(Role::kRoot).threshold)));
+  Staged s;
+  s.kind = StageKind::kInit;
+  s.next_root = Signed{Role::kRoot, std::move(body), {}};
+  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.signers, opt.target));
+  return out;
 }
 
 Result<Published> Publish(const PublishOptions& opt) {
+  const int64_t now = Now(opt.target);
+  const bool direct = opt.target.stage.empty();
   TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
-  TRY(CheckSigners(st.root, Role::kEngineTargets, opt.targets_keys));
-  TRY(CheckSigners(st.root, Role::kSnapshot, opt.snapshot_keys));
-  TRY(CheckSigners(st.root, Role::kTimestamp, opt.timestamp_keys));
+  TRY(CheckRootInForce(st.root, now));
+  TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, direct));
+  TRY(CheckKeys(st.root, Role::kSnapshot, opt.snapshot_keys, direct));
+  TRY(CheckKeys(st.root, Role::kTimestamp, opt.timestamp_keys, direct));
+
+  Published out;
+  Engine& engine = out.engine;
+  const uint32_t current = st.engine ? st.engine->version : 0;
+  if (opt.version) TRY(CheckVersionAbove("engine targets", *opt.version, current));
+  engine.version = opt.version.value_or(current + 1);
+  engine.expires = opt.expires;
+  engine.build_id = opt.build_id.empty() ? Sprintf("build-%d", engine.version) : opt.build_id;
+  engine.channel = opt.channel;
+  out.snapshot_version = st.snapshot ? st.snapshot->version + 1 : 1;
+  out.timestamp_version = st.timestamp ? st.timestamp->version + 1 : 1;
+  TRY(CheckNotPast("engine targets and snapshot", "-expires", opt.expires, now));
+  TRY(CheckNotPast("timestamp", "-timestamp-expires", opt.timestamp_expires, now));
+  TRY(CheckOutlivedBy(Sprintf("engine targets v%d and snapshot v%d", engine.version,
+                              out.snapshot_version),
+                      opt.expires, opt.timestamp_expires, now));
 
   if (opt.components.empty()) return Fail(Error("publish needs at least one component"));
   std::set<std::string> names;
@@ -171,55 +238,126 @@ Result<Published> Publish(const PublishOptions& opt) {
     if (!names.insert(src.name).second)
       return Fail(Errorf("component %s is given twice", src.name));
   }
+  for (const std::string& name : opt.drop) {
+    if (names.contains(name)) return Fail(Errorf("component %s is both given and dropped", name));
+    if (!st.engine || !st.engine->FindComponent(name)) {
+      return Fail(Errorf("-drop %s: the current release has no such component", name));
+    }
+  }
+  const auto dropped = [&](const std::string& name) {
+    return std::find(opt.drop.begin(), opt.drop.end(), name) != opt.drop.end();
+  };
+
   PublishProgress progress(opt.show_progress);
   TRY_ASSIGN(const std::vector<ScannedComponent> scanned,
              ScanComponents(opt.components, &progress));
 
-  // Everything given has passed its checks: from here on the store changes,
-  // objects first, since nothing refers to them until the timestamp does.
-  Published out;
-  Engine& engine = out.engine;
-  engine.version = opt.version.value_or(st.engine ? st.engine->version + 1 : 1);
-  engine.expires = opt.expires;
-  engine.build_id = opt.build_id.empty() ? Sprintf("build-%d", engine.version) : opt.build_id;
-  engine.channel = opt.channel;
-  TRY_ASSIGN(engine.components, PutObjects(opt.store, scanned, st.engine ? &*st.engine : nullptr,
-                                           out.objects, &progress));
-  TRY_ASSIGN(std::string engine_body, engine.Bytes());
-  // The content rules are the bootstrapper's to enforce; refuse a release
-  // it would refuse before pointing the timestamp at it.
-  TRY(ParseEngine(engine_body));
-  TRY_ASSIGN(const std::string engine_file,
-             SignFile(Role::kEngineTargets, std::move(engine_body), opt.targets_keys, st.root));
+  // The release in its final order: the current release's components where
+  // they were (replaced, kept or dropped), then the new ones. A component
+  // that clients launch keeps an entry.
+  std::vector<const ScannedComponent*> order;  // null: kept from the current release
+  std::vector<const Component*> kept_from;
+  bool changed = false;
+  if (st.engine) {
+    for (const Component& old : st.engine->components) {
+      const auto it = std::find_if(scanned.begin(), scanned.end(),
+                                   [&](const ScannedComponent& sc) { return sc.name == old.name; });
+      if (it != scanned.end()) {
+        if (!old.entry.empty() && it->entry.empty()) {
+          return Fail(Errorf("component %s had the entry %q in engine targets v%d and has none "
+                             "now: clients could not launch it; give -entry",
+                             old.name, old.entry, st.engine->version));
+        }
+        changed = changed || !SameFiles(old, *it);
+        order.push_back(&*it);
+        kept_from.push_back(nullptr);
+      } else if (dropped(old.name)) {
+        out.dropped.push_back(old.name);
+        changed = true;
+      } else {
+        out.kept.push_back(old.name);
+        order.push_back(nullptr);
+        kept_from.push_back(&old);
+      }
+    }
+  }
+  for (const ScannedComponent& sc : scanned) {
+    if (st.engine && st.engine->FindComponent(sc.name)) continue;
+    order.push_back(&sc);
+    kept_from.push_back(nullptr);
+    changed = true;
+  }
+  if (!changed && !opt.allow_unchanged) {
+    return Fail(Errorf("nothing changed since engine targets v%d (%s): every component has the "
+                       "same files; nothing written. kvtstore timestamp renews the release's "
+                       "timestamp; -allow-unchanged publishes a new version anyway",
+                       st.engine->version, st.engine->build_id));
+  }
 
-  Snapshot snapshot;
-  snapshot.version = st.snapshot ? st.snapshot->version + 1 : 1;
-  snapshot.expires = opt.expires;
-  TRY_ASSIGN(snapshot.targets, PutPinned(opt.store, engine_file, engine.version));
-  TRY_ASSIGN(std::string snapshot_body, snapshot.Bytes());
-  TRY_ASSIGN(const std::string snapshot_file,
-             SignFile(Role::kSnapshot, std::move(snapshot_body), opt.snapshot_keys, st.root));
+  // Every content rule and size limit, on entries without objects, before
+  // the store changes.
+  for (size_t i = 0; i < order.size(); ++i) {
+    engine.components.push_back(order[i] ? Placeholder(*order[i]) : *kept_from[i]);
+  }
+  TRY(CheckInstallable(engine));
+  {
+    TRY_ASSIGN(const std::string body, engine.Bytes());
+    TRY(ParseEngine(body));
+    const auto threshold = st.root.roles.find(Role::kEngineTargets);
+    const int signatures = threshold == st.root.roles.end() ? 1 : threshold->second.threshold;
+    out.engine_file_size = SignedFileSize(static_cast<int64_t>(body.size()), signatures);
+    TRY(CheckFileSize(Role::kEngineTargets, out.engine_file_size));
+  }
+  {
+    std::set<Bytes32> present;
+    if (st.engine) {
+      for (const Component& c : st.engine->components) {
+        for (const EngineFile& f : c.files) present.insert(f.hash);
+      }
+    }
+    for (const ScannedComponent& sc : scanned) {
+      for (const SourceFile& f : sc.files) out.new_files += present.contains(f.hash) ? 0 : 1;
+    }
+  }
+  if (opt.target.dry_run) return out;
 
-  Timestamp timestamp;
-  timestamp.version = st.timestamp ? st.timestamp->version + 1 : 1;
-  timestamp.expires = opt.timestamp_expires;
-  TRY_ASSIGN(timestamp.snapshot, PutPinned(opt.store, snapshot_file, snapshot.version));
-  TRY_ASSIGN(std::string timestamp_body, timestamp.Bytes());
-  TRY_ASSIGN(const std::string timestamp_file,
-             SignFile(Role::kTimestamp, std::move(timestamp_body), opt.timestamp_keys, st.root));
-  TRY(PutFile(opt.store, "timestamp.kvtm", timestamp_file));
+  // From here on the store changes, objects first: nothing refers to them
+  // until a timestamp does.
+  TRY_ASSIGN(const std::vector<Component> stored,
+             PutObjects(opt.store, scanned, st.engine ? &*st.engine : nullptr, out.objects,
+                        &progress));
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!order[i]) continue;
+    const auto it = std::find_if(stored.begin(), stored.end(),
+                                 [&](const Component& c) { return c.name == order[i]->name; });
+    engine.components[i] = *it;
+  }
+  TRY_ASSIGN(std::string body, engine.Bytes());
+  TRY(ParseEngine(body));
 
-  out.snapshot_version = snapshot.version;
-  out.timestamp_version = timestamp.version;
+  Staged s;
+  s.kind = StageKind::kPublish;
+  s.root_file = st.root_file;
+  s.engine = Signed{Role::kEngineTargets, std::move(body), {}};
+  s.snapshot_plan = PlannedFile{out.snapshot_version, opt.expires};
+  s.timestamp_plan = PlannedFile{out.timestamp_version, opt.timestamp_expires};
+  std::vector<SigningKey> keys = opt.targets_keys;
+  keys.insert(keys.end(), opt.snapshot_keys.begin(), opt.snapshot_keys.end());
+  keys.insert(keys.end(), opt.timestamp_keys.begin(), opt.timestamp_keys.end());
+  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), keys, opt.target));
   return out;
 }
 
-Result<Root> RotateRoot(const RotateOptions& opt) {
+Result<Rotated> RotateRoot(const RotateOptions& opt) {
+  const int64_t now = Now(opt.target);
   TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
   const Root& old = st.root;
-  Root next = old;
+  Rotated out;
+  Root& next = out.root;
+  next = old;
   next.version = old.version + 1;
   next.expires = opt.expires;
+  TRY(CheckNotPast(Sprintf("root v%d", next.version), "-expires", opt.expires, now));
   for (const auto& [role, set] : opt.changes) Grant(next, role, set);
   DropUnusedKeys(next);
   TRY(CheckRoot(next));
@@ -232,34 +370,49 @@ Result<Root> RotateRoot(const RotateOptions& opt) {
                          old.version, next.version));
     }
   }
-  for (const Root* r : {&old, static_cast<const Root*>(&next)}) {
-    const int usable = CountUsable(*r, Role::kRoot, opt.signers);
-    if (usable < r->roles.at(Role::kRoot).threshold)
-      return Fail(TooFewSigners(*r, Role::kRoot, usable));
+  if (opt.target.stage.empty()) {
+    for (const Root* r : {&old, static_cast<const Root*>(&next)}) {
+      const int usable = CountUsable(*r, Role::kRoot, opt.signers);
+      if (usable < r->roles.at(Role::kRoot).threshold)
+        return Fail(TooFewSigners(*r, Role::kRoot, usable));
+    }
   }
   TRY_ASSIGN(std::string body, next.Bytes());
-  TRY_ASSIGN(const std::string file, SignFile(Role::kRoot, std::move(body), opt.signers, next));
-  TRY_ASSIGN(const Signed env, ParseSigned(file, Role::kRoot));
-  TRY(RequireThreshold(env, old, Role::kRoot));
-
-  const std::string rel = Sprintf("root/%d.kvtm", next.version);
-  TRY(PutFile(opt.store, rel, file));
-  return next;
+  const int most_signatures =
+      old.roles.at(Role::kRoot).threshold + next.roles.at(Role::kRoot).threshold;
+  TRY(CheckFileSize(Role::kRoot, SignedFileSize(static_cast<int64_t>(body.size()),
+                                                most_signatures)));
+  Staged s;
+  s.kind = StageKind::kRotateRoot;
+  s.root_file = st.root_file;
+  s.next_root = Signed{Role::kRoot, std::move(body), {}};
+  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.signers, opt.target));
+  return out;
 }
 
-Result<Timestamp> ResignTimestamp(const TimestampOptions& opt) {
+Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
+  const int64_t now = Now(opt.target);
   TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
-  if (!st.timestamp)
+  if (!st.timestamp || !st.snapshot || !st.engine)
     return Fail(Errorf("%s has no release yet; kvtstore publish makes one", opt.store));
-  TRY(CheckSigners(st.root, Role::kTimestamp, opt.keys));
-  Timestamp t = *st.timestamp;
-  t.version += 1;
-  t.expires = opt.expires;
-  TRY_ASSIGN(std::string body, t.Bytes());
-  TRY_ASSIGN(const std::string file,
-             SignFile(Role::kTimestamp, std::move(body), opt.keys, st.root));
-  TRY(PutFile(opt.store, "timestamp.kvtm", file));
-  return t;
+  TRY(CheckRootInForce(st.root, now));
+  TRY(CheckKeys(st.root, Role::kTimestamp, opt.keys, opt.target.stage.empty()));
+  TRY(CheckNotPast("timestamp", "-expires", opt.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("snapshot v%d", st.snapshot->version), st.snapshot->expires,
+                      opt.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("engine targets v%d", st.engine->version), st.engine->expires,
+                      opt.expires, now));
+  Renewed out;
+  out.timestamp = *st.timestamp;
+  out.timestamp.version += 1;
+  out.timestamp.expires = opt.expires;
+  TRY_ASSIGN(std::string body, out.timestamp.Bytes());
+  Staged s;
+  s.kind = StageKind::kTimestamp;
+  s.root_file = st.root_file;
+  s.timestamp = Signed{Role::kTimestamp, std::move(body), {}};
+  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.keys, opt.target));
+  return out;
 }
 
 }  // namespace kvt::publish

@@ -1,11 +1,14 @@
 // The store publisher's operations: set up a store, publish a release,
 // rotate the root keys, re-sign the timestamp. Each one checks everything it
 // was given (keys against the roles of the newest root, component folders,
-// names and paths) before it writes anything, so bad input leaves the store
-// as it was. What it writes goes through a temporary file and a rename, in
-// the order clients can follow safely: objects, then the engine targets and
-// the snapshot under their content addresses, the timestamp last.
-// Single-threaded; one publisher per store at a time.
+// names and paths, and the guard rails: versions, expiries, sizes) before
+// it writes anything, so bad input leaves the store as it was. Each builds
+// a staged change (stage.h), signs it with the keys given, and commits it
+// into the store or writes it into a stage folder for more signatures.
+// What reaches the store goes through a temporary file and a rename, in the
+// order clients can follow safely: objects, then the engine targets and the
+// snapshot under their content addresses, a new root, the timestamp last.
+// One publisher per store at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "base/error.h"
 #include "publish/objects.h"
+#include "publish/stage.h"
 #include "release/engine.h"
 #include "release/role.h"
 #include "release/root.h"
@@ -35,38 +39,72 @@ struct KeySet {
   uint8_t threshold = 1;
 };
 
+// Where a change goes: straight into the store once the keys given meet
+// every threshold, into a stage folder that gathers the other signatures
+// (kvtstore sign, then kvtstore commit), or nowhere (a dry run, which still
+// runs every check).
+struct Target {
+  std::string stage;     // a stage folder to write, or empty
+  bool dry_run = false;  // check and describe only; write nothing
+  int64_t now = 0;       // seconds since 1970; 0: the system clock
+};
+
+// What a change did, or would do.
+struct Outcome {
+  bool committed = false;                 // written into the store
+  bool staged = false;                    // written into the stage folder
+  std::vector<std::string> signed_lines;  // one per signature added
+  std::string stage_status;               // DescribeStage, when staged
+};
+
 struct InitOptions {
   std::string store;
   std::map<Role, KeySet> roles;     // all four of kStoreRoles
   std::vector<SigningKey> signers;  // a threshold of the root keys
   int64_t expires = 0;              // of root v1, seconds since 1970
+  Target target;
+};
+
+struct Initialized {
+  Root root;
+  Outcome outcome;
 };
 
 // Writes root/1.kvtm, the store's trust anchor. Refuses a folder that
 // already has one.
-Result<Root> InitStore(const InitOptions& opt);
+Result<Initialized> InitStore(const InitOptions& opt);
 
 struct PublishOptions {
   std::string store;
   std::vector<ComponentSource> components;
-  std::string build_id;  // empty: "build-<version>"
+  std::vector<std::string> drop;  // components of the current release to leave out
+  bool allow_unchanged = false;   // sign a new version even when nothing changed
+  std::string build_id;           // empty: "build-<version>"
   std::string channel = "stable";
   std::optional<uint32_t> version;  // of the engine targets; default: current + 1
   std::vector<SigningKey> targets_keys, snapshot_keys, timestamp_keys;
   int64_t expires = 0;  // of the engine targets and the snapshot
   int64_t timestamp_expires = 0;
   bool show_progress = false;  // draw a progress line on standard error
+  Target target;
 };
 
 struct Published {
-  Engine engine;
+  Engine engine;  // on a dry run, without object hashes and sizes
   uint32_t snapshot_version = 0;
   uint32_t timestamp_version = 0;
   ObjectCounts objects;
+  std::vector<std::string> kept;     // components carried over from the current release
+  std::vector<std::string> dropped;  // components left out on request
+  int64_t new_files = 0;             // files whose content the store does not hold yet
+  int64_t engine_file_size = 0;      // of the signed engine targets (at threshold on a dry run)
+  Outcome outcome;
 };
 
 // A new release: the objects of every component, engine targets with the
 // next version, a snapshot pinning them and a timestamp pinning that.
+// Components of the current release that are not given are carried over
+// unchanged unless named in drop.
 Result<Published> Publish(const PublishOptions& opt);
 
 struct RotateOptions {
@@ -74,20 +112,33 @@ struct RotateOptions {
   std::map<Role, KeySet> changes;   // roles given new keys; the others keep theirs
   std::vector<SigningKey> signers;  // a threshold of the old and of the new root keys
   int64_t expires = 0;
+  Target target;
 };
 
-// Writes root/<N+1>.kvtm after the newest root N.
-Result<Root> RotateRoot(const RotateOptions& opt);
+struct Rotated {
+  Root root;  // the new root
+  Outcome outcome;
+};
+
+// The root after the newest root N, as root/<N+1>.kvtm.
+Result<Rotated> RotateRoot(const RotateOptions& opt);
 
 struct TimestampOptions {
   std::string store;
   std::vector<SigningKey> keys;
   int64_t expires = 0;
+  Target target;
+};
+
+struct Renewed {
+  Timestamp timestamp;
+  Outcome outcome;
 };
 
 // The current timestamp again with the next version and a new expiry, so
-// clients keep accepting an unchanged release.
-Result<Timestamp> ResignTimestamp(const TimestampOptions& opt);
+// clients keep accepting an unchanged release. Refused once the release it
+// points at has expired or would expire first.
+Result<Renewed> ResignTimestamp(const TimestampOptions& opt);
 
 // An expiry given as a duration from now ("720h", "90m") or, with a leading
 // "@", as seconds since 1970 ("@1800000000").

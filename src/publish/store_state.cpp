@@ -41,6 +41,7 @@ Result<StoreState> LoadStore(std::string_view store) {
     TRY_ASSIGN(const Signed env, ParseSigned(*anchor, Role::kRoot));
     TRY_ASSIGN(st.root, ParseRoot(env.body));
     TRY(RequireThreshold(env, st.root, Role::kRoot));
+    st.root_file = *anchor;
   }
   for (;;) {
     const std::string rel = Sprintf("root/%d.kvtm", st.root.version + 1);
@@ -61,6 +62,7 @@ Result<StoreState> LoadStore(std::string_view store) {
     }();
     if (!checked) return Fail(Wrap(rel, checked.error()));
     st.root = *checked;
+    st.root_file = std::move(*data);
   }
 
   auto ts_file = platform::ReadFile(StorePath(store, "timestamp.kvtm"));

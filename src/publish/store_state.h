@@ -18,7 +18,8 @@
 namespace kvt::publish {
 
 struct StoreState {
-  Root root;  // the newest root of the chain
+  Root root;              // the newest root of the chain
+  std::string root_file;  // its file, as signed
   // The current release, when the store has a timestamp.kvtm.
   std::optional<Timestamp> timestamp;
   std::optional<Snapshot> snapshot;

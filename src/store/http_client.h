@@ -66,6 +66,11 @@ struct HTTPClientOptions {
   // A request whose answer or body moves no byte for this long fails as a
   // transport failure (which HTTPSource retries, resuming a download).
   std::chrono::seconds stall{60};
+  // The User-Agent header of every request, naming the program and its
+  // version ("kelvanto-bootstrap/stable-e7", see user_agent.h) so that store
+  // operators can tell clients apart in their logs; empty sends none. New
+  // refuses a text with a line break or a zero byte.
+  std::string user_agent{};
 };
 
 class HTTPClient {

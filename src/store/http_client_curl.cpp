@@ -26,6 +26,7 @@
 
 #include "base/format.h"
 #include "store/http_client.h"
+#include "store/user_agent.h"
 
 namespace kvt {
 namespace {
@@ -271,6 +272,9 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
   // A proxy tunnel's own "200 Connection established" is not the answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!client_->options().user_agent.empty()) {
+    set(CURLOPT_USERAGENT, client_->options().user_agent.c_str());
+  }
   if (headers_ != nullptr) set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_WRITEFUNCTION, &CurlResponse::OnBody);
   set(CURLOPT_WRITEDATA, this);
@@ -374,6 +378,7 @@ Result<std::unique_ptr<HTTPResponse>> CurlClient::Post(const Context& ctx, const
 }  // namespace
 
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
+  TRY(CheckUserAgent(options.user_agent));
   TRY(GlobalInit());
   auto client = std::make_shared<CurlClient>(options);
   TRY(client->Init());

@@ -34,6 +34,7 @@
 #include "base/format.h"
 #include "platform/windows/win32.h"
 #include "store/http_client.h"
+#include "store/user_agent.h"
 
 namespace kvt {
 namespace {
@@ -111,7 +112,9 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
   explicit WinHttpClient(const HTTPClientOptions& options) : options_(options) {}
 
   Status Init() {
-    const wchar_t* agent = L"kelvanto-bootstrap";
+    // No agent (a null pointer) sends no User-Agent header, as with libcurl.
+    const std::wstring agent_text = Widen(options_.user_agent);
+    const wchar_t* agent = agent_text.empty() ? nullptr : agent_text.c_str();
     HINTERNET s = ::WinHttpOpen(agent, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0);
     if (s == nullptr) {
@@ -357,6 +360,7 @@ bool IsSchemeChar(char c, bool first) {
 }  // namespace
 
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
+  TRY(CheckUserAgent(options.user_agent));
   auto client = std::make_shared<WinHttpClient>(options);
   TRY(client->Init());
   return std::shared_ptr<HTTPClient>(std::move(client));

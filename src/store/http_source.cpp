@@ -212,14 +212,15 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
   });
 }
 
-Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store) {
+Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store,
+                                                  const HTTPClientOptions& client_options) {
   std::string text(store);
   if (text.empty() || text.back() != '/') text += '/';
   auto base = ParseURL(text);
   if (!base || (base->scheme != "http" && base->scheme != "https")) {
     return Fail(Errorf("invalid store URL %q", text));
   }
-  TRY_ASSIGN(auto client, HTTPClient::New());
+  TRY_ASSIGN(auto client, HTTPClient::New(client_options));
   auto src = std::make_shared<HTTPSource>();
   src->Base = std::move(*base);
   src->Client = std::move(client);

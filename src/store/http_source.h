@@ -75,7 +75,9 @@ class HTTPSource final : public Source {
 // A source for the store URL text store: a "/" is appended when store does
 // not end in one. Fails with "invalid store URL <quoted text with the
 // slash>" when that text does not parse as a URL or its scheme is not http
-// or https. Retries 5, Backoff 500 ms.
-Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store);
+// or https, or with HTTPClient::New's error for bad client options. Retries
+// 5, Backoff 500 ms; the client is made with client_options.
+Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store,
+                                                  const HTTPClientOptions& client_options = {});
 
 }  // namespace kvt

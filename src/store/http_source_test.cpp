@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "store/testing/http_test_server.h"
+#include "store/user_agent.h"
 
 namespace kvt {
 namespace {
@@ -385,6 +386,50 @@ TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrorKind::kRetryable));
   EXPECT_THAT(got.error().text(), ::testing::HasSubstr("127.0.0.1"));
+}
+
+TEST_F(DownloadTest, EveryRequestCarriesTheClientsUserAgent) {
+  struct Case {
+    const char* name;
+    std::string agent;
+    bool sent;
+  } cases[] = {
+      {"the bootstrapper's", UserAgent(kBootstrapAgentName), true},
+      {"none by default", "", false},
+  };
+  ASSERT_TRUE(UserAgent(kBootstrapAgentName).starts_with("kelvanto-bootstrap/"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A partial download, so that the agent goes with a range request too.
+    Put("0123");
+    HTTPTestServer server([](const Request& req) {
+      return req.Has("range") ? status("206 Partial Content", "456789")
+                              : status("200 OK", "0123456789");
+    });
+    auto src = NewHTTPSource(server.URL("/store"), {.user_agent = c.agent});
+    ASSERT_TRUE(src.has_value()) << src.error().text();
+    ASSERT_TRUE((*src)->Fetch(Context(), "timestamp.kvtm", 100).has_value());
+    const Status st = (*src)->Download(Context(), "objects/ab/cdef", 10, Dest(), nullptr);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("range"), "bytes=4-");
+    EXPECT_EQ(Read(), "0123456789");
+    for (const Request& r : requests) {
+      EXPECT_EQ(r.Has("user-agent"), c.sent) << r.target;
+      EXPECT_EQ(r.Header("user-agent"), c.agent) << r.target;
+    }
+  }
+}
+
+TEST(HTTPSourceTest, RefusesAUserAgentThatWouldAddHeaderLines) {
+  for (const std::string& agent :
+       {std::string("a\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
+    auto src = NewHTTPSource("http://127.0.0.1:1/store", {.user_agent = agent});
+    ASSERT_FALSE(src.has_value());
+    EXPECT_TRUE(src.error().text().starts_with("http client: invalid User-Agent "))
+        << src.error().text();
+  }
 }
 
 }  // namespace

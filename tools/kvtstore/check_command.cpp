@@ -1,8 +1,141 @@
+// kvtstore check: the store as the bootstrapper sees it, for cron jobs and
+// monitoring. The report goes to standard output, each problem to standard
+// error as a line starting "FAIL: "; the exit code is 0 only when there is
+// none.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
 #include "command.h"
 #include "commands.h"
+#include "platform/fs.h"
+#include "publish/check.h"
+#include "store/open_store.h"
+#include "store/user_agent.h"
 
 namespace kvt::kvtstore {
+namespace {
 
-int RunCheck(const Command& c, Args) { return UsageError(c, "not built yet"); }
+// Three days: the timestamp is the role that runs out first (a week by
+// default), and a store whose re-signing job has stopped should be noticed
+// with a weekend to spare, while one re-signed every few days never trips it.
+constexpr auto kDefaultWarn = std::chrono::hours(72);
+
+// A positive span of seconds in the largest unit that still gives at least
+// two of it: "350 days", "47 hours", "5 minutes", "1 second".
+std::string Span(int64_t seconds) {
+  constexpr struct {
+    int64_t size;
+    const char* name;
+  } kUnits[] = {{86400, "days"}, {3600, "hours"}, {60, "minutes"}};
+  for (const auto& u : kUnits) {
+    if (seconds >= 2 * u.size) return Sprintf("%d %s", seconds / u.size, u.name);
+  }
+  return Sprintf("%d %s", seconds, seconds == 1 ? "second" : "seconds");
+}
+
+// A count and its noun, plural unless the count is one: "1 component".
+std::string Count(size_t n, const char* noun) {
+  return Sprintf("%d %s%s", n, noun, n == 1 ? "" : "s");
+}
+
+// seconds the way -warn takes it: "72h", "90m", "45s".
+std::string FlagDuration(int64_t seconds) {
+  if (seconds % 3600 == 0) return Sprintf("%dh", seconds / 3600);
+  if (seconds % 60 == 0) return Sprintf("%dm", seconds / 60);
+  return Sprintf("%ds", seconds);
+}
+
+std::string Expiry(const publish::RoleExpiry& r, int64_t now) {
+  return Sprintf("expires %s (in %s)", Date(r.expires), Span(r.expires - now));
+}
+
+// The report's lines for standard output and its problems for standard
+// error.
+void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) {
+  if (!report.refresh_error.empty()) {
+    Print(stderr, "FAIL: refresh: " + report.refresh_error + "\n");
+    return;
+  }
+  std::string out;
+  for (const publish::RoleExpiry& r : report.roles) {
+    out += Sprintf("%s v%d ", r.role, r.version);
+    if (r.role == "engine targets") {
+      out += Sprintf("(%s, %s, %s) ", report.build_id, Count(report.components, "component"),
+                     Count(report.files, "file"));
+    }
+    out += Expiry(r, report.now) + "\n";
+  }
+  out += report.checked == report.objects
+             ? Sprintf("objects: %d checked, %d failed\n", report.checked, report.failed)
+             : Sprintf("objects: %d of %d checked, %d failed\n", report.checked, report.objects,
+                       report.failed);
+  Print(stdout, out);
+
+  std::string err;
+  for (const publish::RoleExpiry& r : report.roles) {
+    if (!r.expiring) continue;
+    err += Sprintf("FAIL: %s v%d %s, within -warn %s\n", r.role, r.version, Expiry(r, report.now),
+                   FlagDuration(warn.count()));
+  }
+  for (const publish::ObjectFailure& f : report.failures) {
+    err += Sprintf("FAIL: %s in component %s (%s): %s\n", f.path, f.component, f.object, f.problem);
+  }
+  if (report.failed > report.failures.size()) {
+    err += Sprintf("FAIL: %d more objects failed\n", report.failed - report.failures.size());
+  }
+  Print(stderr, err);
+}
+
+}  // namespace
+
+int RunCheck(const Command& c, Args args) {
+  FlagSet fs;
+  std::string store;
+  std::string anchor_path;
+  std::chrono::nanoseconds warn = kDefaultWarn;
+  int64_t sample = 0;
+  bool objects = true;
+  int64_t threads = 4;
+  fs.String("store", &store, "the store: a folder, or an http:// or https:// base URL");
+  fs.String("anchor", &anchor_path,
+            "the trust anchor: a root file as shipped with clients (such as the store's "
+            "root/1.kvtm)");
+  fs.Duration("warn", &warn, "fail when a role's metadata expires within this time (default 72h)");
+  fs.Int("sample", &sample,
+         "read only N objects chosen at random, plus each component's entry (0: every object)");
+  fs.Bool("objects", &objects, "read and check the objects (-objects=false: metadata only)");
+  fs.Int("threads", &threads, "objects read at once");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (store.empty() || anchor_path.empty() || !rest.empty()) {
+    return UsageError(c, "want -store and -anchor and no arguments");
+  }
+  if (sample < 0) return UsageError(c, "-sample must not be negative");
+  if (sample > 0 && !objects) return UsageError(c, "-sample and -objects=false exclude each other");
+  if (warn.count() < 0) return UsageError(c, "-warn must not be negative");
+  if (threads < 1 || threads > 64) return UsageError(c, "-threads must be from 1 to 64");
+
+  auto anchor = platform::ReadFile(anchor_path);
+  if (!anchor) return Failed(Wrap("trust anchor", anchor.error()));
+  // The store is opened as the bootstrapper opens it, under kvtstore's own
+  // User-Agent. Objects are downloaded only to be hashed and deleted, so
+  // they are not flushed to the device.
+  auto source = OpenStore(
+      store, {.http = {.user_agent = UserAgent(kKvtstoreAgentName)}, .flush_downloads = false});
+  if (!source) return Failed(source.error());
+
+  publish::CheckOptions opt;
+  opt.store = source->get();
+  opt.anchor = std::move(*anchor);
+  opt.sample = objects ? (sample > 0 ? sample : -1) : 0;
+  opt.threads = static_cast<int>(threads);
+  opt.warn = std::chrono::duration_cast<std::chrono::seconds>(warn);
+  auto report = publish::CheckStore(Context(), opt);
+  if (!report) return Failed(report.error());
+  PrintReport(*report, opt.warn);
+  return report->Ok() ? 0 : kExitFailure;
+}
 
 }  // namespace kvt::kvtstore

@@ -94,6 +94,29 @@ int RoleKeyFlags::Index(Role role) {
   return 0;
 }
 
+void TargetFlags::Define(FlagSet& fs) {
+  fs.String("stage", &stage,
+            "write the signed metadata into this new stage folder instead of the store, for "
+            "kvtstore sign and kvtstore commit");
+  fs.Bool("dry-run", &dry_run, "check everything and print what would be written; write nothing");
+}
+
+void PrintOutcome(const publish::Outcome& out, const TargetFlags& target, std::string_view what) {
+  std::string text;
+  for (const std::string& line : out.signed_lines) text += line + "\n";
+  if (target.dry_run) {
+    text += Sprintf("dry run: nothing written; %s would be committed\n", what);
+  } else if (out.staged) {
+    text += Sprintf("staged in %s (the store is unchanged):\n%s", target.stage, out.stage_status);
+    text += Sprintf("next: kvtstore sign -stage %s -key KEY for each missing signature, then "
+                    "kvtstore commit -stage %s -store STORE\n",
+                    target.stage, target.stage);
+  } else if (out.committed) {
+    text += Sprintf("committed %s into the store\n", what);
+  }
+  Print(stdout, text);
+}
+
 Result<int64_t> Expiry(std::string_view flag, std::string_view text) {
   auto at = publish::ParseExpiry(text, NowSeconds());
   if (!at) return Fail(Wrap("-" + std::string(flag), at.error()));

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "publish/publisher.h"
 #include "release/role.h"
 #include "release/signer.h"
 
@@ -86,6 +87,19 @@ struct RoleKeyFlags {
   std::string List(const RoleName& r) const;
   static int Index(Role role);
 };
+
+// -stage and -dry-run of the commands that change a store.
+struct TargetFlags {
+  std::string stage;
+  bool dry_run = false;
+
+  void Define(FlagSet& fs);
+  publish::Target Get() const { return publish::Target{stage, dry_run, 0}; }
+};
+
+// Prints what a change did: its signatures, and where it went (the store,
+// a stage with what it still needs, or nowhere on a dry run).
+void PrintOutcome(const publish::Outcome& out, const TargetFlags& target, std::string_view what);
 
 // -<flag>: "720h" from now, or "@<unix seconds>".
 Result<int64_t> Expiry(std::string_view flag, std::string_view text);

@@ -4,7 +4,9 @@
 #include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "crypto/passphrase_seal.h"
 #include "publish/key_file.h"
+#include "publish/passphrase.h"
 #include "release/content_address.h"
 
 namespace kvt::kvtstore {
@@ -13,17 +15,39 @@ using namespace kvt::publish;
 
 int RunKeygen(const Command& c, Args args) {
   FlagSet fs;
-  std::string out;
+  std::string out, from;
+  bool encrypt = false;
   fs.String("out", &out,
             "the private key file to create (mode 0600); the public key goes to FILE.pub");
+  fs.Bool("encrypt", &encrypt,
+          "encrypt the private key under a passphrase: " + std::string(kPassphraseVariable) +
+              ", or asked twice on the terminal");
+  fs.String("from", &from,
+            "with -encrypt: the existing private key file to write encrypted, instead of a new key");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (out.empty() || !rest.empty()) return UsageError(c, "want -out FILE and nothing else");
-  auto key = NewKey();
+  if (!from.empty() && !encrypt) return UsageError(c, "-from works only with -encrypt");
+  auto key = from.empty() ? NewKey() : ReadPrivateKey(from);
   if (!key) return Failed(key.error());
-  if (auto st = WriteKeyPair(out, *key); !st) return Failed(st.error());
-  Print(stdout, Sprintf("public key: %s\nkey id: %s\nwrote %s (private, mode 0600) and %s.pub\n",
-                        Hex(key->public_key), Hex(key->key_id), out, out));
+  if (encrypt) {
+    // Refused before asking, so nobody types a passphrase for nothing.
+    for (const std::string& p : {out, out + ".pub"}) {
+      if (platform::FileExists(p)) {
+        return Failed(Errorf("%s already exists; refusing to replace a key", p));
+      }
+    }
+    auto passphrase = AskNewPassphrase(out);
+    if (!passphrase) return Failed(passphrase.error());
+    const Status st = WriteEncryptedKeyPair(out, *key, *passphrase);
+    WipeSecret(passphrase->data(), passphrase->size());
+    if (!st) return Failed(st.error());
+  } else if (auto st = WriteKeyPair(out, *key); !st) {
+    return Failed(st.error());
+  }
+  Print(stdout, Sprintf("public key: %s\nkey id: %s\nwrote %s (private, %smode 0600) and %s.pub\n",
+                        Hex(key->public_key), Hex(key->key_id), out,
+                        encrypt ? "encrypted, " : "", out));
   return 0;
 }
 

@@ -14,33 +14,55 @@ namespace kvt::kvtstore {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"keygen", "-out FILE",
-     "Creates a new Ed25519 key pair: FILE (private, mode 0600) and FILE.pub.", RunKeygen},
+    {"keygen", "-out FILE [-encrypt [-from FILE]]",
+     "Creates a new Ed25519 key pair: FILE (private, mode 0600) and FILE.pub. With -encrypt the\n"
+     "private key is encrypted under a passphrase (KVTSTORE_PASSPHRASE, or asked on the\n"
+     "terminal); -from FILE writes an existing plain key out encrypted instead of a new one.",
+     RunKeygen},
     {"demo-keys", "DIR",
      "Creates one key pair per role in DIR: root.key, timestamp.key, snapshot.key and targets.key.",
      RunDemoKeys},
     {"init", "-store DIR (-keys DIR | -<role>-keys LIST ...) [flags]",
-     "Creates a store whose root/1.kvtm, the trust anchor, grants each role its keys.", RunInit},
+     "Creates a store whose root/1.kvtm, the trust anchor, grants each role its keys. Private\n"
+     "root key files given sign it; with -stage it is signed one key at a time instead.",
+     RunInit},
     {"publish",
-     "-store DIR (-keys DIR | -<role>-keys LIST ...) [flags] NAME=DIR [-entry PATH] [-exec LIST] "
+     "-store DIR [-keys DIR | -<role>-keys LIST ...] [flags] NAME=DIR [-entry PATH] [-exec LIST] "
      "...",
      "Publishes a release: every file of each component folder as an object, new engine targets,\n"
-     "snapshot and timestamp. The timestamp is written last.\n\n"
+     "snapshot and timestamp. The timestamp is written last. Components of the current release\n"
+     "that are not given are kept (-drop NAME leaves one out). With -stage the signed metadata\n"
+     "goes to a stage folder for kvtstore sign and commit; -dry-run writes nothing.\n\n"
      "Each component is NAME=DIR followed by its own flags:\n"
      "  -entry PATH   the component's executable within DIR (marked executable)\n"
      "  -exec LIST    comma-separated paths within DIR to mark executable; files executable on\n"
      "                disk are marked anyway",
      RunPublish},
-    {"rotate-root", "-store DIR -sign LIST [-<role>-keys LIST] [-<role>-threshold N] [flags]",
-     "Writes the next root, with new keys for the roles given, signed by -sign.", RunRotateRoot},
-    {"timestamp", "-store DIR (-keys DIR | -timestamp-keys LIST) [-expires WHEN]",
-     "Re-signs the current timestamp with the next version and a new expiry.", RunTimestamp},
-    {"sign", "-stage DIR -keys LIST",
-     "Adds signatures to the metadata staged in DIR.", RunSign},
+    {"rotate-root",
+     "-store DIR (-sign LIST | -stage DIR) [-<role>-keys LIST] [-<role>-threshold N] [flags]",
+     "Writes the next root, with new keys for the roles given, signed by -sign (a threshold of\n"
+     "the old and of the new root keys), or stages it (-stage) for signing one key at a time.",
+     RunRotateRoot},
+    {"timestamp", "-store DIR (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN]",
+     "Re-signs the current timestamp with the next version and a new expiry. Refused when the\n"
+     "release it points at expires first: publish a new release then.",
+     RunTimestamp},
+    {"sign", "-stage DIR [-key LIST]",
+     "Adds a signature by each key to the staged files it may sign, in pinning order: the engine\n"
+     "targets, then the snapshot (made once they are complete), then the timestamp; or a new\n"
+     "root. Without -key, shows what each staged file still needs. Each person signs on their\n"
+     "own machine and passes the folder on.",
+     RunSign},
     {"commit", "-stage DIR -store DIR",
-     "Writes the staged metadata into the store once each file meets its threshold.", RunCommit},
-    {"check", "-store DIR|URL -anchor FILE [flags]",
-     "Checks a store as the bootstrapper sees it.", RunCheck},
+     "Checks the staged change against the store as it is now and writes it: pinned files\n"
+     "first, the timestamp last. Refused until every file meets its threshold.",
+     RunCommit},
+    {"check", "-store DIR|URL -anchor FILE [-warn 72h] [-sample N | -objects=false]",
+     "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
+     "size and SHA-256 of every object (and of the file it decodes to). Prints each role's\n"
+     "version and expiry; fails (exit 1) on a refused refresh, a bad object, or a role that\n"
+     "expires within -warn.",
+     RunCheck},
     {"inspect", "FILE", "Prints a .kvtm metadata file as JSON.", RunInspect},
 };
 

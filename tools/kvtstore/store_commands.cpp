@@ -28,6 +28,8 @@ int RunInit(const Command& c, Args args) {
   }
   fs.String("expires", &expires,
             "expiry of root v1: a duration from now, or @ and seconds since 1970");
+  TargetFlags target;
+  target.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
@@ -53,14 +55,16 @@ int RunInit(const Command& c, Args args) {
     }
     opt.roles[r.role] = std::move(set);
   }
+  opt.target = target.Get();
   auto at = Expiry("expires", expires);
   if (!at) return Failed(at.error());
   opt.expires = *at;
 
-  auto root = InitStore(opt);
-  if (!root) return Failed(root.error());
-  Print(stdout, Sprintf("root v1 (the trust anchor) written to %s, expires %s\n",
-                        StorePath(opt.store, "root/1.kvtm"), Date(root->expires)));
+  auto init = InitStore(opt);
+  if (!init) return Failed(init.error());
+  Print(stdout, Sprintf("root v1 (the trust anchor, %s), expires %s\n",
+                        StorePath(opt.store, "root/1.kvtm"), Date(init->root.expires)));
+  PrintOutcome(init->outcome, target, "root v1");
   return 0;
 }
 
@@ -77,6 +81,14 @@ int RunPublish(const Command& c, Args args) {
   fs.Int("version", &version, "engine targets version (default: the current one plus 1)");
   fs.String("expires", &expires, "expiry of the engine targets and the snapshot");
   fs.String("timestamp-expires", &ts_expires, "expiry of the timestamp");
+  std::string drop;
+  fs.String("drop", &drop,
+            "comma-separated components of the current release to leave out (components not "
+            "given are otherwise kept as they are)");
+  fs.Bool("allow-unchanged", &opt.allow_unchanged,
+          "publish a new version even when no component changed");
+  TargetFlags target;
+  target.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty()) return UsageError(c, "want -store DIR");
@@ -108,10 +120,14 @@ int RunPublish(const Command& c, Args args) {
     left = left.subspan(left.size() - p.rest.size());
   }
 
+  opt.drop = SplitList(drop);
+  opt.target = target.Get();
   for (const RoleName& r : std::span(kRoleNames).subspan(1)) {
     const std::string list = keys.List(r);
-    if (list.empty())
-      return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR", r.name, r.name));
+    if (list.empty() && target.stage.empty() && !target.dry_run)
+      return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR (or -stage DIR to "
+                                   "sign later)",
+                                   r.name, r.name));
     auto k = PrivateKeys(list);
     if (!k) return Failed(k.error());
     (r.role == Role::kTimestamp  ? opt.timestamp_keys
@@ -131,12 +147,27 @@ int RunPublish(const Command& c, Args args) {
   int64_t files = 0;
   for (const Component& comp : out->engine.components)
     files += static_cast<int64_t>(comp.files.size());
-  Print(stdout,
-        Sprintf("engine targets v%d (%s): %d components, %d files; %d objects written, %d already "
-                "present\nsnapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",
-                out->engine.version, out->engine.build_id, out->engine.components.size(), files,
-                out->objects.written, out->objects.present, out->snapshot_version,
-                out->timestamp_version, Date(opt.expires), Date(opt.timestamp_expires)));
+  std::string text =
+      Sprintf("engine targets v%d (%s): %d components, %d files, %d bytes signed\n",
+              out->engine.version, out->engine.build_id, out->engine.components.size(), files,
+              out->engine_file_size);
+  if (!out->kept.empty()) {
+    std::string names;
+    for (const std::string& n : out->kept) names += (names.empty() ? "" : ", ") + n;
+    text += "kept from the current release: " + names + " (-drop NAME leaves one out)\n";
+  }
+  for (const std::string& n : out->dropped) text += "dropped: " + n + "\n";
+  if (target.dry_run) {
+    text += Sprintf("%d files with content the store does not hold yet\n", out->new_files);
+  } else {
+    text += Sprintf("%d objects written, %d already present\n", out->objects.written,
+                    out->objects.present);
+  }
+  text += Sprintf("snapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",
+                  out->snapshot_version, out->timestamp_version, Date(opt.expires),
+                  Date(opt.timestamp_expires));
+  Print(stdout, text);
+  PrintOutcome(out->outcome, target, "the release");
   return 0;
 }
 
@@ -157,11 +188,16 @@ int RunRotateRoot(const Command& c, Args args) {
                    RoleString(r.role)));
   }
   fs.String("expires", &expires, "expiry of the new root");
+  TargetFlags target;
+  target.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
-  if (opt.store.empty() || sign.empty() || !rest.empty()) {
-    return UsageError(c, "want -store DIR, -sign KEYS and no arguments");
+  if (opt.store.empty() || !rest.empty() ||
+      (sign.empty() && target.stage.empty() && !target.dry_run)) {
+    return UsageError(c, "want -store DIR, -sign KEYS (or -stage DIR to sign later) and no "
+                         "arguments");
   }
+  opt.target = target.Get();
   auto signers = PrivateKeys(sign);
   if (!signers) return Failed(signers.error());
   opt.signers = std::move(*signers);
@@ -197,11 +233,11 @@ int RunRotateRoot(const Command& c, Args args) {
   if (!at) return Failed(at.error());
   opt.expires = *at;
 
-  auto root = RotateRoot(opt);
-  if (!root) return Failed(root.error());
-  std::string text =
-      Sprintf("root v%d written to %s, expires %s\n", root->version,
-              StorePath(opt.store, Sprintf("root/%d.kvtm", root->version)), Date(root->expires));
+  auto rotated = RotateRoot(opt);
+  if (!rotated) return Failed(rotated.error());
+  const Root* root = &rotated->root;
+  std::string text = Sprintf("root v%d (root/%d.kvtm), expires %s\n", root->version,
+                             root->version, Date(root->expires));
   // Files already in the store were signed by the keys a rotation replaced;
   // clients refuse them under the new root until they are signed again.
   const auto changed = [&](Role role) {
@@ -229,6 +265,7 @@ int RunRotateRoot(const Command& c, Args args) {
         "root v65, so ship them a newer anchor\n";
   }
   Print(stdout, text);
+  PrintOutcome(rotated->outcome, target, Sprintf("root v%d", root->version));
   return 0;
 }
 
@@ -240,11 +277,15 @@ int RunTimestamp(const Command& c, Args args) {
   fs.String("store", &opt.store, "the store folder");
   keys.Define(fs, std::span(kRoleNames).subspan(1, 1), "private key files");
   fs.String("expires", &expires, "expiry of the new timestamp");
+  TargetFlags target;
+  target.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+  opt.target = target.Get();
   const std::string list = keys.List(NameOf(Role::kTimestamp));
-  if (list.empty()) return UsageError(c, "no timestamp keys: give -timestamp-keys or -keys DIR");
+  if (list.empty() && target.stage.empty() && !target.dry_run)
+    return UsageError(c, "no timestamp keys: give -timestamp-keys or -keys DIR (or -stage DIR)");
   auto k = PrivateKeys(list);
   if (!k) return Failed(k.error());
   opt.keys = std::move(*k);
@@ -252,10 +293,12 @@ int RunTimestamp(const Command& c, Args args) {
   if (!at) return Failed(at.error());
   opt.expires = *at;
 
-  auto t = ResignTimestamp(opt);
-  if (!t) return Failed(t.error());
-  Print(stdout, Sprintf("timestamp v%d (snapshot v%d), expires %s\n", t->version,
-                        t->snapshot.version, Date(t->expires)));
+  auto renewed = ResignTimestamp(opt);
+  if (!renewed) return Failed(renewed.error());
+  const Timestamp& ts = renewed->timestamp;
+  Print(stdout, Sprintf("timestamp v%d (snapshot v%d), expires %s\n", ts.version,
+                        ts.snapshot.version, Date(ts.expires)));
+  PrintOutcome(renewed->outcome, target, Sprintf("timestamp v%d", ts.version));
   return 0;
 }
 

@@ -1,0 +1,93 @@
+#include "publish/guard_rails.h"
+
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/time_format.h"
+#include "release/envelope.h"
+#include "release/installable_paths.h"
+#include "release/updater.h"
+
+namespace kvt::publish {
+namespace {
+
+std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
+
+}  // namespace
+
+int64_t MaxFileSize(Role role) {
+  switch (role) {
+    case Role::kRoot:
+      return kMaxRootFileSize;
+    case Role::kTimestamp:
+      return kMaxTimestampFileSize;
+    default:
+      return kMaxPinnedFileSize;
+  }
+}
+
+Status CheckFileSize(Role role, int64_t size) {
+  if (size <= MaxFileSize(role)) return {};
+  std::string hint;
+  if (role == Role::kEngineTargets) {
+    hint = "; split the release into fewer files (such as archives) or shorter paths";
+  }
+  return Fail(Errorf("the %s file would be %d bytes, above the %d bytes clients accept%s",
+                     RoleString(role), size, MaxFileSize(role), hint));
+}
+
+int64_t SignedFileSize(int64_t body_size, int signatures) {
+  return static_cast<int64_t>(kMinMetadataSize) + body_size +
+         static_cast<int64_t>(kSignatureEntrySize) * signatures;
+}
+
+Status CheckNotPast(std::string_view what, std::string_view flag, int64_t expires, int64_t now) {
+  if (expires > now) return {};
+  return Fail(Errorf("the %s would expire at %s, which is not in the future; give a later %s",
+                     what, Date(expires), flag));
+}
+
+Status CheckVersionAbove(std::string_view what, uint32_t version, uint32_t current) {
+  if (version > current) return {};
+  return Fail(Errorf("%s version %d is not above the store's current %d: clients would refuse it "
+                     "as a rollback; leave the version out (it defaults to %d) or give a higher one",
+                     what, version, current, current + 1));
+}
+
+Status CheckRootInForce(const Root& root, int64_t now) {
+  if (root.expires > now) return {};
+  return Fail(Errorf("root v%d expired at %s and clients refuse everything under it; run kvtstore "
+                     "rotate-root first",
+                     root.version, Date(root.expires)));
+}
+
+Status CheckOutlivedBy(std::string_view what, int64_t expires, int64_t timestamp_expires,
+                       int64_t now) {
+  if (expires <= now) {
+    return Fail(Errorf("the %s expired at %s; a new timestamp cannot revive it: publish a new "
+                       "release (kvtstore publish)",
+                       what, Date(expires)));
+  }
+  if (expires < timestamp_expires) {
+    return Fail(Errorf("the %s expires at %s, before this timestamp would (%s): clients would "
+                       "refuse the release from then on; publish a new release (kvtstore publish) "
+                       "or let the timestamp expire no later than %s",
+                       what, Date(expires), Date(timestamp_expires), Date(expires)));
+  }
+  return {};
+}
+
+Status CheckInstallable(const Engine& engine) {
+  for (const Component& c : engine.components) {
+    std::vector<std::string> paths;
+    paths.reserve(c.files.size());
+    for (const EngineFile& f : c.files) paths.push_back(f.path);
+    if (const auto problem = UninstallablePaths(paths)) {
+      return Fail(Errorf("component %s: %s; no client could install it", c.name, *problem));
+    }
+  }
+  return {};
+}
+
+}  // namespace kvt::publish

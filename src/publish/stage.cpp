@@ -1,0 +1,552 @@
+#include "publish/stage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "base/time_format.h"
+#include "crypto/ed25519.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "publish/guard_rails.h"
+#include "publish/store_state.h"
+#include "release/content_address.h"
+#include "release/engine.h"
+#include "release/file_ref.h"
+#include "release/signatures.h"
+#include "release/snapshot.h"
+#include "release/timestamp.h"
+#include "release/write_atomic.h"
+
+namespace kvt::publish {
+namespace {
+
+constexpr const char* kStageFile = "stage.json";
+constexpr const char* kRootFile = "root.kvtm";
+constexpr const char* kEngineFile = "engine.kvtm";
+constexpr const char* kSnapshotFile = "snapshot.kvtm";
+constexpr const char* kTimestampFile = "timestamp.kvtm";
+constexpr const char* kNextRootFile = "next-root.kvtm";
+
+const char* KindName(StageKind kind) {
+  switch (kind) {
+    case StageKind::kInit:
+      return "init";
+    case StageKind::kPublish:
+      return "publish";
+    case StageKind::kTimestamp:
+      return "timestamp";
+    case StageKind::kRotateRoot:
+      return "rotate-root";
+  }
+  return "publish";
+}
+
+// Distinct keys of root's set for role whose signatures on s verify.
+int CountValid(const Signed& s, const Root& root, Role role) {
+  const auto it = root.roles.find(role);
+  if (it == root.roles.end()) return 0;
+  const std::string msg = SigningMessage(s.role, s.body);
+  std::set<Bytes32> counted;
+  for (const Signature& sig : s.sigs) {
+    if (counted.contains(sig.key_id) || !it->second.Authorizes(sig.key_id)) continue;
+    const auto key = root.FindKey(sig.key_id);
+    if (key && Ed25519Verify(*key, msg, sig.sig)) counted.insert(sig.key_id);
+  }
+  return static_cast<int>(counted.size());
+}
+
+bool MaySign(const Root& root, Role role, const Bytes32& key_id) {
+  const auto it = root.roles.find(role);
+  return it != root.roles.end() && it->second.Authorizes(key_id) && root.FindKey(key_id);
+}
+
+int Threshold(const Root& root, Role role) {
+  const auto it = root.roles.find(role);
+  return it == root.roles.end() ? 0 : it->second.threshold;
+}
+
+bool Meets(const Signed& s, const Root& root, Role role) {
+  const int threshold = Threshold(root, role);
+  return threshold > 0 && CountValid(s, root, role) >= threshold;
+}
+
+uint32_t VersionOf(const Signed& s) {
+  // Every body starts with spec version, role, then the version.
+  if (s.body.size() < 6) return 0;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s.body[2 + i]);
+  return v;
+}
+
+// The staged files in pinning order, each with the root(s) whose keys
+// decide it: a new root needs the replaced root's root keys and its own.
+struct Slot {
+  std::optional<Signed>* file;
+  const char* what;
+};
+
+std::vector<Slot> Slots(Staged& s) {
+  return {{&s.next_root, "root"},
+          {&s.engine, "engine targets"},
+          {&s.snapshot, "snapshot"},
+          {&s.timestamp, "timestamp"}};
+}
+
+Result<bool> FileComplete(const Signed& file, const Root& root) {
+  if (file.role != Role::kRoot) return Meets(file, root, file.role);
+  TRY_ASSIGN(const Root next, ParseRoot(file.body));
+  return Meets(file, root, Role::kRoot) && Meets(file, next, Role::kRoot);
+}
+
+std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
+
+// What a signer vouches for, in one line: shown before each signature so
+// that a person signing on another machine sees what the stage holds.
+std::string Summary(const Signed& file) {
+  switch (file.role) {
+    case Role::kEngineTargets: {
+      auto e = ParseEngine(file.body);
+      if (!e) return e.error().text();
+      std::string comps;
+      for (const Component& c : e->components) {
+        comps += Sprintf("%s%s (%d files%s)", comps.empty() ? "" : ", ", c.name, c.files.size(),
+                         c.entry.empty() ? "" : ", entry " + c.entry);
+      }
+      return Sprintf("build %q, channel %q, expires %s: %s", e->build_id, e->channel,
+                     Date(e->expires), comps);
+    }
+    case Role::kSnapshot: {
+      auto s = ParseSnapshot(file.body);
+      if (!s) return s.error().text();
+      return Sprintf("pins engine targets v%d %s, expires %s", s->targets.version,
+                     Hex(s->targets.hash), Date(s->expires));
+    }
+    case Role::kTimestamp: {
+      auto t = ParseTimestamp(file.body);
+      if (!t) return t.error().text();
+      return Sprintf("pins snapshot v%d %s, expires %s", t->snapshot.version,
+                     Hex(t->snapshot.hash), Date(t->expires));
+    }
+    default: {
+      auto r = ParseRoot(file.body);
+      if (!r) return r.error().text();
+      std::string roles;
+      for (const auto& [role, keys] : r->roles) {
+        roles += Sprintf("%s%s %d of %d", roles.empty() ? "" : ", ", RoleString(role),
+                         keys.threshold, keys.key_ids.size());
+      }
+      return Sprintf("%d keys; %s; expires %s", r->keys.size(), roles, Date(r->expires));
+    }
+  }
+}
+
+Result<Signed> MakePinning(Role role, const Signed& pinned, const PlannedFile& plan) {
+  TRY_ASSIGN(const std::string pinned_bytes, pinned.Bytes());
+  const FileRef ref{Sha256Sum(pinned_bytes), static_cast<uint32_t>(pinned_bytes.size()),
+                    VersionOf(pinned)};
+  std::string body;
+  if (role == Role::kSnapshot) {
+    Snapshot snap;
+    snap.version = plan.version;
+    snap.expires = plan.expires;
+    snap.targets = ref;
+    TRY_ASSIGN(body, snap.Bytes());
+  } else {
+    Timestamp ts;
+    ts.version = plan.version;
+    ts.expires = plan.expires;
+    ts.snapshot = ref;
+    TRY_ASSIGN(body, ts.Bytes());
+  }
+  return Signed{role, std::move(body), {}};
+}
+
+std::string StagePath(std::string_view dir, const char* name) {
+  return platform::JoinPath({dir, name});
+}
+
+nlohmann::json PlanJson(const std::optional<PlannedFile>& p) {
+  if (!p) return nullptr;
+  return {{"version", p->version}, {"expires", p->expires}};
+}
+
+std::optional<PlannedFile> PlanFrom(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  return PlannedFile{j.at("version").get<uint32_t>(), j.at("expires").get<int64_t>()};
+}
+
+// Reads a staged file of role when the stage has one.
+Result<std::optional<Signed>> ReadStaged(std::string_view dir, const char* name, Role role) {
+  const std::string path = StagePath(dir, name);
+  if (!platform::FileExists(path)) return std::optional<Signed>();
+  TRY_ASSIGN(const std::string data, platform::ReadFile(path));
+  auto parsed = ParseSigned(data, role);
+  if (!parsed) return Fail(Wrap(path, parsed.error()));
+  return std::optional<Signed>(std::move(*parsed));
+}
+
+Status PutStoreFile(std::string_view store, std::string_view rel, std::string_view data,
+                    Committed& out) {
+  TRY(WriteAtomic(StorePath(store, rel), data));
+  out.written.emplace_back(rel);
+  return {};
+}
+
+// Stores a pinned file under its content address, unless already there.
+Status PutPinnedFile(std::string_view store, std::string_view data, Committed& out) {
+  const std::string rel = MetaPath(Sha256Sum(data));
+  if (platform::FileExists(StorePath(store, rel))) return {};
+  return PutStoreFile(store, rel, data, out);
+}
+
+// Every object the release names is in the store with its signed size:
+// clients that see the new timestamp must find all of them.
+Status CheckObjectsPresent(std::string_view store, const Engine& engine) {
+  for (const Component& c : engine.components) {
+    for (const EngineFile& f : c.files) {
+      const std::string rel = ObjectPath(f.object_hash);
+      auto size = platform::FileSize(StorePath(store, rel));
+      if (!size || *size != static_cast<int64_t>(f.object_size)) {
+        return Fail(Errorf("object %s of %s file %q is %s in the store; upload the release's "
+                           "objects before committing",
+                           rel, c.name, f.path, size ? "of the wrong size" : "missing"));
+      }
+    }
+  }
+  return {};
+}
+
+Status CommitPublish(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+                     Committed& out) {
+  TRY_ASSIGN(const Engine engine, ParseEngine(s.engine->body));
+  TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(s.snapshot->body));
+  TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(s.timestamp->body));
+  const auto newer = [](std::string_view what, uint32_t version, uint32_t current) -> Status {
+    auto ok = CheckVersionAbove(what, version, current);
+    if (!ok) return Fail(Wrap("the store changed since this was staged; stage it again", ok.error()));
+    return {};
+  };
+  if (st.engine) TRY(newer("engine targets", engine.version, st.engine->version));
+  if (st.snapshot) TRY(newer("snapshot", snapshot.version, st.snapshot->version));
+  if (st.timestamp) TRY(newer("timestamp", timestamp.version, st.timestamp->version));
+  TRY(CheckNotPast("engine targets", "-expires", engine.expires, now));
+  TRY(CheckNotPast("snapshot", "-expires", snapshot.expires, now));
+  TRY(CheckNotPast("timestamp", "-timestamp-expires", timestamp.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("engine targets v%d", engine.version), engine.expires,
+                      timestamp.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("snapshot v%d", snapshot.version), snapshot.expires,
+                      timestamp.expires, now));
+  TRY(CheckInstallable(engine));
+  TRY(CheckObjectsPresent(store, engine));
+  TRY_ASSIGN(const std::string engine_bytes, s.engine->Bytes());
+  TRY_ASSIGN(const std::string snapshot_bytes, s.snapshot->Bytes());
+  TRY_ASSIGN(const std::string timestamp_bytes, s.timestamp->Bytes());
+  TRY(CheckFileSize(Role::kEngineTargets, static_cast<int64_t>(engine_bytes.size())));
+  TRY(CheckFileSize(Role::kSnapshot, static_cast<int64_t>(snapshot_bytes.size())));
+  TRY(CheckFileSize(Role::kTimestamp, static_cast<int64_t>(timestamp_bytes.size())));
+  // The pins were made from these very bytes; a stage edited by hand fails
+  // here rather than in every client.
+  if (snapshot.targets.hash != Sha256Sum(engine_bytes) ||
+      timestamp.snapshot.hash != Sha256Sum(snapshot_bytes)) {
+    return Fail(Error("the staged files do not pin each other; stage the release again"));
+  }
+  TRY(PutPinnedFile(store, engine_bytes, out));
+  TRY(PutPinnedFile(store, snapshot_bytes, out));
+  return PutStoreFile(store, "timestamp.kvtm", timestamp_bytes, out);
+}
+
+Status CommitTimestamp(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+                       Committed& out) {
+  TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(s.timestamp->body));
+  if (!st.timestamp || !st.snapshot || !st.engine) {
+    return Fail(Error("the store has no release for this timestamp to renew"));
+  }
+  if (timestamp.snapshot.hash != st.timestamp->snapshot.hash) {
+    return Fail(Error("the store's release changed since this timestamp was staged; stage a new "
+                      "timestamp (kvtstore timestamp -stage)"));
+  }
+  TRY(CheckVersionAbove("timestamp", timestamp.version, st.timestamp->version));
+  TRY(CheckNotPast("timestamp", "-expires", timestamp.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("snapshot v%d", st.snapshot->version), st.snapshot->expires,
+                      timestamp.expires, now));
+  TRY(CheckOutlivedBy(Sprintf("engine targets v%d", st.engine->version), st.engine->expires,
+                      timestamp.expires, now));
+  TRY_ASSIGN(const std::string bytes, s.timestamp->Bytes());
+  TRY(CheckFileSize(Role::kTimestamp, static_cast<int64_t>(bytes.size())));
+  return PutStoreFile(store, "timestamp.kvtm", bytes, out);
+}
+
+Status CommitRoot(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+                  Committed& out) {
+  TRY_ASSIGN(const Root next, ParseRoot(s.next_root->body));
+  if (next.version != st.root.version + 1) {
+    return Fail(Errorf("the staged root carries version %d, but the store's next root is v%d; "
+                       "stage the rotation again",
+                       next.version, st.root.version + 1));
+  }
+  TRY(CheckNotPast(Sprintf("root v%d", next.version), "-expires", next.expires, now));
+  TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
+  TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
+  return PutStoreFile(store, Sprintf("root/%d.kvtm", next.version), bytes, out);
+}
+
+Result<Committed> CommitFirstRoot(std::string_view store, const Staged& s, int64_t now) {
+  if (platform::FileExists(StorePath(store, "root/1.kvtm"))) {
+    return Fail(Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root",
+                       store));
+  }
+  TRY_ASSIGN(const bool complete, StageComplete(s));
+  if (!complete) {
+    return Fail(Errorf("the stage still needs signatures (kvtstore sign adds them):\n%s",
+                       DescribeStage(s)));
+  }
+  TRY_ASSIGN(const Root root, ParseRoot(s.next_root->body));
+  TRY(CheckNotPast("root v1", "-expires", root.expires, now));
+  TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
+  TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
+  Committed out;
+  TRY(PutStoreFile(store, "root/1.kvtm", bytes, out));
+  return out;
+}
+
+}  // namespace
+
+Result<Root> StagedRoot(const Staged& s) {
+  if (s.kind == StageKind::kInit) {
+    if (!s.next_root) return Fail(Error("the stage has no root to sign"));
+    return ParseRoot(s.next_root->body);
+  }
+  TRY_ASSIGN(const Signed env, ParseSigned(s.root_file, Role::kRoot));
+  TRY_ASSIGN(Root root, ParseRoot(env.body));
+  TRY(RequireThreshold(env, root, Role::kRoot));
+  return root;
+}
+
+Result<bool> StageComplete(const Staged& s) {
+  TRY_ASSIGN(const Root root, StagedRoot(s));
+  const std::vector<const std::optional<Signed>*> needed =
+      s.kind == StageKind::kPublish     ? std::vector{&s.engine, &s.snapshot, &s.timestamp}
+      : s.kind == StageKind::kTimestamp ? std::vector{&s.timestamp}
+                                        : std::vector{&s.next_root};
+  for (const std::optional<Signed>* f : needed) {
+    if (!f->has_value()) return false;
+    TRY_ASSIGN(const bool done, FileComplete(**f, root));
+    if (!done) return false;
+  }
+  return true;
+}
+
+Status AdvanceStage(Staged& s) {
+  if (s.kind != StageKind::kPublish) return {};
+  TRY_ASSIGN(const Root root, StagedRoot(s));
+  if (s.engine && !s.snapshot && s.snapshot_plan && Meets(*s.engine, root, s.engine->role)) {
+    TRY_ASSIGN(s.snapshot, MakePinning(Role::kSnapshot, *s.engine, *s.snapshot_plan));
+  }
+  if (s.snapshot && !s.timestamp && s.timestamp_plan && Meets(*s.snapshot, root, Role::kSnapshot)) {
+    TRY_ASSIGN(s.timestamp, MakePinning(Role::kTimestamp, *s.snapshot, *s.timestamp_plan));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys) {
+  TRY_ASSIGN(const Root root, StagedRoot(s));
+  std::vector<SigningKey> distinct;
+  for (const SigningKey& k : keys) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const SigningKey& d) { return d.key_id == k.key_id; })) {
+      distinct.push_back(k);
+    }
+  }
+  std::vector<std::string> lines;
+  std::set<Bytes32> used;
+  TRY(AdvanceStage(s));
+  for (const Slot& slot : Slots(s)) {
+    if (!slot.file->has_value()) continue;
+    Signed& file = **slot.file;
+    std::optional<Root> next;
+    if (file.role == Role::kRoot) {
+      TRY_ASSIGN(next, ParseRoot(file.body));
+    }
+    TRY_ASSIGN(const bool complete, FileComplete(file, root));
+    if (complete) continue;
+    const std::string msg = SigningMessage(file.role, file.body);
+    for (const SigningKey& k : distinct) {
+      const bool allowed =
+          MaySign(root, file.role, k.key_id) || (next && MaySign(*next, Role::kRoot, k.key_id));
+      const bool signed_already = std::any_of(file.sigs.begin(), file.sigs.end(),
+                                              [&](const Signature& sig) {
+                                                return sig.key_id == k.key_id &&
+                                                       Ed25519Verify(k.public_key, msg, sig.sig);
+                                              });
+      if (!allowed || signed_already) continue;
+      TRY_ASSIGN(const Ed25519Signature sig, Ed25519Sign(k.seed, msg));
+      file.sigs.push_back(Signature{k.key_id, sig});
+      used.insert(k.key_id);
+      lines.push_back(Sprintf("signed %s v%d (%s) with key %s", slot.what, VersionOf(file),
+                              Summary(file), Hex(k.key_id)));
+    }
+    // Signing may complete this file and so make the one that pins it,
+    // which the following slots then offer to the same keys.
+    TRY(AdvanceStage(s));
+  }
+  for (const SigningKey& k : distinct) {
+    if (!used.contains(k.key_id)) {
+      return Fail(Errorf("key %s may sign none of the staged files that still need signatures "
+                         "(root v%d decides which keys sign)\n%s",
+                         Hex(k.key_id), root.version, DescribeStage(s)));
+    }
+  }
+  return lines;
+}
+
+std::string DescribeStage(const Staged& s) {
+  auto root = StagedRoot(s);
+  if (!root) return "staged root: " + root.error().text() + "\n";
+  std::string out;
+  const auto count = [&](const Signed& f, const Root& r, Role role) {
+    return Sprintf("%d of %d %s signatures", CountValid(f, r, role), Threshold(r, role),
+                   RoleString(role));
+  };
+  const auto line = [&](const std::optional<Signed>& f, const char* what,
+                        const std::optional<PlannedFile>& plan, const char* waits_for) {
+    if (!f) {
+      if (plan) {
+        out += Sprintf("  %s v%d: made once the %s has all its signatures\n", what, plan->version,
+                       waits_for);
+      }
+      return;
+    }
+    std::string state;
+    if (f->role == Role::kRoot && s.kind != StageKind::kInit) {
+      auto next = ParseRoot(f->body);
+      if (!next) {
+        out += Sprintf("  %s: %s\n", what, next.error().text());
+        return;
+      }
+      state = Sprintf("%s of root v%d's keys, %s of its own keys", count(*f, *root, Role::kRoot),
+                      root->version, count(*f, *next, Role::kRoot));
+    } else {
+      state = count(*f, *root, f->role);
+    }
+    auto done = FileComplete(*f, *root);
+    out += Sprintf("  %s v%d: %s%s\n", what, VersionOf(*f), state,
+                   done && *done ? " (complete)" : "");
+  };
+  line(s.next_root, "root", std::nullopt, "");
+  line(s.engine, "engine targets", std::nullopt, "");
+  line(s.snapshot, "snapshot", s.snapshot_plan, "engine targets");
+  line(s.timestamp, "timestamp", s.timestamp_plan, "snapshot");
+  return out;
+}
+
+Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
+  if (!replace && platform::FileExists(StagePath(dir, kStageFile))) {
+    return Fail(Errorf("%s already holds a staged change; commit it (kvtstore commit) or remove "
+                       "the folder first",
+                       dir));
+  }
+  TRY(platform::MakeDirs(dir));
+  if (!s.root_file.empty()) TRY(WriteAtomic(StagePath(dir, kRootFile), s.root_file));
+  const std::pair<const std::optional<Signed>*, const char*> files[] = {
+      {&s.engine, kEngineFile},
+      {&s.snapshot, kSnapshotFile},
+      {&s.timestamp, kTimestampFile},
+      {&s.next_root, kNextRootFile}};
+  for (const auto& [file, name] : files) {
+    if (!file->has_value()) continue;
+    TRY_ASSIGN(const std::string bytes, (*file)->Bytes());
+    TRY(WriteAtomic(StagePath(dir, name), bytes));
+  }
+  const nlohmann::json j = {{"kind", KindName(s.kind)},
+                            {"snapshot", PlanJson(s.snapshot_plan)},
+                            {"timestamp", PlanJson(s.timestamp_plan)}};
+  // Written last: a stage without it is not a stage, so a write cut short
+  // is never read as one.
+  return WriteAtomic(StagePath(dir, kStageFile), j.dump(2) + "\n");
+}
+
+Result<Staged> ReadStage(std::string_view dir) {
+  auto text = platform::ReadFile(StagePath(dir, kStageFile));
+  if (!text) {
+    return Fail(Errorf("%s is not a stage (it has no %s; kvtstore publish, timestamp and "
+                       "rotate-root make one with -stage)",
+                       dir, kStageFile));
+  }
+  Staged s;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(*text);
+    const std::string kind = j.at("kind").get<std::string>();
+    if (kind == "init") {
+      s.kind = StageKind::kInit;
+    } else if (kind == "publish") {
+      s.kind = StageKind::kPublish;
+    } else if (kind == "timestamp") {
+      s.kind = StageKind::kTimestamp;
+    } else if (kind == "rotate-root") {
+      s.kind = StageKind::kRotateRoot;
+    } else {
+      return Fail(Errorf("%s: unknown kind %q", StagePath(dir, kStageFile), kind));
+    }
+    s.snapshot_plan = PlanFrom(j.value("snapshot", nlohmann::json()));
+    s.timestamp_plan = PlanFrom(j.value("timestamp", nlohmann::json()));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("%s: %s", StagePath(dir, kStageFile), e.what()));
+  }
+  if (s.kind != StageKind::kInit) {
+    TRY_ASSIGN(s.root_file, platform::ReadFile(StagePath(dir, kRootFile)));
+  }
+  TRY_ASSIGN(s.engine, ReadStaged(dir, kEngineFile, Role::kEngineTargets));
+  TRY_ASSIGN(s.snapshot, ReadStaged(dir, kSnapshotFile, Role::kSnapshot));
+  TRY_ASSIGN(s.timestamp, ReadStaged(dir, kTimestampFile, Role::kTimestamp));
+  TRY_ASSIGN(s.next_root, ReadStaged(dir, kNextRootFile, Role::kRoot));
+  return s;
+}
+
+Status RemoveStage(std::string_view dir) {
+  for (const char* name :
+       {kStageFile, kRootFile, kEngineFile, kSnapshotFile, kTimestampFile, kNextRootFile}) {
+    const std::string path = StagePath(dir, name);
+    if (platform::FileExists(path)) TRY(platform::RemoveFile(path));
+  }
+  const platform::DirListing left = platform::ListDir(dir);
+  if (!left.error && left.names.empty()) (void)platform::RemoveAll(dir);
+  return {};
+}
+
+Result<Committed> CommitStaged(std::string_view store, const Staged& s, int64_t now) {
+  if (s.kind == StageKind::kInit) return CommitFirstRoot(store, s, now);
+  TRY_ASSIGN(const StoreState st, LoadStore(store));
+  TRY_ASSIGN(const Root staged_root, StagedRoot(s));
+  if (staged_root != st.root) {
+    return Fail(Errorf("the store's newest root is v%d, not the root v%d this change was staged "
+                       "under; stage it again",
+                       st.root.version, staged_root.version));
+  }
+  TRY_ASSIGN(const bool complete, StageComplete(s));
+  if (!complete) {
+    return Fail(Errorf("the stage still needs signatures (kvtstore sign adds them):\n%s",
+                       DescribeStage(s)));
+  }
+  // A rotation is the way out of an expired root; everything else needs
+  // the store's root in force.
+  if (s.kind != StageKind::kRotateRoot) TRY(CheckRootInForce(st.root, now));
+  Committed out;
+  switch (s.kind) {
+    case StageKind::kPublish:
+      TRY(CommitPublish(store, st, s, now, out));
+      break;
+    case StageKind::kTimestamp:
+      TRY(CommitTimestamp(store, st, s, now, out));
+      break;
+    case StageKind::kRotateRoot:
+      TRY(CommitRoot(store, st, s, now, out));
+      break;
+  }
+  return out;
+}
+
+}  // namespace kvt::publish

@@ -1,0 +1,41 @@
+#include "release/installable_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvt {
+namespace {
+
+TEST(InstallablePathsTest, ClashesAndLongNames) {
+  const std::string longest(kMaxFileNameBytes, 'n');
+  struct Case {
+    std::vector<std::string> paths;
+    std::string problem;  // a part of the message, or "" when installable
+  } cases[] = {
+      {{"a", "b/c", "b/d", "bin/player.exe"}, ""},
+      {{"a.txt", "a/b"}, ""},
+      {{"a", "a/b"}, "file \"a/b\" needs a folder where file \"a\" lies"},
+      {{"a/b", "a"}, "file \"a\" lies where file \"a/b\" needs a folder"},
+      {{"A", "a/b"}, "needs a folder where file \"A\" lies"},
+      {{"bin/player", "BIN/Player/x"}, "needs a folder where file \"bin/player\" lies"},
+      {{"x/" + longest}, ""},
+      {{"x/" + longest + "n"}, "has a name of 240 bytes"},
+      {{std::string(256, 'd') + "/f"}, "folder name longer than 255 bytes"},
+      {{std::string(255, 'd') + "/f"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    const auto problem = UninstallablePaths(c.paths);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,28 @@
+// OpenStore: the Source for a store as the user names it, a local folder or
+// an HTTP(S) base URL. The bootstrapper and kvtstore check both open stores
+// here, so both read a given store text the same way.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/http_client.h"
+#include "store/source.h"
+
+namespace kvt {
+
+struct StoreOptions {
+  // The settings of the HTTP client of a URL store (its User-Agent among
+  // them); unused for a folder.
+  HTTPClientOptions http{};
+  // HTTPSource::FlushDownloads of a URL store.
+  bool flush_downloads = true;
+};
+
+// A DirSource when store is an existing folder (a relative path is relative
+// to the working folder), else NewHTTPSource(store, options.http) with its
+// errors ("invalid store URL ...", or the client's own).
+Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOptions& options);
+
+}  // namespace kvt

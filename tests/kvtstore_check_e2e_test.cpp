@@ -1,0 +1,332 @@
+// kvtstore check, run as a cron job would run it, against stores made by the
+// real kvtstore: a good store passes on a folder and through nginx; expired,
+// soon-expiring, half-uploaded and damaged stores fail and name what is
+// wrong. Metadata the publisher would never write is forged with the store's
+// own keys. Also: both programs name themselves in a User-Agent header.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "crypto/sha256.h"
+#include "publish/key_file.h"
+#include "release/content_address.h"
+#include "release/dir_fetcher.h"
+#include "release/signer.h"
+#include "release/updater.h"
+#include "store/testing/http_test_server.h"
+#include "store/testing/nginx_server.h"
+#include "support/release_fixture.h"
+
+namespace kvt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kPast = 1'000'000'000;  // 2001-09-09 01:46:40 UTC
+constexpr const char* kPlayer = "player-windows-amd64";
+
+class CheckTest : public ReleaseFixture {
+ protected:
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // a.bin is stored as it is (incompressible), b.txt as raw DEFLATE.
+    const Ran r = Publish(
+        {{"data/a.bin", Incompressible(3000, 1)}, {"data/b.txt", Compressible(6000, 'b')}}, "b1");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  // kvtstore check of the store (the folder, or store_url_ when set) from
+  // its root/1.kvtm, then args.
+  Ran Check(const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> all = {"check", "-store",
+                                    store_url_.empty() ? store_.string() : store_url_, "-anchor",
+                                    (store_ / "root/1.kvtm").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunBinary(BinaryPath("kvtstore"), all);
+  }
+
+  Trusted Refresh() const {
+    dirFetcher folder(store_.string());
+    Updater u;
+    u.store = &folder;
+    u.dir = (base_ / "refresh-state").string();
+    u.anchor = ReadAll(store_ / "root/1.kvtm");
+    fs::remove_all(u.dir);
+    auto t = u.Refresh(Context());
+    EXPECT_TRUE(t.has_value()) << t.error().text();
+    fs::remove_all(u.dir);
+    return t.value_or(Trusted{});
+  }
+
+  std::string Sign(Role role, const std::string& body, const char* key) const {
+    auto k = publish::ReadPrivateKey((base_ / "keys" / key).string());
+    EXPECT_TRUE(k.has_value()) << k.error().text();
+    auto env = SignEnvelope(role, body, std::span(&*k, 1));
+    EXPECT_TRUE(env.has_value()) << env.error().text();
+    return env->Bytes().value();
+  }
+
+  FileRef Pin(const std::string& file, uint32_t version) const {
+    const FileRef ref{Sha256Sum(file), static_cast<uint32_t>(file.size()), version};
+    WriteAll(store_ / MetaPath(ref.hash), file);
+    return ref;
+  }
+
+  // The next release, forged from the current one with change applied:
+  // engine targets, snapshot and timestamp one version up, each signed
+  // with its role's key, the timestamp written last.
+  void Forge(const std::function<void(Engine&, Snapshot&, Timestamp&)>& change) {
+    Trusted t = Refresh();
+    ++t.engine.version;
+    ++t.snapshot.version;
+    ++t.timestamp.version;
+    change(t.engine, t.snapshot, t.timestamp);
+    t.snapshot.targets =
+        Pin(Sign(Role::kEngineTargets, t.engine.Bytes().value(), "targets.key"), t.engine.version);
+    t.timestamp.snapshot =
+        Pin(Sign(Role::kSnapshot, t.snapshot.Bytes().value(), "snapshot.key"), t.snapshot.version);
+    WriteAll(store_ / "timestamp.kvtm",
+             Sign(Role::kTimestamp, t.timestamp.Bytes().value(), "timestamp.key"));
+  }
+
+  // The store path of the object of the player's file path.
+  std::string ObjectOfFile(const std::string& path) const {
+    const Engine e = Refresh().engine;
+    return ObjectPath(e.FindComponent(kPlayer)->Find(path)->object_hash);
+  }
+
+  // Serves the store through nginx on 127.0.0.1; false (with the test
+  // skipped or failed) when it cannot.
+  bool ServeThroughNginx() {
+    fs::create_directories(base_ / "nginx");
+    nginx_ = std::make_unique<test::NginxServer>(store_.string(), (base_ / "nginx").string());
+    std::string error;
+    if (!nginx_->Start(&error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    store_url_ = nginx_->URL("/");
+    return true;
+  }
+
+  std::unique_ptr<test::NginxServer> nginx_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+TEST_F(CheckTest, PassesAGoodStoreOnAFolderAndThroughNginx) {
+  struct Case {
+    const char* name;
+    bool nginx;
+    std::vector<std::string> args;
+    std::string objects;  // the last line
+  } cases[] = {
+      {"folder", false, {}, "objects: 3 checked, 0 failed"},
+      {"folder, the entry and one more",
+       false,
+       {"-sample", "1"},
+       "objects: 2 of 3 checked, 0 failed"},
+      {"folder, metadata only", false, {"-objects=false"}, "objects: 0 of 3 checked, 0 failed"},
+      {"nginx", true, {"-threads", "2"}, "objects: 3 checked, 0 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nginx) {
+      if (!fs::exists(test::NginxServer::kBinary)) continue;  // no nginx on this machine
+      if (!ServeThroughNginx()) return;
+    }
+    const Ran r = Check(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const char* starts[] = {"root v1 expires ", "timestamp v1 expires ", "snapshot v1 expires ",
+                            "engine targets v1 (b1, 1 component, 3 files) expires "};
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].starts_with(starts[i])) << lines[i];
+    EXPECT_TRUE(lines[1].ends_with("Z (in 6 days)") || lines[1].ends_with("Z (in 7 days)"))
+        << lines[1];
+    EXPECT_EQ(lines[4], c.objects);
+  }
+  // The check leaves nothing of its own behind in the store.
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(store_)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"meta", "objects", "root", "timestamp.kvtm"}));
+}
+
+TEST_F(CheckTest, FailsNamingTheRoleOfBadOrExpiringMetadata) {
+  const fs::path clean = base_ / "clean-store";
+  fs::copy(store_, clean, fs::copy_options::recursive);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> args;
+    std::string err_prefix;  // the first line of standard error starts so
+  } cases[] = {
+      {"expired timestamp",
+       [&] { Forge([](Engine&, Snapshot&, Timestamp& t) { t.expires = kPast; }); },
+       {},
+       "FAIL: refresh: Expired: timestamp v2 expired at 2001-09-09 01:46:40 +0000 UTC "
+       "(freeze attack or stale mirror)\n"},
+      {"expired snapshot",
+       [&] { Forge([](Engine&, Snapshot& s, Timestamp&) { s.expires = kPast; }); },
+       {},
+       "FAIL: refresh: Expired: snapshot v2 expired"},
+      {"timestamp within -warn", [] {}, {"-warn", "200h"}, "FAIL: timestamp v1 expires "},
+      {"timestamp uploaded before the snapshot it pins",
+       [&] {
+         const FileRef snapshot = Refresh().timestamp.snapshot;
+         fs::remove(store_ / MetaPath(snapshot.hash));
+       },
+       {},
+       "FAIL: refresh: the store is missing snapshot "},
+      {"no timestamp at all",
+       [&] { fs::remove(store_ / "timestamp.kvtm"); },
+       {},
+       "FAIL: refresh: the store has no timestamp.kvtm\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_);
+    fs::copy(clean, store_, fs::copy_options::recursive);
+    c.damage();
+    const Ran r = Check(c.args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+  // The -warn failure also says when and which limit.
+  fs::remove_all(store_);
+  fs::copy(clean, store_, fs::copy_options::recursive);
+  const Ran r = Check({"-warn", "200h"});
+  EXPECT_TRUE(r.err.ends_with(" days), within -warn 200h\n")) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 5u) << r.out;  // the report is still printed in full
+}
+
+TEST_F(CheckTest, FailsForADamagedOrMissingObjectNamingTheFile) {
+  const fs::path clean = base_ / "clean-store";
+  fs::copy(store_, clean, fs::copy_options::recursive);
+  const std::string a = ObjectOfFile("data/a.bin");
+  const std::string b = ObjectOfFile("data/b.txt");
+  const std::string where = std::string(" in component ") + kPlayer + " (";
+  struct Case {
+    const char* name;
+    bool nginx;
+    std::function<void()> damage;
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {"a byte of a stored object overwritten", false,
+       [&] {
+         std::string data = ReadAll(store_ / a);
+         data[100] ^= 1;
+         WriteAll(store_ / a, data);
+       },
+       "FAIL: data/a.bin" + where + a + "): object SHA-256 differs from the signed ObjectHash\n"},
+      {"a compressed object cut short", false,
+       [&] { WriteAll(store_ / b, ReadAll(store_ / b).substr(0, 10)); },
+       "FAIL: data/b.txt" + where + b + "): object size 10 differs from the signed ObjectSize " +
+           std::to_string(fs::file_size(clean / b)) + "\n"},
+      {"an object never uploaded", false, [&] { fs::remove(store_ / a); },
+       "FAIL: data/a.bin" + where + a + "): missing from the store\n"},
+      {"an object never uploaded, through nginx", true, [&] { fs::remove(store_ / a); },
+       "FAIL: data/a.bin" + where + a + "): GET " + a + ": 404 Not Found\n"},
+      // A good object whose signed file hash is wrong: only decoding it
+      // shows the install would fail.
+      {"a decoded file that differs from its signed hash", false,
+       [&] {
+         Forge([](Engine& e, Snapshot&, Timestamp&) {
+           for (auto& c : e.components) {
+             for (auto& f : c.files) {
+               if (f.path == "data/b.txt") f.hash[0] ^= 1;
+             }
+           }
+         });
+       },
+       "FAIL: data/b.txt" + where + b + "): decoded SHA-256 differs from the signed hash\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_);
+    fs::copy(clean, store_, fs::copy_options::recursive);
+    store_url_.clear();
+    if (c.nginx) {
+      if (!fs::exists(test::NginxServer::kBinary)) continue;  // no nginx on this machine
+      if (!ServeThroughNginx()) return;
+    }
+    c.damage();
+    const Ran r = Check();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.ends_with("objects: 3 checked, 1 failed\n")) << r.out;
+  }
+}
+
+TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"check", "-anchor", "x"},
+      {"check", "-store", "x"},
+      {"check", "-store", "x", "-anchor", "y", "extra"},
+      {"check", "-store", "x", "-anchor", "y", "-sample", "-1"},
+      {"check", "-store", "x", "-anchor", "y", "-sample", "2", "-objects=false"},
+      {"check", "-store", "x", "-anchor", "y", "-warn", "soon"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(RunBinary(BinaryPath("kvtstore"), args).code, 2);
+  }
+}
+
+// Serves the store folder over loopback HTTP, recording every request.
+test::HTTPTestServer::Handler ServeFolder(fs::path root) {
+  return [root](const test::Request& req) {
+    test::Reply reply;
+    const fs::path p = root / req.target.substr(1);
+    if (req.target.find("..") != std::string::npos || !fs::is_regular_file(p)) {
+      reply.status = "404 Not Found";
+    } else {
+      reply.body = ReadAll(p);
+    }
+    return reply;
+  };
+}
+
+TEST_F(CheckTest, BothProgramsNameThemselvesAndTheirVersionInUserAgent) {
+  const Ran version = RunBinary(BinaryPath("bootstrap"), {"version"});
+  ASSERT_EQ(version.code, 0);
+  ASSERT_TRUE(version.out.starts_with("bootstrap ")) << version.out;
+  const std::string label = version.out.substr(10, version.out.size() - 11);
+  struct Case {
+    const char* agent;
+    std::function<Ran()> run;
+  } cases[] = {
+      {"kvtstore/", [&] { return Check(); }},
+      {"kelvanto-bootstrap/", [&] { return Bootstrap({"update"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    test::HTTPTestServer server(ServeFolder(store_));
+    ASSERT_NE(server.port(), 0);
+    store_url_ = server.URL("/");
+    const Ran r = c.run();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const test::Request& req : requests) {
+      EXPECT_EQ(req.Header("user-agent"), c.agent + label) << req.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt::testing

@@ -1,0 +1,239 @@
+// kvtstore as release engineers use it around a publish: the guard rails
+// that refuse a change clients could not follow (before anything is
+// written), dry runs, and thresholds met by keys held apart, signing a
+// staged release or root one key at a time. Stores are checked with the
+// bootstrapper's own refresh.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "publish/test_support.h"
+#include "support/run_binary.h"
+
+namespace kvt {
+namespace {
+
+using testing::BinaryPath;
+using testing::Ran;
+using testing::RunBinary;
+namespace fs = std::filesystem;
+
+class KvtstorePublishTest : public publish_testing::TempDirTest {
+ protected:
+  Ran Run(const std::vector<std::string>& args) {
+    return RunBinary(BinaryPath("kvtstore"), args, dir_.string());
+  }
+  std::string Ok(const std::vector<std::string>& args) {
+    const Ran r = Run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err << r.out;
+    return r.out;
+  }
+  // A store with one release of a player and a bootstrapper, all roles
+  // threshold 1 with the demo keys.
+  void MakeStore() {
+    Ok({"demo-keys", "keys"});
+    Ok({"init", "-store", "store", "-keys", "keys"});
+    Write("player/bin/player.exe", "#!/bin/sh\necho player\n");
+    Write("player/data/words.txt", std::string(2000, 'w'));
+    Write("boot/bootstrap.exe", "a bootstrapper");
+    Ok({"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=player", "-entry",
+        "bin/player.exe", "bootstrap-windows-amd64=boot", "-entry", "bootstrap.exe"});
+  }
+  std::vector<std::string> Publish(std::vector<std::string> extra, const char* folder = "player") {
+    std::vector<std::string> args = {"publish", "-store", "store", "-keys", "keys"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(std::string("player-windows-amd64=") + folder);
+    args.push_back("-entry");
+    args.push_back("bin/player.exe");
+    return args;
+  }
+};
+
+TEST_F(KvtstorePublishTest, GuardRailsRefuseBeforeWritingAnything) {
+  MakeStore();
+  Write("player/data/words.txt", std::string(3000, 'v'));  // a real change
+  Write("clash/bin/player.exe", "p");
+  Write("clash/A", "a file");
+  Write("clash/a/b", "a file below a folder of the same name, ignoring case");
+  Write("long/bin/player.exe", "p");
+  Write("long/" + std::string(240, 'n'), "a name with no room for a temporary suffix");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"older version", Publish({"-version", "1"}), "version 1 is not above the store's current 1"},
+      {"past expiry", Publish({"-expires", "-1h"}), "which is not in the future"},
+      {"timestamp outlives release", Publish({"-expires", "48h", "-timestamp-expires", "72h"}),
+       "before this timestamp would"},
+      {"entry dropped",
+       {"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=player"},
+       "had the entry \"bin/player.exe\""},
+      {"file and folder clash", Publish({}, "clash"), "needs a folder where file \"A\" lies"},
+      {"name too long", Publish({}, "long"), "has a name of 240 bytes"},
+      {"drop unknown", Publish({"-drop", "nothing-here"}), "the current release has no such"},
+      {"timestamp in the past",
+       {"timestamp", "-store", "store", "-keys", "keys", "-expires", "-1h"},
+       "not in the future"},
+      {"timestamp outlives snapshot",
+       {"timestamp", "-store", "store", "-keys", "keys", "-expires", "9000h"},
+       "publish a new release"},
+      {"root expiry past",
+       {"rotate-root", "-store", "store", "-sign", "keys/root.key", "-expires", "-1s"},
+       "not in the future"},
+  };
+  const auto before = Listing("store");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Listing("store"), before);
+  }
+  // The same content again is named as such; -allow-unchanged publishes.
+  Ok(Publish({}));
+  const auto published = Listing("store");
+  const Ran same = Run(Publish({}));
+  EXPECT_EQ(same.code, 1);
+  EXPECT_NE(same.err.find("nothing changed since engine targets v2"), std::string::npos)
+      << same.err;
+  EXPECT_EQ(Listing("store"), published);
+  Ok(Publish({"-allow-unchanged"}));
+  EXPECT_EQ(Refresh("store", "state").value().engine.version, 3u);
+}
+
+// Engine targets over the 8 MiB clients accept: 8,000 files whose paths
+// are near the 1,024-byte limit make about 8.5 MB of metadata.
+TEST_F(KvtstorePublishTest, EngineTargetsTooLargeForClientsAreRefused) {
+  MakeStore();
+  const std::string folders =
+      std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/";
+  fs::create_directories(Path("big/" + folders));
+  Write("big/bin/player.exe", "p");
+  for (int i = 0; i < 8000; ++i) {
+    const std::string name = std::to_string(i) + std::string(220, 'n');
+    std::FILE* f = std::fopen(Path("big/" + folders + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const auto before = Listing("store");
+  const Ran r = Run(Publish({}, "big"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("above the 8388608 bytes clients accept"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing("store"), before);
+}
+
+TEST_F(KvtstorePublishTest, ComponentsNotGivenAreKeptUnlessDropped) {
+  MakeStore();
+  Write("player/data/words.txt", std::string(3000, 'v'));
+  const std::string out = Ok(Publish({}));
+  EXPECT_NE(out.find("kept from the current release: bootstrap-windows-amd64"), std::string::npos)
+      << out;
+  Trusted t = Refresh("store", "state").value();
+  ASSERT_EQ(t.engine.components.size(), 2u);
+  EXPECT_EQ(t.engine.components[1].name, "bootstrap-windows-amd64");
+  EXPECT_EQ(t.engine.components[1].files[0].size, 14u);
+
+  Ok(Publish({"-drop", "bootstrap-windows-amd64"}));
+  t = Refresh("store", "state").value();
+  ASSERT_EQ(t.engine.components.size(), 1u);
+  EXPECT_EQ(t.engine.components[0].name, "player-windows-amd64");
+}
+
+TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
+  MakeStore();
+  Write("player/data/new.txt", "new");
+  const auto before = Listing("store");
+  const std::string out = Ok(Publish({"-dry-run"}));
+  EXPECT_NE(out.find("engine targets v2"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 files with content the store does not hold yet"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("dry run: nothing written"), std::string::npos) << out;
+  Ok({"timestamp", "-store", "store", "-keys", "keys", "-dry-run"});
+  Ok({"keygen", "-out", "new/root.key"});
+  Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key,new/root.key", "-root-keys",
+      "new/root.key", "-dry-run"});
+  EXPECT_EQ(Listing("store"), before);
+}
+
+// Two people, two machines: each holds one of two engine-targets keys; the
+// online snapshot and timestamp keys sign last, and only a commit writes
+// into the store.
+TEST_F(KvtstorePublishTest, ThresholdTwoPublishWithKeysHeldApart) {
+  Ok({"demo-keys", "keys"});
+  Ok({"keygen", "-out", "alice/targets.key"});
+  Ok({"keygen", "-out", "bob/targets.key"});
+  Ok({"init", "-store", "store", "-keys", "keys", "-targets-keys",
+      "alice/targets.key.pub,bob/targets.key.pub", "-targets-threshold", "2"});
+  Write("player/bin/player.exe", "p1");
+  const std::vector<std::string> component = {"player-windows-amd64=player", "-entry",
+                                              "bin/player.exe"};
+  // One key alone cannot publish directly; the message points at staging.
+  std::vector<std::string> direct = {"publish", "-store", "store", "-keys", "keys",
+                                     "-targets-keys", "alice/targets.key"};
+  direct.insert(direct.end(), component.begin(), component.end());
+  const Ran refused = Run(direct);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("requires 2 valid engine-targets signatures, but 1"),
+            std::string::npos)
+      << refused.err;
+
+  std::vector<std::string> staged = {"publish", "-store", "store", "-stage", "stage",
+                                     "-targets-keys", "alice/targets.key"};
+  staged.insert(staged.end(), component.begin(), component.end());
+  const std::string out = Ok(staged);
+  EXPECT_NE(out.find("engine targets v1: 1 of 2 engine-targets signatures"), std::string::npos)
+      << out;
+  const auto before = Listing("store");
+  EXPECT_EQ(before.count("timestamp.kvtm"), 0u);
+  const Ran early = Run({"commit", "-stage", "stage", "-store", "store"});
+  EXPECT_EQ(early.code, 1);
+  EXPECT_NE(early.err.find("still needs signatures"), std::string::npos) << early.err;
+
+  EXPECT_NE(Ok({"sign", "-stage", "stage", "-key", "bob/targets.key"})
+                .find("snapshot v1: 0 of 1 snapshot signatures"),
+            std::string::npos);
+  // A key that may sign nothing still pending is refused.
+  EXPECT_EQ(Run({"sign", "-stage", "stage", "-key", "bob/targets.key"}).code, 1);
+  Ok({"sign", "-stage", "stage", "-key", "keys/snapshot.key,keys/timestamp.key"});
+  EXPECT_EQ(Listing("store"), before);
+  Ok({"commit", "-stage", "stage", "-store", "store"});
+  EXPECT_FALSE(fs::exists(Path("stage/stage.json")));
+  const Trusted t = Refresh("store", "state").value();
+  EXPECT_EQ(t.engine.version, 1u);
+  EXPECT_EQ(t.engine.components[0].files[0].path, "bin/player.exe");
+}
+
+// A root rotation ceremony: the new root needs the old root key and both
+// new root keys (threshold 2), each signing in a command of its own.
+TEST_F(KvtstorePublishTest, RootRotationSignedOneKeyAtATime) {
+  Ok({"demo-keys", "keys"});
+  Ok({"init", "-store", "store", "-keys", "keys"});
+  Write("player/bin/player.exe", "p1");
+  Ok(Publish({}));
+  Ok({"keygen", "-out", "carol/root.key"});
+  Ok({"keygen", "-out", "dave/root.key"});
+  Ok({"rotate-root", "-store", "store", "-stage", "ceremony", "-root-keys",
+      "carol/root.key.pub,dave/root.key.pub", "-root-threshold", "2"});
+  const auto before = Listing("store");
+  Ok({"sign", "-stage", "ceremony", "-key", "keys/root.key"});
+  const std::string status = Ok({"sign", "-stage", "ceremony", "-key", "carol/root.key"});
+  EXPECT_NE(status.find("1 of 1 root signatures of root v1's keys, 1 of 2 root signatures of its "
+                        "own keys"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(Run({"commit", "-stage", "ceremony", "-store", "store"}).code, 1);
+  EXPECT_EQ(Listing("store"), before);
+  Ok({"sign", "-stage", "ceremony", "-key", "dave/root.key"});
+  Ok({"commit", "-stage", "ceremony", "-store", "store"});
+  const Trusted t = Refresh("store", "state").value();
+  EXPECT_EQ(t.root.version, 2u);
+  EXPECT_EQ(t.root.roles.at(Role::kRoot).threshold, 2);
+  EXPECT_EQ(t.engine.version, 1u);
+}
+
+}  // namespace
+}  // namespace kvt
