@@ -235,5 +235,22 @@ TEST_F(KvtstorePublishTest, RootRotationSignedOneKeyAtATime) {
   EXPECT_EQ(t.engine.version, 1u);
 }
 
+// A new store whose root role needs two keys from the start.
+TEST_F(KvtstorePublishTest, FirstRootSignedOneKeyAtATime) {
+  Ok({"demo-keys", "keys"});
+  Ok({"keygen", "-out", "carol/root.key"});
+  Ok({"keygen", "-out", "dave/root.key"});
+  Ok({"init", "-store", "store", "-keys", "keys", "-stage", "anchor", "-root-keys",
+      "carol/root.key.pub,dave/root.key.pub", "-root-threshold", "2"});
+  EXPECT_FALSE(fs::exists(Path("store/root/1.kvtm")));
+  Ok({"sign", "-stage", "anchor", "-key", "carol/root.key"});
+  EXPECT_EQ(Run({"commit", "-stage", "anchor", "-store", "store"}).code, 1);
+  Ok({"sign", "-stage", "anchor", "-key", "dave/root.key"});
+  Ok({"commit", "-stage", "anchor", "-store", "store"});
+  Write("player/bin/player.exe", "p1");
+  Ok(Publish({}));
+  EXPECT_EQ(Refresh("store", "state").value().root.roles.at(Role::kRoot).threshold, 2);
+}
+
 }  // namespace
 }  // namespace kvt

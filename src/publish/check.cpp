@@ -113,9 +113,8 @@ Result<std::pair<Bytes32, uint64_t>> HashFile(const std::string& path) {
 }
 
 // What is wrong with the file f decoded from the object file at path, or
-// nothing.
-// Read with the installer's limit: one byte past the signed size is enough
-// to tell an overlong stream.
+// nothing. Read with the installer's limit: one byte past the signed size is
+// enough to tell an overlong stream.
 Result<std::optional<std::string>> CheckDecoded(const std::string& path, const EngineFile& f) {
   TRY_ASSIGN(platform::File file, platform::File::OpenRead(path));
   FileReader in(file);

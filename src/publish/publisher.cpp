@@ -287,9 +287,15 @@ Result<Published> Publish(const PublishOptions& opt) {
     kept_from.push_back(nullptr);
     changed = true;
   }
+  // A new build id or channel is a change of its own; the default build id
+  // ("build-<version>") is not.
+  if (st.engine && ((!opt.build_id.empty() && opt.build_id != st.engine->build_id) ||
+                    opt.channel != st.engine->channel)) {
+    changed = true;
+  }
   if (!changed && !opt.allow_unchanged) {
-    return Fail(Errorf("nothing changed since engine targets v%d (%s): every component has the "
-                       "same files; nothing written. kvtstore timestamp renews the release's "
+    return Fail(Errorf("nothing changed since engine targets v%d (%s): the same files, build id "
+                       "and channel; nothing written. kvtstore timestamp renews the release's "
                        "timestamp; -allow-unchanged publishes a new version anyway",
                        st.engine->version, st.engine->build_id));
   }
