@@ -152,6 +152,9 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   EXPECT_NE(out.find("1 files with content the store does not hold yet"), std::string::npos)
       << out;
   EXPECT_NE(out.find("dry run: nothing written"), std::string::npos) << out;
+  // Without keys a dry run checks all but the signatures.
+  Ok({"publish", "-store", "store", "-dry-run", "player-windows-amd64=player", "-entry",
+      "bin/player.exe"});
   Ok({"timestamp", "-store", "store", "-keys", "keys", "-dry-run"});
   Ok({"keygen", "-out", "new/root.key"});
   Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key,new/root.key", "-root-keys",

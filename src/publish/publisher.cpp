@@ -121,11 +121,13 @@ int64_t Now(const Target& target) {
       .count();
 }
 
-// Checks that every key given may sign for role under root; with
-// need_threshold, also that together they meet the role's threshold. A
-// change written into a stage may start with fewer signatures.
+// Checks that every key given may sign for role under root and, when the
+// change goes straight into the store, that together they meet the role's
+// threshold. A change written into a stage may start with fewer
+// signatures, and a dry run without keys checks everything but them.
 Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& keys,
-                 bool need_threshold) {
+                 const Target& target) {
+  const bool need_threshold = target.stage.empty() && !(target.dry_run && keys.empty());
   if (need_threshold) return CheckSigners(root, role, keys);
   for (const SigningKey& k : keys) {
     if (CountUsable(root, role, {k}) == 0) {
@@ -196,7 +198,7 @@ Result<Initialized> InitStore(const InitOptions& opt) {
     Grant(root, role, it == opt.roles.end() ? KeySet{} : it->second);
   }
   TRY(CheckRoot(root));
-  TRY(CheckKeys(root, Role::kRoot, opt.signers, opt.target.stage.empty()));
+  TRY(CheckKeys(root, Role::kRoot, opt.signers, opt.target));
   TRY_ASSIGN(std::string body, root.Bytes());
   TRY(CheckFileSize(Role::kRoot, SignedFileSize(static_cast<int64_t>(body.size()),
                                                 root.roles.at(Role::kRoot).threshold)));
@@ -209,12 +211,11 @@ Result<Initialized> InitStore(const InitOptions& opt) {
 
 Result<Published> Publish(const PublishOptions& opt) {
   const int64_t now = Now(opt.target);
-  const bool direct = opt.target.stage.empty();
   TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
   TRY(CheckRootInForce(st.root, now));
-  TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, direct));
-  TRY(CheckKeys(st.root, Role::kSnapshot, opt.snapshot_keys, direct));
-  TRY(CheckKeys(st.root, Role::kTimestamp, opt.timestamp_keys, direct));
+  TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, opt.target));
+  TRY(CheckKeys(st.root, Role::kSnapshot, opt.snapshot_keys, opt.target));
+  TRY(CheckKeys(st.root, Role::kTimestamp, opt.timestamp_keys, opt.target));
 
   Published out;
   Engine& engine = out.engine;
@@ -376,7 +377,7 @@ Result<Rotated> RotateRoot(const RotateOptions& opt) {
                          old.version, next.version));
     }
   }
-  if (opt.target.stage.empty()) {
+  if (opt.target.stage.empty() && !(opt.target.dry_run && opt.signers.empty())) {
     for (const Root* r : {&old, static_cast<const Root*>(&next)}) {
       const int usable = CountUsable(*r, Role::kRoot, opt.signers);
       if (usable < r->roles.at(Role::kRoot).threshold)
@@ -402,7 +403,7 @@ Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
   if (!st.timestamp || !st.snapshot || !st.engine)
     return Fail(Errorf("%s has no release yet; kvtstore publish makes one", opt.store));
   TRY(CheckRootInForce(st.root, now));
-  TRY(CheckKeys(st.root, Role::kTimestamp, opt.keys, opt.target.stage.empty()));
+  TRY(CheckKeys(st.root, Role::kTimestamp, opt.keys, opt.target));
   TRY(CheckNotPast("timestamp", "-expires", opt.expires, now));
   TRY(CheckOutlivedBy(Sprintf("snapshot v%d", st.snapshot->version), st.snapshot->expires,
                       opt.expires, now));
