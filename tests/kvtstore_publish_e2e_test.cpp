@@ -238,6 +238,18 @@ TEST_F(KvtstorePublishTest, RootRotationSignedOneKeyAtATime) {
   EXPECT_EQ(t.engine.version, 1u);
 }
 
+// After new engine-targets keys, the current release is signed by keys the
+// root no longer lists: publishing the same files again is then a change.
+TEST_F(KvtstorePublishTest, SameFilesAfterAKeyRotationAreANewRelease) {
+  MakeStore();
+  Ok({"keygen", "-out", "new/targets.key"});
+  Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key", "-targets-keys",
+      "new/targets.key.pub"});
+  EXPECT_FALSE(Refresh("store", "stale").has_value());
+  Ok(Publish({"-targets-keys", "new/targets.key"}));
+  EXPECT_EQ(Refresh("store", "state").value().engine.version, 2u);
+}
+
 // A new store whose root role needs two keys from the start.
 TEST_F(KvtstorePublishTest, FirstRootSignedOneKeyAtATime) {
   Ok({"demo-keys", "keys"});

@@ -289,9 +289,10 @@ Result<Published> Publish(const PublishOptions& opt) {
     changed = true;
   }
   // A new build id or channel is a change of its own; the default build id
-  // ("build-<version>") is not.
+  // ("build-<version>") is not. So is a release that clients no longer
+  // accept because a rotation replaced the keys that signed it.
   if (st.engine && ((!opt.build_id.empty() && opt.build_id != st.engine->build_id) ||
-                    opt.channel != st.engine->channel)) {
+                    opt.channel != st.engine->channel || !st.release_signed)) {
     changed = true;
   }
   if (!changed && !opt.allow_unchanged) {

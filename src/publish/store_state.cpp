@@ -79,6 +79,9 @@ Result<StoreState> LoadStore(std::string_view store) {
              ReadPinned(store, "engine targets", st.snapshot->targets));
   TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
   TRY_ASSIGN(st.engine, ParseEngine(engine_env.body));
+  st.release_signed = RequireThreshold(ts_env, st.root, Role::kTimestamp).has_value() &&
+                      RequireThreshold(snap_env, st.root, Role::kSnapshot).has_value() &&
+                      RequireThreshold(engine_env, st.root, Role::kEngineTargets).has_value();
   return st;
 }
 

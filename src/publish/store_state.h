@@ -24,15 +24,20 @@ struct StoreState {
   std::optional<Timestamp> timestamp;
   std::optional<Snapshot> snapshot;
   std::optional<Engine> engine;
+  // Whether the current release's three files meet their thresholds under
+  // the newest root; false after a rotation replaced the keys that signed
+  // them, until they are signed again.
+  bool release_signed = false;
 };
 
 // Reads root/1.kvtm, then root/2.kvtm, ... while they exist, checking each
 // link as a client would (signed by the previous and by its own root keys,
 // carrying the next version). Then the current release: the timestamp, and
 // the snapshot and engine targets through their pins (length and hash).
-// Signatures of the release files are not checked: after a key rotation the
-// current release is signed by keys the newest root no longer lists, and
-// the publisher only needs its version numbers and files.
+// The release files' signatures do not decide whether they load: after a
+// key rotation the current release is signed by keys the newest root no
+// longer lists, and the publisher still needs its version numbers and
+// files; release_signed tells whether clients would accept it.
 Result<StoreState> LoadStore(std::string_view store);
 
 // store joined with a slash path.

@@ -250,19 +250,16 @@ int RunRotateRoot(const Command& c, Args args) {
   if (changed(Role::kSnapshot) || changed(Role::kEngineTargets)) {
     text +=
         "note: the snapshot or engine-targets keys changed; clients refuse the current release "
-        "until "
-        "kvtstore publish signs a new one with them\n";
+        "until kvtstore publish signs a new one with them\n";
   } else if (changed(Role::kTimestamp)) {
     text +=
         "note: the timestamp keys changed; clients refuse the current timestamp until kvtstore "
-        "timestamp "
-        "(or publish) signs a new one with them\n";
+        "timestamp (or publish) signs a new one with them\n";
   }
   if (root->version > 65) {
     text +=
         "note: clients walk at most 64 roots beyond their trust anchor; those anchored at root v1 "
-        "stop at "
-        "root v65, so ship them a newer anchor\n";
+        "stop at root v65, so ship them a newer anchor\n";
   }
   Print(stdout, text);
   PrintOutcome(rotated->outcome, target, Sprintf("root v%d", root->version));
