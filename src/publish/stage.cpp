@@ -75,7 +75,8 @@ bool Meets(const Signed& s, const Root& root, Role role) {
 }
 
 uint32_t VersionOf(const Signed& s) {
-  // Every body starts with spec version, role, then the version.
+  // Every body opens with its format version byte, the role byte, then the
+  // version (little-endian).
   if (s.body.size() < 6) return 0;
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s.body[2 + i]);
