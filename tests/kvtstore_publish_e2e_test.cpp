@@ -5,9 +5,11 @@
 // bootstrapper's own refresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "publish/test_support.h"
@@ -236,6 +238,23 @@ TEST_F(KvtstorePublishTest, RootRotationSignedOneKeyAtATime) {
   EXPECT_EQ(t.root.version, 2u);
   EXPECT_EQ(t.root.roles.at(Role::kRoot).threshold, 2);
   EXPECT_EQ(t.engine.version, 1u);
+}
+
+// Under an expired root clients refuse everything: nothing is published
+// under it until a rotation gives the store a root in force.
+TEST_F(KvtstorePublishTest, NothingIsPublishedUnderAnExpiredRoot) {
+  Ok({"demo-keys", "keys"});
+  Ok({"init", "-store", "store", "-keys", "keys", "-expires", "1s"});
+  Write("player/bin/player.exe", "p1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto before = Listing("store");
+  const Ran r = Run(Publish({}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("root v1 expired at"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("run kvtstore rotate-root first"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing("store"), before);
+  Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key"});
+  Ok(Publish({}));
 }
 
 // After new engine-targets keys, the current release is signed by keys the
