@@ -73,4 +73,8 @@ std::string FormatRFC3339Nano(SystemTime t) {
   return FormatRFC3339At(s, n, true, 0, true);
 }
 
+std::string FormatUnixRFC3339(int64_t unix_seconds) {
+  return FormatRFC3339At(unix_seconds, 0, false, 0, true);
+}
+
 }  // namespace kvt

@@ -14,6 +14,9 @@ std::string FormatRFC3339(SystemTime t);
 // Up to nine fractional digits, trailing zeros (and a zero fraction) dropped.
 std::string FormatRFC3339Nano(SystemTime t);
 
+// Whole seconds since 1970 in the whole-seconds form above.
+std::string FormatUnixRFC3339(int64_t unix_seconds);
+
 // The same forms for a time given as seconds since 1970 and nanoseconds,
 // at a zone offset in seconds east of UTC ("Z" when the offset is 0 and
 // utc_z is set, "+01:00" style otherwise).

@@ -10,11 +10,6 @@
 #include "release/updater.h"
 
 namespace kvt::publish {
-namespace {
-
-std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
-
-}  // namespace
 
 int64_t MaxFileSize(Role role) {
   switch (role) {
@@ -45,7 +40,7 @@ int64_t SignedFileSize(int64_t body_size, int signatures) {
 Status CheckNotPast(std::string_view what, std::string_view flag, int64_t expires, int64_t now) {
   if (expires > now) return {};
   return Fail(Errorf("the %s would expire at %s, which is not in the future; give a later %s",
-                     what, Date(expires), flag));
+                     what, FormatUnixRFC3339(expires), flag));
 }
 
 Status CheckVersionAbove(std::string_view what, uint32_t version, uint32_t current) {
@@ -59,7 +54,7 @@ Status CheckRootInForce(const Root& root, int64_t now) {
   if (root.expires > now) return {};
   return Fail(Errorf("root v%d expired at %s and clients refuse everything under it; run kvtstore "
                      "rotate-root first",
-                     root.version, Date(root.expires)));
+                     root.version, FormatUnixRFC3339(root.expires)));
 }
 
 Status CheckOutlivedBy(std::string_view what, int64_t expires, int64_t timestamp_expires,
@@ -67,13 +62,13 @@ Status CheckOutlivedBy(std::string_view what, int64_t expires, int64_t timestamp
   if (expires <= now) {
     return Fail(Errorf("the %s expired at %s; a new timestamp cannot revive it: publish a new "
                        "release (kvtstore publish)",
-                       what, Date(expires)));
+                       what, FormatUnixRFC3339(expires)));
   }
   if (expires < timestamp_expires) {
     return Fail(Errorf("the %s expires at %s, before this timestamp would (%s): clients would "
                        "refuse the release from then on; publish a new release (kvtstore publish) "
                        "or let the timestamp expire no later than %s",
-                       what, Date(expires), Date(timestamp_expires), Date(expires)));
+                       what, FormatUnixRFC3339(expires), FormatUnixRFC3339(timestamp_expires), FormatUnixRFC3339(expires)));
   }
   return {};
 }

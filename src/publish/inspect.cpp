@@ -17,7 +17,7 @@ namespace {
 
 void WriteHeader(JsonWriter& w, const Header& h) {
   w.Member("version", h.version);
-  w.Member("expires", FormatRFC3339At(h.expires, 0, false, 0, true));
+  w.Member("expires", FormatUnixRFC3339(h.expires));
   w.Member("expiresUnix", h.expires);
 }
 

@@ -37,24 +37,6 @@ Error TooFewSigners(const Root& root, Role role, int usable) {
                 RoleString(role));
 }
 
-// Checks, before anything is written, that keys can sign a file of role
-// that root accepts: each key belongs to the role, and enough of them.
-Status CheckSigners(const Root& root, Role role, const std::vector<SigningKey>& keys) {
-  const auto it = root.roles.find(role);
-  if (it == root.roles.end())
-    return Fail(Errorf("root v%d has no %s role", root.version, RoleString(role)));
-  for (const SigningKey& k : keys) {
-    if (!it->second.Authorizes(k.key_id) || !root.FindKey(k.key_id)) {
-      return Fail(Errorf("key %s is not among the %s keys of root v%d", Hex(k.key_id),
-                         RoleString(role), root.version));
-    }
-  }
-  const int usable = CountUsable(root, role, keys);
-  if (usable < it->second.threshold) return Fail(TooFewSigners(root, role, usable));
-  return {};
-}
-
-
 // A root that clients can use: all four roles, each threshold reachable.
 Status CheckRoot(const Root& root) {
   for (const Role role : kStoreRoles) {
@@ -121,19 +103,28 @@ int64_t Now(const Target& target) {
       .count();
 }
 
-// Checks that every key given may sign for role under root and, when the
-// change goes straight into the store, that together they meet the role's
-// threshold. A change written into a stage may start with fewer
-// signatures, and a dry run without keys checks everything but them.
+// Checks, before anything is written, that every key given may sign for
+// role under root and, when the change goes straight into the store, that
+// together they meet the role's threshold. A change written into a stage
+// may start with fewer signatures, and a dry run without keys checks
+// everything but them.
 Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& keys,
                  const Target& target) {
   const bool need_threshold = target.stage.empty() && !(target.dry_run && keys.empty());
-  if (need_threshold) return CheckSigners(root, role, keys);
+  const auto it = root.roles.find(role);
+  if (it == root.roles.end()) {
+    if (!need_threshold && keys.empty()) return {};
+    return Fail(Errorf("root v%d has no %s role", root.version, RoleString(role)));
+  }
   for (const SigningKey& k : keys) {
-    if (CountUsable(root, role, {k}) == 0) {
+    if (!it->second.Authorizes(k.key_id) || !root.FindKey(k.key_id)) {
       return Fail(Errorf("key %s is not among the %s keys of root v%d", Hex(k.key_id),
                          RoleString(role), root.version));
     }
+  }
+  const int usable = CountUsable(root, role, keys);
+  if (need_threshold && usable < it->second.threshold) {
+    return Fail(TooFewSigners(root, role, usable));
   }
   return {};
 }

@@ -103,8 +103,6 @@ Result<bool> FileComplete(const Signed& file, const Root& root) {
   return Meets(file, root, Role::kRoot) && Meets(file, next, Role::kRoot);
 }
 
-std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
-
 // What a signer vouches for, in one line: shown before each signature so
 // that a person signing on another machine sees what the stage holds.
 std::string Summary(const Signed& file) {
@@ -118,19 +116,19 @@ std::string Summary(const Signed& file) {
                          c.entry.empty() ? "" : ", entry " + c.entry);
       }
       return Sprintf("build %q, channel %q, expires %s: %s", e->build_id, e->channel,
-                     Date(e->expires), comps);
+                     FormatUnixRFC3339(e->expires), comps);
     }
     case Role::kSnapshot: {
       auto s = ParseSnapshot(file.body);
       if (!s) return s.error().text();
       return Sprintf("pins engine targets v%d %s, expires %s", s->targets.version,
-                     Hex(s->targets.hash), Date(s->expires));
+                     Hex(s->targets.hash), FormatUnixRFC3339(s->expires));
     }
     case Role::kTimestamp: {
       auto t = ParseTimestamp(file.body);
       if (!t) return t.error().text();
       return Sprintf("pins snapshot v%d %s, expires %s", t->snapshot.version,
-                     Hex(t->snapshot.hash), Date(t->expires));
+                     Hex(t->snapshot.hash), FormatUnixRFC3339(t->expires));
     }
     default: {
       auto r = ParseRoot(file.body);
@@ -140,7 +138,7 @@ std::string Summary(const Signed& file) {
         roles += Sprintf("%s%s %d of %d", roles.empty() ? "" : ", ", RoleString(role),
                          keys.threshold, keys.key_ids.size());
       }
-      return Sprintf("%d keys; %s; expires %s", r->keys.size(), roles, Date(r->expires));
+      return Sprintf("%d keys; %s; expires %s", r->keys.size(), roles, FormatUnixRFC3339(r->expires));
     }
   }
 }

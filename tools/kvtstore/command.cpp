@@ -28,7 +28,7 @@ int64_t NowSeconds() {
       .count();
 }
 
-std::string Date(int64_t unix_seconds) { return FormatRFC3339At(unix_seconds, 0, false, 0, true); }
+std::string Date(int64_t unix_seconds) { return FormatUnixRFC3339(unix_seconds); }
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
