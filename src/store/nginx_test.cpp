@@ -86,7 +86,7 @@ TEST_F(NginxTest, SequentialRequestsReuseOneConnection) {
     auto got = src_->Fetch(Context(), "timestamp.kvtm", 100);
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
-  std::istringstream log(server_->AccessLog());
+  std::istringstream log(server_->AccessLog(3));
   std::vector<std::string> connections;
   for (std::string line; std::getline(log, line);) {
     connections.push_back(line.substr(0, line.find(' ')));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -66,7 +67,15 @@ std::string NginxServer::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string NginxServer::AccessLog() const { return readAll(work_ + "/access.log"); }
+std::string NginxServer::AccessLog(size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string log = readAll(work_ + "/access.log");
+    const auto have = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    if (have >= lines || std::chrono::steady_clock::now() >= deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 bool NginxServer::Start(std::string* error) {
   // The port is chosen before nginx binds it, so another process may take

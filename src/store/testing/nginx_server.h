@@ -5,6 +5,7 @@
 // test process if that ends first.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kvt::test {
@@ -34,7 +35,10 @@ class NginxServer {
   std::string URL(const std::string& path) const;
   // The access log so far, one line per request: the connection's serial
   // number, the status and the request line ("3 206 GET /a HTTP/1.1").
-  std::string AccessLog() const;
+  // nginx writes a request's line only after it has sent the response, so a
+  // client can be done before its line is; waits up to 5 s for at least
+  // `lines` lines.
+  std::string AccessLog(size_t lines = 0) const;
 
  private:
   bool StartOnce(std::string* error);
