@@ -1,4 +1,4 @@
-// Hashing: SHA-256 over memory (the ceiling), and hashFile over a file in the
+// Hashing: SHA-256 over memory (the ceiling), and HashFile over a file in the
 // page cache (what planning, verify and every download check pay per byte).
 #include <benchmark/benchmark.h>
 
@@ -57,8 +57,8 @@ class TempFile {
 void BM_HashFile(benchmark::State& state) {
   const TempFile file(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto h = hashFile(file.path());
-    if (!h) state.SkipWithError("hashFile failed");
+    auto h = HashFile(file.path());
+    if (!h) state.SkipWithError("HashFile failed");
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

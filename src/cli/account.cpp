@@ -27,7 +27,7 @@ int SetUpAccount(Session& s) {
     s.console->err("auth account: " + account.error().text() + "\n");
     return 2;
   }
-  s.installer.LaunchToken = MirovexLaunchToken(url, account->username, account->password, nullptr);
+  s.launch_token = MirovexLaunchToken(url, account->username, account->password, nullptr);
   return 0;
 }
 

@@ -2,14 +2,14 @@
 
 #include "base/json_read.h"
 #include "platform/fs.h"
-#include "platform/path.h"
+#include "install/install_layout.h"
 
 namespace kvt::cli {
 
 Config ReadConfig(std::string_view root) {
   Config cfg;
-  for (const char* rel : {"config/launcher.json", "bootstrap.json"}) {
-    const auto text = platform::ReadFile(platform::JoinPath({root, platform::FromSlash(rel)}));
+  for (const std::string& path : InstallLayout(std::string(root)).ConfigFiles()) {
+    const auto text = platform::ReadFile(path);
     if (!text) continue;
     const auto doc = ParseJson(*text);
     if (doc && doc->is_object()) {

@@ -52,15 +52,13 @@ const Command* Find(const std::array<Command, N>& table, std::string_view word) 
 
 // The folders every install has; failures show up later, when a file in
 // one of them cannot be written.
-void CreateLayout(const std::string& root) {
-  for (const char* rel : {"config", "content", "logs", "crashes", "cache"}) {
-    (void)platform::MakeDirs(platform::JoinPath({root, rel}));
-  }
+void CreateLayout(const InstallLayout& layout) {
+  for (const std::string& dir : layout.StandardDirs()) (void)platform::MakeDirs(dir);
 }
 
 std::unique_ptr<Reporter> MakeReporter(const Session& s) {
   Reporter::Options opt;
-  opt.path = platform::JoinPath({s.root, platform::FromSlash("launcher/status.json")});
+  opt.path = s.layout.StatusFile();
   const Console* console = s.console;
   opt.human = [console](std::string_view line) { console->err(line); };
   // A person watching a terminal also gets a live progress line; redirected
@@ -96,6 +94,7 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.root = !s.options.dir.empty() ? s.options.dir
                                    : (s.executable.empty() ? "" : platform::DirName(s.executable));
   if (auto abs = platform::AbsPath(s.root)) s.root = *abs;
+  s.layout = InstallLayout(s.root);
 
   // A staged bootstrapper takes over before anything else touches the
   // install folder; the restarted copy then does the whole run.
@@ -106,14 +105,13 @@ int Run(std::span<const std::string> args, const Console& console) {
     return 0;
   }
 
-  CreateLayout(s.root);
+  CreateLayout(s.layout);
   s.config = ReadConfig(s.root);
   s.reporter = MakeReporter(s);
 
-  s.installer.Root = s.root;
-  s.installer.Component = s.options.component;
-  s.installer.Parallel = s.options.parallel;
-  s.installer.Report = s.reporter.get();
+  s.install.component = s.options.component;
+  s.install.parallel = s.options.parallel;
+  s.install.report = s.reporter.get();
 
   if (const int code = SetUpAccount(s); code != 0) return code;
 

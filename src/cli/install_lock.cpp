@@ -5,8 +5,8 @@
 namespace kvt::cli {
 
 Result<std::unique_ptr<platform::FileLock>> LockInstall(Session& s) {
-  TRY(platform::MakeDirs(s.installer.state()));
-  return platform::FileLock::Acquire(s.installer.state({"bootstrap.lock"}), s.interrupt_ctx, [&s] {
+  TRY(platform::MakeDirs(s.layout.StateDir()));
+  return platform::FileLock::Acquire(s.layout.LockFile(), s.interrupt_ctx, [&s] {
     s.console->err("another bootstrapper is working in this install folder; waiting for it to finish\n");
   });
 }

@@ -19,10 +19,11 @@ int Launch(Session& s) {
   if (std::find_if(args.begin(), args.end(),
                    [](const std::string& a) { return a == "-logFile" || a == "-logfile"; }) == args.end()) {
     args.push_back("-logFile");
-    args.push_back(platform::JoinPath({s.root, "logs", "player.log"}));
+    args.push_back(s.layout.PlayerLog());
   }
   // The player outlives the bootstrapper; Ctrl+C must not stop its start.
-  auto player = LaunchContext(s.installer, Context(), args);
+  const LaunchSettings launch{.layout = s.layout, .report = s.reporter.get(), .launch_token = s.launch_token};
+  auto player = LaunchContext(launch, Context(), args);
   if (!player) return fail(*s.reporter, player.error());
   s.console->err(Sprintf("player started, pid %d\n", player->Pid()));
   if (!s.options.wait_exit) {
@@ -43,7 +44,7 @@ int RunCommand(Session& s) {
     // other bootstrappers must not wait for it.
     auto lock = LockInstall(s);
     if (!lock) return fail(*s.reporter, lock.error());
-    const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
+    const std::function<Result<UpdateResult>()> update = [&] { return s.installer().Update(s.interrupt_ctx); };
     const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
     if (!result) return fail(*s.reporter, result.error());
     s.console->err(ResultLine(*result));

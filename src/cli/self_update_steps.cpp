@@ -30,7 +30,7 @@ std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::str
   // own file there is nothing to compare a staged one with.
   if (!EnvValue(env, kReexecMarker).empty() || s.executable.empty()) return std::nullopt;
 
-  const auto applied = ApplyStagedSelfUpdate(s.root, s.executable);
+  const auto applied = ApplyStagedSelfUpdate(platform::LocalFileSystem(), s.layout, s.executable);
   if (!applied) {
     s.console->err("self-update: " + applied.error().text() + "\n");
     return std::nullopt;
@@ -55,9 +55,10 @@ std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::str
 
 void StageAfterUpdate(Session& s) {
   if (s.options.no_self_update || s.executable.empty()) return;
-  const auto refreshed = s.installer.Refresh(s.interrupt_ctx);
+  const Installer installer = s.installer();
+  const auto refreshed = installer.Refresh(s.interrupt_ctx);
   if (!refreshed) return;
-  const auto staged = StageSelfUpdate(s.installer, s.interrupt_ctx, s.executable, refreshed->trusted.engine);
+  const auto staged = StageSelfUpdate(installer, s.interrupt_ctx, s.executable, refreshed->trusted.engine);
   if (!staged) {
     s.console->err("self-update: " + staged.error().text() + "\n");
   } else if (*staged) {

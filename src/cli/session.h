@@ -12,7 +12,9 @@
 #include "base/context.h"
 #include "base/time_format.h"
 #include "platform/interrupt.h"
+#include "install/install_layout.h"
 #include "install/installer.h"
+#include "launch/launch_token.h"
 #include "status/reporter.h"
 
 namespace kvt::cli {
@@ -33,7 +35,12 @@ struct Session {
   Config config;
   std::string usage;       // the usage text
   std::unique_ptr<Reporter> reporter;
-  Installer installer;
+  InstallLayout layout;          // of root
+  InstallerSettings install;     // the store's part is set by the store set-up
+  LaunchTokenFunc launch_token;  // set when an account is configured
+
+  // The run's installer, as the settings now stand.
+  Installer installer() const { return Installer(layout, install); }
 
   // Set up for the commands that use the store: the context Ctrl+C cancels,
   // the scope that routes Ctrl+C to it, and when that was.

@@ -23,7 +23,7 @@ int SetUpStore(Session& s) {
   // working folder), else root.kvtm beside the install if anything is there,
   // else the embedded anchor, else that root.kvtm path, whose read fails.
   const std::string configured = Pick(s.options.anchor, s.config.Anchor, "");
-  const std::string beside = platform::JoinPath({s.root, "root.kvtm"});
+  const std::string beside = s.layout.AnchorFile();
   std::string anchor_path;
   bool embedded = false;
   if (!configured.empty()) {
@@ -34,14 +34,14 @@ int SetUpStore(Session& s) {
     embedded = true;
   }
   if (embedded) {
-    s.installer.Anchor = std::string(EmbeddedAnchor());
+    s.install.anchor = std::string(EmbeddedAnchor());
   } else {
     auto bytes = platform::ReadFile(anchor_path);
     if (!bytes) {
       s.console->err("trust anchor: " + bytes.error().text() + "\n");
       return 2;
     }
-    s.installer.Anchor = std::move(*bytes);
+    s.install.anchor = std::move(*bytes);
   }
 
   // A relative folder store is relative to the working folder, as typed.
@@ -54,7 +54,7 @@ int SetUpStore(Session& s) {
     s.console->err(source.error().text() + "\n");
     return 2;
   }
-  s.installer.Source = std::move(*source);
+  s.install.source = std::move(*source);
 
   s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
   s.store_ready = std::chrono::system_clock::now();

@@ -8,7 +8,7 @@ namespace kvt::cli {
 int UpdateCommand(Session& s) {
   auto lock = LockInstall(s);
   if (!lock) return fail(*s.reporter, lock.error());
-  const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
+  const std::function<Result<UpdateResult>()> update = [&] { return s.installer().Update(s.interrupt_ctx); };
   const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
   if (!result) return fail(*s.reporter, result.error());
   s.console->err(ResultLine(*result));

@@ -8,17 +8,15 @@
 #include <set>
 
 #include "base/format.h"
-#include "install/assemble.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "install/run_jobs.h"
+#include "status/reporter.h"
 #include "platform/file.h"
 #include "platform/flush_fs.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 #include "release/engine.h"
-#include "release/envelope.h"
-#include "release/lower_case.h"
+#include "base/lower_case.h"
 
 namespace kvt {
 namespace {
@@ -50,37 +48,25 @@ struct LocalCopy {
   bool found() const { return in_place || !candidate.empty(); }
 };
 
-LocalCopy findLocalCopy(const Installer& in, const std::string& dst,
+LocalCopy FindLocalCopy(const InstallLayout& layout, const std::string& dst,
                         const std::optional<Current>& current, const EngineFile& f) {
-  if (matchesSigned(dst, f)) return {.in_place = true, .candidate = {}};
+  if (MatchesSigned(dst, f)) return {.in_place = true, .candidate = {}};
   if (!current) return {};
-  std::string candidate = in.abs(current->Dir + "/" + f.path);
-  if (matchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
+  std::string candidate = layout.Path(current->Dir + "/" + f.path);
+  if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
   if (current->Previous) {
-    candidate = in.abs(current->Previous->Dir + "/" + f.path);
-    if (matchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
+    candidate = layout.Path(current->Previous->Dir + "/" + f.path);
+    if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
   }
   return {};
 }
 
-// Puts the matching local copy in place at dst.
-Status placeLocalCopy(const std::string& candidate, const std::string& dst) {
-  (void)platform::RemoveFile(dst);
-  TRY(platform::MakeDirs(platform::DirName(dst)));
-  // A hard link shares the data without copying it; installed files are
-  // never written in place, so the shared file never changes under either.
-  if (!platform::HardLink(candidate, dst)) TRY(copyFile(candidate, dst));
-  return {};
-}
-
-}  // namespace
-
-std::string versionDir(uint32_t version) { return "game/" + std::to_string(version); }
-
-Status copyFile(const std::string& src, const std::string& dst) {
-  TRY_ASSIGN(platform::File in, platform::File::OpenRead(src));
+// Copies src to dst through dst + ".kvt-tmp" and a rename, so dst is never
+// seen half-written. Not flushed: the copy is only a stand-in for a link.
+Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::string& dst) {
+  TRY_ASSIGN(platform::File in, fs.OpenRead(src));
   const std::string tmp = dst + ".kvt-tmp";
-  TRY_ASSIGN(platform::File out, platform::File::OpenWrite(tmp));
+  TRY_ASSIGN(platform::File out, fs.OpenWrite(tmp));
   TRY(out.Truncate(0));
   std::array<char, 256 * 1024> buf;
   for (;;) {
@@ -89,46 +75,53 @@ Status copyFile(const std::string& src, const std::string& dst) {
     TRY(out.Write(std::string_view(buf.data(), n)));
   }
   TRY(out.Close());
-  return platform::RenameReplace(tmp, dst);
+  return fs.RenameReplace(tmp, dst);
 }
 
-Result<bool> Installer::reuse(const std::string& dst, const std::optional<Current>& current,
-                              const EngineFile& f) const {
-  const LocalCopy local = findLocalCopy(*this, dst, current, f);
-  if (!local.candidate.empty()) TRY(placeLocalCopy(local.candidate, dst));
-  return local.found();
+// Puts the matching local copy in place at dst.
+Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, const std::string& dst) {
+  (void)fs.RemoveFile(dst);
+  TRY(fs.MakeDirs(platform::DirName(dst)));
+  // A hard link shares the data without copying it; installed files are
+  // never written in place, so the shared file never changes under either.
+  if (!fs.HardLink(candidate, dst)) TRY(CopyFile(fs, candidate, dst));
+  return {};
 }
 
-void Installer::cleanup(const Current& record) const {
+}  // namespace
+
+void Installer::Cleanup(const Current& record) const {
   std::set<std::string> keep = {record.Dir};
   if (record.Previous) keep.insert(record.Previous->Dir);
-  for (const std::string& name : platform::ListDir(abs("game")).names) {
+  for (const std::string& name : fs_->ListDir(layout_.GameDir()).names) {
     const std::string rel = "game/" + name;
     if (keep.contains(rel) || Running(rel, record.Entry)) continue;
-    (void)platform::RemoveAll(abs(rel));
+    (void)fs_->RemoveAll(layout_.Path(rel));
   }
-  (void)platform::RemoveAll(abs("cache/downloads"));
+  (void)fs_->RemoveAll(layout_.DownloadsDir());
 }
 
-Status Installer::assemble(const Context& ctx, const kvt::Component& component, uint32_t version,
-                           const std::optional<Current>& current, UpdateResult& result) const {
-  const std::string V = versionDir(version);
-  const std::string P = V + ".partial";
+Status Installer::Assemble(const Context& ctx, const Component& component, uint32_t version,
+                           const std::string& build_id, const std::optional<Current>& current,
+                           UpdateResult& result) const {
+  const auto abs = [this](std::string_view rel) { return layout_.Path(rel); };
+  const std::string V = InstallLayout::VersionDir(version);
+  const std::string P = InstallLayout::PartialDir(V);
   const bool rebuild = current && current->Dir == V;
-  const std::string S = rebuild ? V + ".rebuild" : P;
-  if (!rebuild && platform::FileExists(abs(V)) && !platform::FileExists(abs(P))) {
-    TRY(platform::RenameReplace(abs(V), abs(P)));
+  const std::string S = rebuild ? InstallLayout::RebuildDir(V) : P;
+  if (!rebuild && fs_->FileExists(abs(V)) && !fs_->FileExists(abs(P))) {
+    TRY(fs_->RenameReplace(abs(V), abs(P)));
   }
-  TRY(platform::MakeDirs(abs(S)));
-  TRY(platform::MakeDirs(abs("cache/downloads")));
+  TRY(fs_->MakeDirs(abs(S)));
+  TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   const auto file_count = static_cast<int64_t>(component.files.size());
-  reportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
+  ReportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
   std::atomic<int64_t> in_place{0};
   const auto settled = [&]() -> Status {
-    reportFileDone();
+    ReportFileDone();
     const int64_t n = ++in_place;
-    if (afterFile) TRY(afterFile(n));
+    if (hooks_.after_file) TRY(hooks_.after_file(n));
     return {};
   };
 
@@ -149,13 +142,13 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   dsts.reserve(component.files.size());
   for (const EngineFile& f : component.files) dsts.push_back(abs(S + "/" + f.path));
   const std::function<LocalCopy(size_t)> find = [&](size_t i) {
-    return findLocalCopy(*this, dsts[i], current, component.files[i]);
+    return FindLocalCopy(layout_, dsts[i], current, component.files[i]);
   };
   const std::function<Status(size_t, LocalCopy&)> plan = [&](size_t i, LocalCopy& local) -> Status {
     const EngineFile& f = component.files[i];
     const std::string& dst = dsts[i];
     if (local.found()) {
-      if (!local.in_place) TRY(placeLocalCopy(local.candidate, dst));
+      if (!local.in_place) TRY(PlaceLocalCopy(*fs_, local.candidate, dst));
       ++result.Reused;
       return settled();
     }
@@ -178,25 +171,27 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   for (const ObjectJob& job : jobs) {
     for (const FetchTarget& t : job.targets) needed += static_cast<int64_t>(t.f->size);
   }
-  if (const auto free = platform::FreeSpace(abs("cache/downloads")); free && *free < needed) {
-    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", Root, needed, *free));
+  if (const auto free = fs_->FreeSpace(layout_.DownloadsDir()); free && *free < needed) {
+    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout_.root(), needed,
+                       *free));
   }
-  reportChange([&](StatusRecord& st) {
+  ReportChange([&](StatusRecord& st) {
     st.FilesTotal = file_count;
     st.BytesTotal = total;
   });
-  reportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
-  if (Report) Report->BeginProgress("download", files_to_download, total);
+  ReportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
+  Reporter* report = settings_.report;
+  if (report) report->BeginProgress("download", files_to_download, total);
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const ObjectJob&)> step = [&](const ObjectJob& job) -> Status {
-    TRY_ASSIGN(const int64_t n, fetchObject(ctx, job.targets));
+    TRY_ASSIGN(const int64_t n, fetcher_.FetchObject(ctx, job.targets));
     downloaded_bytes += n;
     for (size_t i = 0; i < job.targets.size(); ++i) TRY(settled());
     return {};
   };
-  const Status ran = runJobs<ObjectJob>(ctx, Parallel, jobs, step);
-  if (Report) Report->EndProgress();
+  const Status ran = runJobs<ObjectJob>(ctx, settings_.parallel, jobs, step);
+  if (report) report->EndProgress();
   result.DownloadedBytes += downloaded_bytes.load();
   TRY(ran);
   result.Downloaded = files_to_download;
@@ -206,31 +201,31 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   // Compared without letter case, as the player's file system would.
   std::set<std::string> expected;
   for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(S + "/" + f.path)));
-  for (const std::string& path : platform::WalkFiles(abs(S))) {
-    if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)platform::RemoveFile(path);
+  for (const std::string& path : fs_->WalkFiles(abs(S))) {
+    if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)fs_->RemoveFile(path);
   }
 
   // The one flush of every file of the new version, copies and links
   // included, before anything points at it.
-  if (!flush_each) TRY(platform::FlushFileSystem(abs(S)));
+  if (!flush_each) TRY(fs_->FlushFileSystem(abs(S)));
 
-  reportPhase("swap", "committing " + V);
-  if (beforeCommit) TRY(beforeCommit());
+  ReportPhase("swap", "committing " + V);
+  if (hooks_.before_commit) TRY(hooks_.before_commit());
   if (rebuild) {
     if (Running(current->Dir, current->Entry)) return Fail(ErrPlayerRunning());
     // A run stopped between the two renames below leaves no version folder;
     // the complete rebuild folder then simply takes its place.
     const SystemTime now = std::chrono::system_clock::now();
-    const std::string old = abs(V + ".old-" + Base36Stamp(now));
-    const bool had_version = platform::FileExists(abs(V));
-    if (had_version) TRY(platform::RenameReplace(abs(V), old));
-    if (const Status st = platform::RenameReplace(abs(S), abs(V)); !st) {
-      if (had_version) (void)platform::RenameReplace(old, abs(V));
+    const std::string old = abs(InstallLayout::ReplacedDir(V, Base36Stamp(now)));
+    const bool had_version = fs_->FileExists(abs(V));
+    if (had_version) TRY(fs_->RenameReplace(abs(V), old));
+    if (const Status st = fs_->RenameReplace(abs(S), abs(V)); !st) {
+      if (had_version) (void)fs_->RenameReplace(old, abs(V));
       return st;
     }
-    if (had_version) (void)platform::RemoveAll(old);
+    if (had_version) (void)fs_->RemoveAll(old);
   } else {
-    TRY(platform::RenameReplace(abs(S), abs(V)));
+    TRY(fs_->RenameReplace(abs(S), abs(V)));
   }
 
   Current record;
@@ -243,14 +238,9 @@ Status Installer::assemble(const Context& ctx, const kvt::Component& component, 
   } else if (current) {
     record.Previous = current->Previous;
   }
-  // The copy this run's refresh checked and kept; not verified again.
-  if (const auto bytes = platform::ReadFile(state({"engine.kvtm"}))) {
-    if (const auto signed_env = ParseSigned(*bytes, Role::kEngineTargets)) {
-      if (const auto engine = ParseEngine(signed_env->body)) record.BuildID = engine->build_id;
-    }
-  }
-  TRY(writeCurrent(record));
-  cleanup(record);
+  record.BuildID = build_id;
+  TRY(WriteCurrent(*fs_, layout_, record));
+  Cleanup(record);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "platform/write_atomic.h"
 #include "release/safe_path.h"
 
 namespace kvt {
@@ -47,6 +48,16 @@ std::optional<Current> ParseCurrent(std::string_view text) {
   }
   if (!ok || cur.Dir.empty() || !SafeRelPath(cur.Dir)) return std::nullopt;
   return cur;
+}
+
+std::optional<Current> ReadCurrent(const InstallLayout& layout) {
+  const auto text = platform::ReadFile(layout.CurrentFile());
+  if (!text) return std::nullopt;
+  return ParseCurrent(*text);
+}
+
+Status WriteCurrent(platform::FileSystem& fs, const InstallLayout& layout, const Current& cur) {
+  return platform::WriteAtomic(fs, layout.CurrentFile(), CurrentJSON(cur, 2));
 }
 
 }  // namespace kvt

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+#include "install/install_layout.h"
+#include "platform/file_system.h"
+
 namespace kvt {
 
 // The version installed before the current one.
@@ -33,5 +37,12 @@ std::string CurrentJSON(const Current& cur, int indent);
 // right member types, or when Dir is empty or not a safe relative path;
 // Entry, Previous and InstalledAt are not checked.
 std::optional<Current> ParseCurrent(std::string_view text);
+
+// The installed version of the install at layout, or nothing when
+// current.json is missing or unusable in any way.
+std::optional<Current> ReadCurrent(const InstallLayout& layout);
+
+// Replaces current.json in one step; on failure the previous record stays.
+Status WriteCurrent(platform::FileSystem& fs, const InstallLayout& layout, const Current& cur);
 
 }  // namespace kvt

@@ -2,7 +2,8 @@
 
 #include <filesystem>
 
-#include "install/installer.h"
+#include "install/current.h"
+#include "install/install_layout.h"
 #include "platform/fs.h"
 
 namespace kvt {
@@ -15,22 +16,22 @@ class CurrentTest : public ::testing::Test {
              ("kvt-current-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
                 .string();
     std::filesystem::remove_all(root_);
-    inst_.Root = root_;
+    layout_ = InstallLayout(root_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   void WriteRaw(const std::string& text) {
-    std::filesystem::create_directories(inst_.state());
-    ASSERT_TRUE(platform::WriteFileDurably(inst_.state({"current.json"}), text, 0644).has_value());
+    std::filesystem::create_directories(layout_.StateDir());
+    ASSERT_TRUE(platform::WriteFileDurably(layout_.CurrentFile(), text, 0644).has_value());
   }
   std::string root_;
-  Installer inst_;
+  InstallLayout layout_;
 };
 
 TEST_F(CurrentTest, PathsJoinUnderRoot) {
-  EXPECT_EQ(inst_.state(), root_ + "/launcher/state");
-  EXPECT_EQ(inst_.state({"roots", "2.kvtm"}), root_ + "/launcher/state/roots/2.kvtm");
-  EXPECT_EQ(inst_.abs("game/7/bin/x.exe"), root_ + "/game/7/bin/x.exe");
-  EXPECT_EQ(inst_.abs("game//7/./a/../b"), root_ + "/game/7/b");
+  EXPECT_EQ(layout_.StateDir(), root_ + "/launcher/state");
+  EXPECT_EQ(layout_.StateFile("roots/2.kvtm"), root_ + "/launcher/state/roots/2.kvtm");
+  EXPECT_EQ(layout_.Path("game/7/bin/x.exe"), root_ + "/game/7/bin/x.exe");
+  EXPECT_EQ(layout_.Path("game//7/./a/../b"), root_ + "/game/7/b");
 }
 
 TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
@@ -40,8 +41,8 @@ TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
               .Entry = "bin/player.exe",
               .Previous = PreviousVersion{.Version = 7, .Dir = "game/7", .BuildID = "", .Entry = "p.exe"},
               .InstalledAt = "2026-12-15T11:49:09Z"};
-  ASSERT_TRUE(inst_.writeCurrent(cur).has_value());
-  EXPECT_EQ(platform::ReadFile(inst_.state({"current.json"})).value(),
+  ASSERT_TRUE(WriteCurrent(platform::LocalFileSystem(), layout_, cur).has_value());
+  EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value(),
             "{\n"
             "  \"version\": 8,\n"
             "  \"buildId\": \"b\\u003c8\\u003e\",\n"
@@ -55,17 +56,17 @@ TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
             "  },\n"
             "  \"installedAt\": \"2026-12-15T11:49:09Z\"\n"
             "}");
-  const auto back = inst_.ReadCurrent();
+  const auto back = ReadCurrent(layout_);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(CurrentJSON(*back, 0), CurrentJSON(cur, 0));
 
   cur.Previous.reset();
-  ASSERT_TRUE(inst_.writeCurrent(cur).has_value());
-  EXPECT_EQ(platform::ReadFile(inst_.state({"current.json"})).value().find("previous"), std::string::npos);
+  ASSERT_TRUE(WriteCurrent(platform::LocalFileSystem(), layout_, cur).has_value());
+  EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value().find("previous"), std::string::npos);
 }
 
 TEST_F(CurrentTest, DefectsReadAsNothingInstalled) {
-  EXPECT_FALSE(inst_.ReadCurrent().has_value());  // no file at all
+  EXPECT_FALSE(ReadCurrent(layout_).has_value());  // no file at all
   struct Case {
     const char* name;
     const char* text;
@@ -91,7 +92,7 @@ TEST_F(CurrentTest, DefectsReadAsNothingInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteRaw(c.text);
-    EXPECT_EQ(inst_.ReadCurrent().has_value(), c.installed);
+    EXPECT_EQ(ReadCurrent(layout_).has_value(), c.installed);
   }
 }
 

@@ -1,8 +1,8 @@
-// Fetching one signed file: its object is downloaded into a resumable partial
-// file, checked against the signed object hash and size, decoded into a
-// temporary file beside the destination while the decoded bytes are hashed,
-// checked against the signed file hash and size, and only then renamed into
-// place. A file that does not match never reaches its destination name.
+// Checking files against their signed records: hashing what is on disk and
+// decoding a checked object into a temporary file beside its destination
+// while the decoded bytes are hashed, which takes the destination's name
+// only when it matches the signed file hash and size. A file that does not
+// match never reaches its destination name. ObjectFetcher builds on these.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 
 #include "base/error.h"
 #include "crypto/sha256.h"
+#include "platform/file_system.h"
 #include "release/engine.h"
+#include "store/source.h"  // Progress
 
 namespace kvt {
 
@@ -21,10 +23,12 @@ struct FileHash {
 };
 
 // The byte count and SHA-256 of a whole file, streamed through a fixed buffer.
-Result<FileHash> hashFile(const std::string& path);
+Result<FileHash> HashFile(const std::string& path);
+// The same through fs, telling progress (when set) the size of every read.
+Result<FileHash> HashFile(platform::FileSystem& fs, const std::string& path, const Progress& progress);
 
 // Whether the file at path has exactly the signed size and hash of f.
-bool matchesSigned(const std::string& path, const EngineFile& f);
+bool MatchesSigned(const std::string& path, const EngineFile& f);
 
 // Decodes the object file src into dst by f's codec, bounded to f.size + 1
 // bytes. The result reaches dst (by rename from dst + ".kvt-tmp") only when
@@ -33,16 +37,16 @@ bool matchesSigned(const std::string& path, const EngineFile& f);
 // dst are created. An Exec file is made executable. With flush the file is
 // flushed to stable storage before the rename; without it the caller makes
 // it durable later (assembling flushes the whole file system once, before
-// its swap).
-Status decodeTo(const std::string& src, const std::string& dst, const EngineFile& f,
-                bool flush = true);
+// its swap). progress, when set, is told the size of every read of src.
+Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::string& dst,
+                const EngineFile& f, bool flush = true, const Progress& progress = nullptr);
 
 // One destination of a fetched object: where the file goes and its signed
 // record. Several destinations may share one object.
 struct FetchTarget {
   std::string dst;
   const EngineFile* f;
-  bool flush = true;  // false: made durable by a later flush (decodeTo)
+  bool flush = true;  // false: made durable by a later flush (DecodeTo)
 };
 
 }  // namespace kvt

@@ -74,7 +74,7 @@ TEST_F(DecodeToTest, PlacesOnlyFilesMatchingTheirSignature) {
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out/a/b");
     std::ofstream(dst) << "previous";
-    const Status st = decodeTo(Object(c.object), dst, c.f);
+    const Status st = DecodeTo(platform::LocalFileSystem(), Object(c.object), dst, c.f);
     EXPECT_EQ(st.has_value(), c.ok);
     EXPECT_FALSE(fs::exists(dst + ".kvt-tmp"));
     if (c.ok) {
@@ -90,9 +90,9 @@ TEST_F(DecodeToTest, CreatesFoldersAndMarksExecutables) {
   EngineFile f = Signed("bin/run", "#!/bin/sh\n", 0);
   f.exec = true;
   const std::string dst = (dir_ / "new/deep/bin/run").string();
-  ASSERT_TRUE(decodeTo(Object("#!/bin/sh\n"), dst, f).has_value());
+  ASSERT_TRUE(DecodeTo(platform::LocalFileSystem(), Object("#!/bin/sh\n"), dst, f).has_value());
   EXPECT_NE(fs::status(dst).permissions() & fs::perms::owner_exec, fs::perms::none);
-  const auto missing = hashFile((dir_ / "none").string());
+  const auto missing = HashFile((dir_ / "none").string());
   EXPECT_FALSE(missing.has_value());
 }
 
@@ -101,7 +101,7 @@ TEST_F(DecodeToTest, DamagedStreamKeepsDestination) {
   std::string damaged = RawDeflate(content);
   damaged.resize(damaged.size() / 2);
   const std::string dst = (dir_ / "f").string();
-  const Status st = decodeTo(Object(damaged), dst, Signed("f", content, 1));
+  const Status st = DecodeTo(platform::LocalFileSystem(), Object(damaged), dst, Signed("f", content, 1));
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(AsSecurity(st.error()).has_value());
   EXPECT_FALSE(fs::exists(dst));

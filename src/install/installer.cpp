@@ -1,29 +1,34 @@
 #include "install/installer.h"
 
-#include "platform/fs.h"
-#include "platform/path.h"
-#include "release/write_atomic.h"
+#include "install/running.h"
+#include "status/reporter.h"
 
 namespace kvt {
 
-std::string Installer::state(std::initializer_list<std::string_view> names) const {
-  std::string path = platform::JoinPath({Root, platform::FromSlash("launcher/state")});
-  for (std::string_view n : names) path = platform::JoinPath({path, n});
-  return path;
+Installer::Installer(InstallLayout layout, InstallerSettings settings, InstallHooks hooks)
+    : layout_(std::move(layout)),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      fs_(settings_.fs != nullptr ? settings_.fs : &platform::LocalFileSystem()),
+      fetcher_(layout_, settings_.source, settings_.report, *fs_) {}
+
+std::optional<Current> Installer::ReadCurrent() const { return kvt::ReadCurrent(layout_); }
+
+bool Installer::Running(std::string_view dir, std::string_view exe) const {
+  if (hooks_.is_running) return hooks_.is_running(std::string(dir));
+  return PlayerRunning(layout_, dir, exe);
 }
 
-std::string Installer::abs(std::string_view rel) const {
-  return platform::JoinPath({Root, platform::FromSlash(rel)});
+void Installer::ReportPhase(std::string_view phase, std::string_view message) const {
+  if (settings_.report) settings_.report->Phase(phase, message);
 }
 
-std::optional<Current> Installer::ReadCurrent() const {
-  const auto text = platform::ReadFile(state({"current.json"}));
-  if (!text) return std::nullopt;
-  return ParseCurrent(*text);
+void Installer::ReportChange(const std::function<void(StatusRecord&)>& change) const {
+  if (settings_.report) settings_.report->Update(change, false);
 }
 
-Status Installer::writeCurrent(const Current& cur) const {
-  return WriteAtomic(state({"current.json"}), CurrentJSON(cur, 2));
+void Installer::ReportFileDone() const {
+  if (settings_.report) settings_.report->FileDone();
 }
 
 }  // namespace kvt

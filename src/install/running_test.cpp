@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "install/installer.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 extern char** environ;
 
@@ -24,7 +24,6 @@ class RunningTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "game/7");
     fs::create_directories(root_ / "game/70");
-    inst_.Root = root_.string();
   }
   void TearDown() override {
     Stop();
@@ -47,40 +46,41 @@ class RunningTest : public ::testing::Test {
     }
   }
   void Record(int64_t pid, const std::string& exe) {
-    ASSERT_TRUE(WriteAtomic(inst_.state({"launch.json"}),
+    ASSERT_TRUE(platform::WriteAtomic(Layout().LaunchRecordFile(),
                             "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" + exe + "\"}")
                     .has_value());
   }
   fs::path root_;
-  Installer inst_;
+  InstallLayout Layout() const { return InstallLayout(root_.string()); }
+  Installer Inst() const { return Installer(Layout(), {}); }
   pid_t pid_ = -1;
 };
 
 TEST_F(RunningTest, HookAnswersAlone) {
   const std::string exe = Start("game/7/player");
   Record(pid_, exe);
-  inst_.isRunning = [](const std::string& dir) { return dir == "game/9"; };
-  EXPECT_FALSE(inst_.Running("game/7", "player"));
-  EXPECT_TRUE(inst_.Running("game/9", "player"));
+  const Installer hooked(Layout(), {}, {.is_running = [](const std::string& dir) { return dir == "game/9"; }});
+  EXPECT_FALSE(hooked.Running("game/7", "player"));
+  EXPECT_TRUE(hooked.Running("game/9", "player"));
 }
 
 TEST_F(RunningTest, LockedEntryCounts) {
   Start("game/7/player");
-  EXPECT_TRUE(inst_.Running("game/7", "player"));
-  EXPECT_FALSE(inst_.Running("game/7", ""));  // no lock test, no record
-  EXPECT_FALSE(inst_.Running("game/7", "missing.exe"));
+  EXPECT_TRUE(Inst().Running("game/7", "player"));
+  EXPECT_FALSE(Inst().Running("game/7", ""));  // no lock test, no record
+  EXPECT_FALSE(Inst().Running("game/7", "missing.exe"));
 }
 
 TEST_F(RunningTest, LaunchRecordNamesLiveProcessInFolder) {
   const std::string exe = Start("game/70/player");
   Record(pid_, exe);
-  EXPECT_TRUE(inst_.Running("game/70", ""));
-  EXPECT_FALSE(inst_.Running("game/7", ""));  // game/7 does not hold game/70
+  EXPECT_TRUE(Inst().Running("game/70", ""));
+  EXPECT_FALSE(Inst().Running("game/7", ""));  // game/7 does not hold game/70
   Record(pid_, (root_ / "game/70/other").string());
-  EXPECT_FALSE(inst_.Running("game/70", ""));  // the pid now runs something else
+  EXPECT_FALSE(Inst().Running("game/70", ""));  // the pid now runs something else
   Record(pid_, exe);
   Stop();
-  EXPECT_FALSE(inst_.Running("game/70", ""));  // exited
+  EXPECT_FALSE(Inst().Running("game/70", ""));  // exited
 }
 
 TEST_F(RunningTest, UnusableRecordsCountAsNotRunning) {
@@ -89,8 +89,8 @@ TEST_F(RunningTest, UnusableRecordsCountAsNotRunning) {
        {std::string("{"), std::string("{\"pid\":0,\"exe\":\"") + exe + "\"}",
         std::string("{\"pid\":\"1\",\"exe\":\"") + exe + "\"}"}) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(WriteAtomic(inst_.state({"launch.json"}), text).has_value());
-    EXPECT_FALSE(inst_.Running("game/7", ""));
+    ASSERT_TRUE(platform::WriteAtomic(Layout().LaunchRecordFile(), text).has_value());
+    EXPECT_FALSE(Inst().Running("game/7", ""));
   }
 }
 

@@ -8,23 +8,22 @@
 #include <vector>
 
 #include "base/format.h"
-#include "install/assemble.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
-#include "platform/fs.h"
+#include "status/reporter.h"
 #include "store/source.h"
 
 namespace kvt {
 
 Result<Refreshed> Installer::Refresh(const Context& ctx) const {
-  reportPhase("refresh", "verifying signed engine metadata");
+  ReportPhase("refresh", "verifying signed engine metadata");
   Updater updater;
-  updater.store = Source.get();
-  updater.dir = state();
-  updater.anchor = Anchor;
-  updater.now = Now;
+  updater.store = settings_.source.get();
+  updater.dir = layout_.StateDir();
+  updater.anchor = settings_.anchor;
+  updater.now = settings_.now;
   TRY_ASSIGN(Trusted trusted, updater.Refresh(ctx));
-  const std::string name = Component.empty() ? std::string(kDefaultComponent) : Component;
+  const std::string name = settings_.component.empty() ? std::string(kDefaultComponent) : settings_.component;
   const auto& components = trusted.engine.components;
   for (size_t i = 0; i < components.size(); ++i) {
     if (components[i].name == name) return Refreshed{std::move(trusted), i};
@@ -32,13 +31,13 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
   return Fail(Errorf("engine release v%d has no component %q", trusted.engine.version, name));
 }
 
-bool Installer::quickCheck(std::string_view dir, const kvt::Component& component) const {
+bool Installer::QuickCheck(std::string_view dir, const Component& component) const {
   const std::span<const EngineFile> files = component.files;
   std::atomic<bool> all_match{true};
   const auto check = [&](std::span<const EngineFile> part) {
     for (const EngineFile& f : part) {
       if (!all_match.load(std::memory_order_relaxed)) return;
-      const auto size = platform::FileSize(abs(std::string(dir) + "/" + f.path));
+      const auto size = fs_->FileSize(layout_.Path(std::string(dir) + "/" + f.path));
       if (!size || *size != static_cast<int64_t>(f.size)) all_match = false;
     }
   };
@@ -65,26 +64,26 @@ Result<UpdateResult> Installer::Update(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
   const Engine& engine = refreshed.trusted.engine;
-  const kvt::Component& component = refreshed.component();
+  const Component& component = refreshed.component();
   UpdateResult result;
   result.Version = engine.version;
   result.BuildID = engine.build_id;
   result.Files = static_cast<int64_t>(component.files.size());
-  reportChange([&](StatusRecord& st) {
+  ReportChange([&](StatusRecord& st) {
     st.Version = engine.version;
     st.BuildID = engine.build_id;
   });
 
   const std::optional<Current> current = ReadCurrent();
-  if (current && current->Version == engine.version && quickCheck(current->Dir, component)) {
+  if (current && current->Version == engine.version && QuickCheck(current->Dir, component)) {
     result.UpToDate = true;
     result.Duration = std::chrono::steady_clock::now() - start;
-    reportPhase("done", Sprintf("engine v%d (%s) is up to date", result.Version, result.BuildID));
+    ReportPhase("done", Sprintf("engine v%d (%s) is up to date", result.Version, result.BuildID));
     return result;
   }
-  TRY(assemble(ctx, component, engine.version, current, result));
+  TRY(Assemble(ctx, component, engine.version, engine.build_id, current, result));
   result.Duration = std::chrono::steady_clock::now() - start;
-  reportPhase("done", Sprintf("engine v%d (%s) installed: %d files, %d downloaded (%d bytes), %d reused",
+  ReportPhase("done", Sprintf("engine v%d (%s) installed: %d files, %d downloaded (%d bytes), %d reused",
                               result.Version, result.BuildID, result.Files, result.Downloaded,
                               result.DownloadedBytes, result.Reused));
   return result;

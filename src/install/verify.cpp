@@ -8,7 +8,7 @@
 #include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "install/run_jobs.h"
-#include "platform/fs.h"
+#include "status/reporter.h"
 #include "release/safe_path.h"
 
 namespace kvt {
@@ -16,7 +16,7 @@ namespace {
 
 // A file's verdict, or nothing when it is good.
 std::optional<std::string> Judge(const std::string& path, const EngineFile& f) {
-  const auto h = hashFile(path);
+  const auto h = HashFile(path);
   if (!h) return "missing";
   if (h->size != static_cast<int64_t>(f.size)) return Sprintf("size %d, signed %d", h->size, f.size);
   if (h->digest != f.hash) return "hash mismatch";
@@ -25,37 +25,38 @@ std::optional<std::string> Judge(const std::string& path, const EngineFile& f) {
 
 }  // namespace
 
-Result<Verified> Installer::verifyAgainst(const Refreshed& refreshed) const {
+Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
   std::optional<Current> current = ReadCurrent();
   if (!current) return Fail("nothing is installed");
-  const kvt::Component& component = refreshed.component();
+  const Component& component = refreshed.component();
   const auto count = static_cast<int64_t>(component.files.size());
-  reportPhase("verify", Sprintf("hashing %d files of %s", count, current->Dir));
-  reportChange([&](StatusRecord& st) {
+  ReportPhase("verify", Sprintf("hashing %d files of %s", count, current->Dir));
+  ReportChange([&](StatusRecord& st) {
     st.FilesTotal = count;
     st.FilesDone = 0;
   });
   int64_t bytes = 0;
   for (const EngineFile& f : component.files) bytes += static_cast<int64_t>(f.size);
-  if (Report) Report->BeginProgress("verify", count, bytes);
+  Reporter* report = settings_.report;
+  if (report) report->BeginProgress("verify", count, bytes);
   Verified out{*std::move(current), component, {}};
   // The files are hashed on every core; their verdicts are taken (and
   // reported) in the component's order, as one after another would give.
   const std::function<std::optional<std::string>(size_t)> judge = [&](size_t i) {
-    return Judge(abs(out.current.Dir + "/" + component.files[i].path), component.files[i]);
+    return Judge(layout_.Path(out.current.Dir + "/" + component.files[i].path), component.files[i]);
   };
   const std::function<Status(size_t, std::optional<std::string>&)> take =
       [&](size_t i, std::optional<std::string>& reason) -> Status {
     const EngineFile& f = component.files[i];
     if (reason) out.bad.push_back({f.path, *std::move(reason)});
-    reportFileDone();
-    if (Report) Report->Progress(0, static_cast<int64_t>(f.size));
+    ReportFileDone();
+    if (report) report->Progress(0, static_cast<int64_t>(f.size));
     return {};
   };
   // take never fails, so neither does the walk.
   (void)forEachInOrder<std::optional<std::string>>(component.files.size(), HashWorkers(), judge, take);
   // The caller prints the findings next; the line must be gone by then.
-  if (Report) Report->EndProgress();
+  if (report) report->EndProgress();
   std::sort(out.bad.begin(), out.bad.end(),
             [](const BadFile& a, const BadFile& b) { return a.Path < b.Path; });
   return out;
@@ -63,7 +64,7 @@ Result<Verified> Installer::verifyAgainst(const Refreshed& refreshed) const {
 
 Result<Verified> Installer::Verify(const Context& ctx) const {
   TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
-  return verifyAgainst(refreshed);
+  return VerifyAgainst(refreshed);
 }
 
 Result<UpdateResult> Installer::Repair(const Context& ctx) const {
@@ -73,9 +74,9 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   if (!recorded || recorded->Version != refreshed.trusted.engine.version) return Update(ctx);
   // The findings come from the same refresh as the version check, so a
   // release published meanwhile can never land its files in this folder.
-  TRY_ASSIGN(const Verified verified, verifyAgainst(refreshed));
+  TRY_ASSIGN(const Verified verified, VerifyAgainst(refreshed));
   const Current& record = verified.current;
-  const kvt::Component& component = verified.component;
+  const Component& component = verified.component;
   UpdateResult result;
   result.Version = record.Version;
   result.BuildID = record.BuildID;
@@ -83,11 +84,11 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   if (verified.bad.empty()) {
     result.UpToDate = true;
     result.Duration = std::chrono::steady_clock::now() - start;
-    reportPhase("done", Sprintf("all %d files of engine v%d verified", result.Files, record.Version));
+    ReportPhase("done", Sprintf("all %d files of engine v%d verified", result.Files, record.Version));
     return result;
   }
   if (Running(record.Dir, record.Entry)) return Fail(ErrPlayerRunning());
-  TRY(platform::MakeDirs(abs("cache/downloads")));
+  TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   struct RepairJob {
     const EngineFile* f;
@@ -97,36 +98,37 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   int64_t total = 0;
   for (const BadFile& bad : verified.bad) {
     const EngineFile* f = component.Find(bad.Path);
-    jobs.push_back({f, abs(record.Dir + "/" + bad.Path)});
+    jobs.push_back({f, layout_.Path(record.Dir + "/" + bad.Path)});
     total += static_cast<int64_t>(f->object_size);
     result.Repaired.push_back(bad.Path + " (" + bad.Reason + ")");
   }
-  reportChange([&](StatusRecord& st) {
+  ReportChange([&](StatusRecord& st) {
     st.BytesTotal = total;
     st.BytesDone = 0;
   });
-  reportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
-  if (Report) Report->BeginProgress("repair", static_cast<int64_t>(jobs.size()), total);
+  ReportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
+  Reporter* report = settings_.report;
+  if (report) report->BeginProgress("repair", static_cast<int64_t>(jobs.size()), total);
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const RepairJob&)> step = [&](const RepairJob& job) -> Status {
-    TRY_ASSIGN(const int64_t n, fetchFile(ctx, job.dst + ".kvt-new", *job.f));
+    TRY_ASSIGN(const int64_t n, fetcher_.FetchFile(ctx, job.dst + ".kvt-new", *job.f));
     downloaded_bytes += n;
     // A new file takes the name instead of the old one being written into,
     // which also separates it from a hard-linked copy in another version.
-    (void)platform::RemoveFile(job.dst);
-    TRY(platform::RenameReplace(job.dst + ".kvt-new", job.dst));
-    if (Report) Report->Progress(1, 0);
+    (void)fs_->RemoveFile(job.dst);
+    TRY(fs_->RenameReplace(job.dst + ".kvt-new", job.dst));
+    if (report) report->Progress(1, 0);
     return {};
   };
-  const Status ran = runJobs<RepairJob>(ctx, Parallel, jobs, step);
-  if (Report) Report->EndProgress();
+  const Status ran = runJobs<RepairJob>(ctx, settings_.parallel, jobs, step);
+  if (report) report->EndProgress();
   TRY(ran);
   result.DownloadedBytes = downloaded_bytes.load();
   result.Downloaded = static_cast<int64_t>(jobs.size());
-  (void)platform::RemoveAll(abs("cache/downloads"));
+  (void)fs_->RemoveAll(layout_.DownloadsDir());
   result.Duration = std::chrono::steady_clock::now() - start;
-  reportPhase("done", Sprintf("repaired %d of %d files", result.Downloaded, result.Files));
+  ReportPhase("done", Sprintf("repaired %d of %d files", result.Downloaded, result.Files));
   return result;
 }
 
@@ -141,7 +143,7 @@ Result<Current> Installer::Rollback() const {
     return Fail("no previous version is kept");
   }
   const PreviousVersion& prev = *cur->Previous;
-  if (!platform::FileExists(abs(prev.Dir + "/" + prev.Entry))) {
+  if (!fs_->FileExists(layout_.Path(prev.Dir + "/" + prev.Entry))) {
     return Fail(Errorf("previous version %s is incomplete", prev.Dir));
   }
   Current next;
@@ -151,7 +153,7 @@ Result<Current> Installer::Rollback() const {
   next.Entry = prev.Entry;
   next.InstalledAt = FormatRFC3339(std::chrono::system_clock::now());
   next.Previous = PreviousVersion{cur->Version, cur->Dir, cur->BuildID, cur->Entry};
-  TRY(writeCurrent(next));
+  TRY(WriteCurrent(*fs_, layout_, next));
   return next;
 }
 

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "launch/text_util.h"
+#include "base/trim_space.h"
 #include "store/user_agent.h"
 
 namespace kvt {

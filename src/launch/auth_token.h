@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/installer.h"
+#include "launch/launch_token.h"
 #include "store/http_client.h"
 
 namespace kvt {

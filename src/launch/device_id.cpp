@@ -3,9 +3,10 @@
 #include <array>
 
 #include "crypto/random.h"
-#include "launch/text_util.h"
+#include "base/hex.h"
+#include "base/trim_space.h"
 #include "platform/fs.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 namespace kvt {
 namespace {
@@ -15,8 +16,8 @@ constexpr size_t kMaxSavedID = 128;
 
 }  // namespace
 
-Result<std::string> DeviceID(const Installer& inst) {
-  const std::string path = inst.state({"device_id"});
+Result<std::string> DeviceID(const InstallLayout& layout) {
+  const std::string path = layout.DeviceIdFile();
   // An unreadable or unusable file is not an error: it is replaced.
   if (const auto text = platform::ReadFile(path)) {
     const std::string_view id = TrimSpace(*text);
@@ -24,9 +25,9 @@ Result<std::string> DeviceID(const Installer& inst) {
   }
   std::array<uint8_t, 16> raw;
   RandomBytes(raw);
-  std::string id = LowerHex(raw);
-  TRY(platform::MakeDirs(inst.state()));
-  TRY(WriteAtomic(path, id));
+  std::string id = Hex(raw);
+  TRY(platform::MakeDirs(layout.StateDir()));
+  TRY(platform::WriteAtomic(path, id));
   return id;
 }
 

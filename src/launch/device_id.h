@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "install/installer.h"
+#include "install/install_layout.h"
 
 namespace kvt {
 
@@ -15,6 +15,6 @@ namespace kvt {
 // id of 32 lower-case hexadecimal digits from the strong random source,
 // saved without a line end through WriteAtomic before it is returned. Only a
 // failure to save a fresh id is an error.
-Result<std::string> DeviceID(const Installer& inst);
+Result<std::string> DeviceID(const InstallLayout& layout);
 
 }  // namespace kvt

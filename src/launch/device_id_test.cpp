@@ -22,7 +22,7 @@ class DeviceIDTest : public ::testing::Test {
              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    inst_.Root = root_.string();
+    layout_ = InstallLayout(root_.string());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -39,7 +39,7 @@ class DeviceIDTest : public ::testing::Test {
   }
 
   fs::path root_;
-  Installer inst_;
+  InstallLayout layout_;
 };
 
 TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {
@@ -66,7 +66,7 @@ TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {
     fs::remove_all(root_ / "launcher");
     if (c.saved) Write(*c.saved);
 
-    const auto id = DeviceID(inst_);
+    const auto id = DeviceID(layout_);
     ASSERT_TRUE(id.has_value()) << id.error().text();
     if (c.kept) {
       EXPECT_EQ(*id, *c.kept);
@@ -76,17 +76,17 @@ TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {
     EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(Read(), *id);  // no line end
     EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
-    const auto again = DeviceID(inst_);
+    const auto again = DeviceID(layout_);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *id);
   }
 }
 
 TEST_F(DeviceIDTest, FreshIDsDiffer) {
-  const auto first = DeviceID(inst_);
+  const auto first = DeviceID(layout_);
   ASSERT_TRUE(first.has_value());
   fs::remove(file());
-  const auto second = DeviceID(inst_);
+  const auto second = DeviceID(layout_);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
 }
@@ -94,7 +94,7 @@ TEST_F(DeviceIDTest, FreshIDsDiffer) {
 TEST_F(DeviceIDTest, FailsWhenAFreshIDCannotBeSaved) {
   // The state folder cannot be made: a file stands where it would go.
   std::ofstream(root_ / "launcher") << "not a folder";
-  const auto id = DeviceID(inst_);
+  const auto id = DeviceID(layout_);
   ASSERT_FALSE(id.has_value());
   EXPECT_THAT(id.error().text(), ::testing::HasSubstr("launcher"));
 }

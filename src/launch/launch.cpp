@@ -11,13 +11,14 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "launch/device_id.h"
-#include "launch/launch_record.h"
-#include "launch/text_util.h"
+#include "install/current.h"
+#include "install/launch_record.h"
+#include "base/hex.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "release/safe_path.h"
-#include "release/write_atomic.h"
+#include "status/reporter.h"
 
 namespace kvt {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // The name part of "NAME=VALUE". Windows keeps per-drive folders in
 // variables whose names start with "=", so the separator is looked for from
 // the second character on.
-std::string_view envName(std::string_view entry) {
+std::string_view EnvName(std::string_view entry) {
   const size_t eq = entry.find('=', 1);
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
@@ -33,7 +34,7 @@ std::string_view envName(std::string_view entry) {
 // inherited followed by added, each name once: where a name occurs more
 // than once the last entry wins and keeps its place. Entries that are not
 // NAME=VALUE are passed on as they are.
-std::vector<std::string> childEnvironment(std::vector<std::string> inherited,
+std::vector<std::string> ChildEnvironment(std::vector<std::string> inherited,
                                           const std::vector<std::string>& added) {
   inherited.insert(inherited.end(), added.begin(), added.end());
   std::vector<std::string> out;
@@ -41,9 +42,9 @@ std::vector<std::string> childEnvironment(std::vector<std::string> inherited,
   for (auto it = inherited.rbegin(); it != inherited.rend(); ++it) {
     if (it->empty()) continue;
     if (it->find('=', 1) != std::string::npos) {
-      const std::string_view name = envName(*it);
+      const std::string_view name = EnvName(*it);
       const bool later = std::any_of(out.begin(), out.end(), [&](const std::string& kept) {
-        return kept.find('=', 1) != std::string::npos && platform::SameEnvName(envName(kept), name);
+        return kept.find('=', 1) != std::string::npos && platform::SameEnvName(EnvName(kept), name);
       });
       if (later) continue;
     }
@@ -53,7 +54,7 @@ std::vector<std::string> childEnvironment(std::vector<std::string> inherited,
   return out;
 }
 
-std::string joinArgs(const std::vector<std::string>& args) {
+std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
@@ -64,22 +65,23 @@ std::string joinArgs(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<platform::Process> LaunchContext(const Installer& inst, const Context& ctx,
+Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Context& ctx,
                                         const std::vector<std::string>& args) {
-  const std::optional<Current> cur = inst.ReadCurrent();
+  const InstallLayout& layout = settings.layout;
+  const std::optional<Current> cur = ReadCurrent(layout);
   // ReadCurrent vouches for the folder only; an entry that climbs out of it
   // (or is absolute) would start a program from outside the install.
   if (!cur || !SafeRelPath(cur->Entry)) return Fail("nothing is installed");
-  const std::string exe = inst.abs(cur->Dir + "/" + cur->Entry);
+  const std::string exe = layout.Path(cur->Dir + "/" + cur->Entry);
 
-  const auto device = DeviceID(inst);
+  const auto device = DeviceID(layout);
   if (!device) return Fail(Wrap("device id", device.error()));
 
   std::string token;
   std::string source;
-  if (inst.LaunchToken) {
-    inst.reportPhase("launch", "requesting launch token from mirovex-auth");
-    auto got = inst.LaunchToken(ctx, *device);
+  if (settings.launch_token) {
+    if (settings.report) settings.report->Phase("launch", "requesting launch token from mirovex-auth");
+    auto got = settings.launch_token(ctx, *device);
     if (!got) return Fail(Wrap("launch token", got.error()));
     token = std::move(*got);
     source = "mirovex";
@@ -88,7 +90,7 @@ Result<platform::Process> LaunchContext(const Installer& inst, const Context& ct
     // from launch to launch, as a real token would.
     std::array<uint8_t, 32> raw;
     RandomBytes(raw);
-    token = LowerHex(raw);
+    token = Hex(raw);
     source = "placeholder";
   }
   const Sha256Digest digest = Sha256Sum(token);
@@ -99,23 +101,23 @@ Result<platform::Process> LaunchContext(const Installer& inst, const Context& ct
   rec.BuildID = cur->BuildID;
   rec.Exe = exe;
   rec.Args = args;
-  rec.TokenSHA256 = LowerHex(std::span<const uint8_t>(digest.data(), 4));
+  rec.TokenSHA256 = Hex(std::span<const uint8_t>(digest.data(), 4));
   rec.TokenSource = source;
 
-  inst.reportPhase("launch", exe + " " + joinArgs(args));
+  if (settings.report) settings.report->Phase("launch", exe + " " + JoinArgs(args));
 
   std::vector<std::string> added;
   if (source == "mirovex") added.push_back("KELVANTO_LAUNCH_TOKEN=" + token);
   added.push_back("KELVANTO_DEVICE_ID=" + *device);
-  added.push_back("KELVANTO_BOOTSTRAP_STATUS=" + inst.abs("launcher/status.json"));
-  added.push_back("KELVANTO_INSTALL_ROOT=" + inst.Root);
+  added.push_back("KELVANTO_BOOTSTRAP_STATUS=" + layout.StatusFile());
+  added.push_back("KELVANTO_INSTALL_ROOT=" + layout.root());
   added.push_back("KELVANTO_ENGINE_VERSION=" + std::to_string(cur->Version));
 
   platform::SpawnRequest req;
   req.program = exe;
   req.args = args;
   req.dir = platform::DirName(exe);
-  req.env = childEnvironment(platform::CurrentEnvironment(), added);
+  req.env = ChildEnvironment(platform::CurrentEnvironment(), added);
   auto started = platform::Spawn(req);
   if (started) {
     rec.PID = started->Pid();
@@ -126,18 +128,18 @@ Result<platform::Process> LaunchContext(const Installer& inst, const Context& ct
   // The log keeps every attempt, failed ones included; losing a line must
   // not stop a player that has started.
   const std::string line = LaunchRecordJSON(rec);
-  if (platform::MakeDirs(inst.abs("logs"))) {
-    (void)platform::AppendFile(inst.abs("logs/launcher.log"), line + "\n");
+  if (platform::MakeDirs(layout.LogsDir())) {
+    (void)platform::AppendFile(layout.LauncherLog(), line + "\n");
   }
   if (!started) return Fail(std::move(started).error());
 
   // launch.json names the last player that did start, for running-player
   // detection; a failed start leaves the previous one in place.
-  (void)WriteAtomic(inst.state({"launch.json"}), line);
+  (void)WriteLaunchRecord(layout, line);
 
-  if (inst.Report != nullptr) {
+  if (settings.report != nullptr) {
     const int64_t pid = rec.PID;
-    inst.Report->Update(
+    settings.report->Update(
         [pid](StatusRecord& st) {
           st.Phase = "running";
           st.Message = "player started";

@@ -10,18 +10,27 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "install/installer.h"
+#include "install/install_layout.h"
+#include "launch/launch_token.h"
 #include "platform/spawn.h"
 
 namespace kvt {
 
+class Reporter;
+
+struct LaunchSettings {
+  InstallLayout layout;          // the install whose player starts
+  Reporter* report = nullptr;    // absent: nothing is reported
+  LaunchTokenFunc launch_token;  // absent: launches carry a random placeholder
+};
+
 // Starts the installed version's entry with args (the executable itself not
 // included) in the entry's folder, with the null device as its standard
 // streams and this process's environment plus:
-//   KELVANTO_LAUNCH_TOKEN      the token, only when inst.LaunchToken gave one
+//   KELVANTO_LAUNCH_TOKEN      the token, only when settings.launch_token gave one
 //   KELVANTO_DEVICE_ID         DeviceID
-//   KELVANTO_BOOTSTRAP_STATUS  the status file, Root/launcher/status.json
-//   KELVANTO_INSTALL_ROOT      inst.Root as it is
+//   KELVANTO_BOOTSTRAP_STATUS  the status file, <root>/launcher/status.json
+//   KELVANTO_INSTALL_ROOT      the layout's root as it is
 //   KELVANTO_ENGINE_VERSION    the installed version in decimal
 // which replace inherited variables of the same names. Without a token
 // function the token is a random placeholder that only feeds the record's
@@ -36,7 +45,7 @@ namespace kvt {
 // safe relative path), "device id: <error>" or "launch token: <error>"
 // before anything is started or written; a failed start returns the
 // system's error unwrapped, after logging the attempt.
-Result<platform::Process> LaunchContext(const Installer& inst, const Context& ctx,
+Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Context& ctx,
                                         const std::vector<std::string>& args);
 
 }  // namespace kvt

@@ -14,8 +14,9 @@
 
 #include "base/json_read.h"
 #include "crypto/sha256.h"
-#include "launch/launch_record.h"
-#include "launch/text_util.h"
+#include "install/launch_record.h"
+#include "status/reporter.h"
+#include "base/hex.h"
 
 namespace kvt {
 namespace {
@@ -90,8 +91,8 @@ class LaunchTest : public ::testing::Test {
     opt.path = (root_ / "launcher/status.json").string();
     opt.human = [this](std::string_view line) { human_.emplace_back(line); };
     report_ = std::make_unique<Reporter>(std::move(opt));
-    inst_.Root = root_.string();
-    inst_.Report = report_.get();
+    inst_.layout = InstallLayout(root_.string());
+    inst_.report = report_.get();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -111,7 +112,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   fs::path root_;
-  Installer inst_;
+  LaunchSettings inst_;
   std::unique_ptr<Reporter> report_;
   std::vector<std::string> human_;
 };
@@ -143,7 +144,7 @@ TEST_F(LaunchTest, StartsThePlayerWithItsArgumentsFolderAndEnvironment) {
               ElementsAre("KELVANTO_LAUNCH_TOKEN=inherited-token", "KELVANTO_OTHER=kept",
                           "KELVANTO_DEVICE_ID=" + device_id,
                           "KELVANTO_BOOTSTRAP_STATUS=" + (root_ / "launcher/status.json").string(),
-                          "KELVANTO_INSTALL_ROOT=" + inst_.Root, "KELVANTO_ENGINE_VERSION=7"));
+                          "KELVANTO_INSTALL_ROOT=" + inst_.layout.root(), "KELVANTO_ENGINE_VERSION=7"));
   EXPECT_THAT(rec["fds"].get<std::vector<std::string>>(),
               ElementsAre("0=/dev/null", "1=/dev/null", "2=/dev/null"));
 
@@ -172,7 +173,7 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
   ScopedEnv inherited("KELVANTO_LAUNCH_TOKEN", "inherited-token");
   const std::string secret = "tok-secret-123";
   std::string asked_for;
-  inst_.LaunchToken = [&](const Context&, const std::string& device) -> Result<std::string> {
+  inst_.launch_token = [&](const Context&, const std::string& device) -> Result<std::string> {
     asked_for = device;
     return secret;
   };
@@ -186,7 +187,7 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
   const JsonValue launch = parse(launchJSON());
   EXPECT_EQ(launch["tokenSource"], "mirovex");
   const Sha256Digest digest = Sha256Sum(secret);
-  EXPECT_EQ(launch["tokenSha256Prefix"], LowerHex(std::span<const uint8_t>(digest.data(), 4)));
+  EXPECT_EQ(launch["tokenSha256Prefix"], Hex(std::span<const uint8_t>(digest.data(), 4)));
   ASSERT_FALSE(human_.empty());
   EXPECT_EQ(human_.front(), "launch: requesting launch token from mirovex-auth\n");
   // The token reaches the player through its environment and nowhere else.
@@ -270,7 +271,7 @@ TEST_F(LaunchTest, FailsBeforeStartingOrWritingAnything) {
     TearDown();
     SetUp();
     if (c.setup) c.setup();
-    inst_.LaunchToken = c.token;
+    inst_.launch_token = c.token;
 
     const auto proc = LaunchContext(inst_, Context(), {"-record", record()});
     ASSERT_FALSE(proc.has_value());

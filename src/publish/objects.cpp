@@ -24,7 +24,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "release/content_address.h"
-#include "release/lower_case.h"
+#include "base/lower_case.h"
 #include "release/safe_path.h"
 #include "publish/publish_progress.h"
 #include "publish/store_state.h"

@@ -19,7 +19,7 @@
 #include "release/signatures.h"
 #include "release/snapshot.h"
 #include "release/timestamp.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 namespace kvt::publish {
 namespace {
@@ -190,7 +190,7 @@ Result<std::optional<Signed>> ReadStaged(std::string_view dir, const char* name,
 
 Status PutStoreFile(std::string_view store, std::string_view rel, std::string_view data,
                     Committed& out) {
-  TRY(WriteAtomic(StorePath(store, rel), data));
+  TRY(platform::WriteAtomic(StorePath(store, rel), data));
   out.written.emplace_back(rel);
   return {};
 }
@@ -449,7 +449,7 @@ Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
                        dir));
   }
   TRY(platform::MakeDirs(dir));
-  if (!s.root_file.empty()) TRY(WriteAtomic(StagePath(dir, kRootFile), s.root_file));
+  if (!s.root_file.empty()) TRY(platform::WriteAtomic(StagePath(dir, kRootFile), s.root_file));
   const std::pair<const std::optional<Signed>*, const char*> files[] = {
       {&s.engine, kEngineFile},
       {&s.snapshot, kSnapshotFile},
@@ -458,14 +458,14 @@ Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
   for (const auto& [file, name] : files) {
     if (!file->has_value()) continue;
     TRY_ASSIGN(const std::string bytes, (*file)->Bytes());
-    TRY(WriteAtomic(StagePath(dir, name), bytes));
+    TRY(platform::WriteAtomic(StagePath(dir, name), bytes));
   }
   const nlohmann::json j = {{"kind", KindName(s.kind)},
                             {"snapshot", PlanJson(s.snapshot_plan)},
                             {"timestamp", PlanJson(s.timestamp_plan)}};
   // Written last: a stage without it is not a stage, so a write cut short
   // is never read as one.
-  return WriteAtomic(StagePath(dir, kStageFile), j.dump(2) + "\n");
+  return platform::WriteAtomic(StagePath(dir, kStageFile), j.dump(2) + "\n");
 }
 
 Result<Staged> ReadStage(std::string_view dir) {

@@ -6,12 +6,10 @@
 
 #include <string>
 
+#include "base/hex.h"  // every content address is Hex of a hash
 #include "release/bytes32.h"
 
 namespace kvt {
-
-// The 32 bytes as 64 lower-case hexadecimal digits, high digit first.
-std::string Hex(const Bytes32& hash);
 
 // "meta/" + Hex(hash) + ".kvtm": a snapshot or engine-targets file, where
 // hash is the SHA-256 of the whole file.

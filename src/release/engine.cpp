@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "release/body_reader.h"
 #include "release/body_writer.h"
-#include "release/lower_case.h"
+#include "base/lower_case.h"
 #include "release/safe_path.h"
 
 namespace kvt {

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "release/lower_case.h"
+#include "base/lower_case.h"
 
 namespace kvt {
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/calendar.h"
 #include "base/format.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
@@ -10,7 +11,7 @@
 #include "release/content_address.h"
 #include "release/envelope.h"
 #include "release/signatures.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 namespace kvt {
 namespace {
@@ -18,30 +19,6 @@ namespace {
 constexpr std::string_view kTimestampFile = "timestamp.kvtm";
 constexpr std::string_view kSnapshotFile = "snapshot.kvtm";
 constexpr std::string_view kEngineFile = "engine.kvtm";
-
-// Days since 1970-01-01 to a proleptic Gregorian date, for any int64 day
-// count the seconds can produce (no table, no library range limit).
-struct CivilDate {
-  int64_t year;
-  int month;
-  int day;
-};
-
-CivilDate CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
 
 // One role's key set, or the empty set a root without that role stands for.
 RoleKeys KeysOf(const Root& root, Role role) {
@@ -56,15 +33,11 @@ bool KeysChanged(const Root& current, const Root& next, Role role) {
 }  // namespace
 
 std::string PrintedExpiry(int64_t unix_seconds) {
-  const int64_t days = FloorDiv(unix_seconds, 86400);
-  const int64_t secs = unix_seconds - days * 86400;
-  const CivilDate d = CivilFromDays(days);
+  const CivilTime d = CivilFromUnix(unix_seconds);
   const int64_t abs_year = d.year < 0 ? -d.year : d.year;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d %02d:%02d:%02d +0000 UTC",
-                d.year < 0 ? "-" : "", static_cast<long long>(abs_year), d.month, d.day,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d %02d:%02d:%02d +0000 UTC", d.year < 0 ? "-" : "",
+                static_cast<long long>(abs_year), d.month, d.day, d.hour, d.minute, d.second);
   return buf;
 }
 
@@ -83,7 +56,7 @@ Status Updater::save(std::string_view name, std::string_view data) const {
   // Most refreshes find the store unchanged; rewriting an identical copy
   // would only cost a flush and a rename per file on every command.
   if (const auto saved = platform::ReadFile(path); saved && *saved == data) return {};
-  return WriteAtomic(path, data);
+  return platform::WriteAtomic(path, data);
 }
 
 std::optional<std::string> Updater::loadBody(std::string_view name, Role role) const {

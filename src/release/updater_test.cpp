@@ -15,7 +15,7 @@
 #include "release/content_address.h"
 #include "release/dir_fetcher.h"
 #include "release/test_fixtures.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 namespace kvt {
 namespace {
@@ -99,7 +99,7 @@ class RefreshTest : public ::testing::Test {
   std::string state(std::string_view name = "") const { return (base_ / "state" / name).string(); }
 
   void Put(std::string_view rel, std::string_view data) {
-    ASSERT_TRUE(WriteAtomic((base_ / "store" / rel).string(), data).has_value());
+    ASSERT_TRUE(platform::WriteAtomic((base_ / "store" / rel).string(), data).has_value());
   }
   // Stores a signed metadata file under its content address; returns its pin.
   FileRef PutMeta(const std::string& file, uint32_t version) {
@@ -317,13 +317,13 @@ TEST_F(RefreshTest, RootChainFailures) {
 TEST_F(RefreshTest, CorruptSavedRootFailsEveryRefreshUntilRemoved) {
   PutRoot(RootOf(2, keys), {keys.root});
   Publish({});
-  ASSERT_TRUE(WriteAtomic(state("roots/2.kvtm"), "bad").has_value());
+  ASSERT_TRUE(platform::WriteAtomic(state("roots/2.kvtm"), "bad").has_value());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Text(Refresh()), "BadFormat: metadata size 3");
   EXPECT_EQ(StateFile("roots/2.kvtm"), "bad");
 
   // A well-formed copy signed by the wrong key fails its signature check.
   ASSERT_TRUE(
-      WriteAtomic(state("roots/2.kvtm"), RootFile(RootOf(2, keys), {keys.targets})).has_value());
+      platform::WriteAtomic(state("roots/2.kvtm"), RootFile(RootOf(2, keys), {keys.targets})).has_value());
   EXPECT_EQ(Text(Refresh()),
             "BadSignature: root metadata has 0 valid root signatures, threshold 1");
 

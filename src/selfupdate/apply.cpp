@@ -1,8 +1,6 @@
 #include "selfupdate/apply.h"
 
 #include "install/fetch.h"
-#include "platform/fs.h"
-#include "platform/path.h"
 #include "release/content_address.h"
 #include "selfupdate/layout.h"
 #include "selfupdate/record.h"
@@ -23,37 +21,38 @@ bool SameHex(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<bool> ApplyStagedSelfUpdate(const std::string& root, const std::string& exe) {
-  (void)platform::RemoveFile(oldPath(exe));
-  const std::string staged = stagedPath(exe);
-  if (!platform::FileExists(staged)) return false;
+Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
+                                   const std::string& exe) {
+  (void)fs.RemoveFile(OldPath(exe));
+  const std::string staged = StagedPath(exe);
+  if (!fs.FileExists(staged)) return false;
 
-  const std::string record_path = platform::JoinPath({root, "launcher", "state", kSelfUpdateFile});
-  const auto text = platform::ReadFile(record_path);
-  const auto rec = text ? ParseSelfUpdateRecord(*text) : Result<selfUpdateRecord>(Fail(text.error()));
+  const std::string record_path = layout.SelfUpdateFile();
+  const auto text = fs.ReadFile(record_path);
+  const auto rec = text ? ParseSelfUpdateRecord(*text) : Result<SelfUpdateRecord>(Fail(text.error()));
   if (!rec) {
-    (void)platform::RemoveFile(staged);
+    (void)fs.RemoveFile(staged);
     return Fail("staged bootstrapper without a record; discarded");
   }
 
   // The record was written only after the staged file matched the signed
   // metadata; this check catches a file damaged or replaced since then.
-  const auto h = hashFile(staged);
+  const auto h = HashFile(fs, staged, nullptr);
   if (!h || !SameHex(Hex(h->digest), rec->Hash) || h->size < 0 ||
       static_cast<uint64_t>(h->size) != rec->Size) {
-    (void)platform::RemoveFile(staged);
-    (void)platform::RemoveFile(record_path);
+    (void)fs.RemoveFile(staged);
+    (void)fs.RemoveFile(record_path);
     return Fail("staged bootstrapper does not match its signed hash; discarded");
   }
 
   // The running executable is only ever renamed, never overwritten or
   // deleted: the process keeps running from the moved file on every system.
-  TRY(platform::RenameReplace(exe, oldPath(exe)));
-  if (const Status st = platform::RenameReplace(staged, exe); !st) {
-    (void)platform::RenameReplace(oldPath(exe), exe);
+  TRY(fs.RenameReplace(exe, OldPath(exe)));
+  if (const Status st = fs.RenameReplace(staged, exe); !st) {
+    (void)fs.RenameReplace(OldPath(exe), exe);
     return Fail(st.error());
   }
-  (void)platform::RemoveFile(record_path);
+  (void)fs.RemoveFile(record_path);
   return true;
 }
 

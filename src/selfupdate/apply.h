@@ -7,16 +7,19 @@
 #include <string>
 
 #include "base/error.h"
+#include "install/install_layout.h"
+#include "platform/file_system.h"
 
 namespace kvt {
 
-// root is the install folder, exe the running executable's path. First
+// layout is the install's, exe the running executable's path, and every
+// change goes through fs. First
 // deletes an ".old" file of an earlier swap (failing harmlessly while an
 // earlier process still runs from it).
 //
 // Returns false when nothing is staged. Returns true when the staged file
-// matched launcher/state/selfupdate.json under root and now sits at exe, with
-// the previous executable at oldPath(exe) and the record deleted.
+// matched the layout's selfupdate.json and now sits at exe, with the
+// previous executable at OldPath(exe) and the record deleted.
 //
 // Errors:
 //   "staged bootstrapper without a record; discarded"   the record cannot be
@@ -26,6 +29,7 @@ namespace kvt {
 //       size; the staged file and the record are deleted
 //   a rename error   the swap failed and was undone: exe is the previous
 //       bootstrapper, and the staged file and the record stay for next time
-Result<bool> ApplyStagedSelfUpdate(const std::string& root, const std::string& exe);
+Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
+                                   const std::string& exe);
 
 }  // namespace kvt

@@ -1,6 +1,7 @@
 // Where a self-update lives: the bootstrapper's component in the signed
-// engine metadata, and the files beside the running executable and in the
-// state folder that carry a new bootstrapper from one run to the next.
+// engine metadata, and the files beside the running executable that carry a
+// new bootstrapper from one run to the next (its record lives in the state
+// folder: InstallLayout::SelfUpdateFile).
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -13,14 +14,11 @@ namespace kvt {
 // bootstrapper's own executable.
 inline constexpr std::string_view kBootstrapComponent = "bootstrap-windows-amd64";
 
-// The record of a staged bootstrapper, in the state folder.
-inline constexpr std::string_view kSelfUpdateFile = "selfupdate.json";
-
 // The staged bootstrapper: the executable's path with ".new" appended.
-inline std::string stagedPath(std::string_view exe) { return std::string(exe) + ".new"; }
+inline std::string StagedPath(std::string_view exe) { return std::string(exe) + ".new"; }
 
 // The previous bootstrapper after a swap: the executable's path with ".old"
 // appended.
-inline std::string oldPath(std::string_view exe) { return std::string(exe) + ".old"; }
+inline std::string OldPath(std::string_view exe) { return std::string(exe) + ".old"; }
 
 }  // namespace kvt

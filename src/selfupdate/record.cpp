@@ -6,7 +6,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "release/content_address.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 #include "selfupdate/layout.h"
 
 namespace kvt {
@@ -25,15 +25,15 @@ Status ReadUint64(const JsonValue& obj, std::string_view name, uint64_t& out) {
 
 }  // namespace
 
-std::string SelfUpdateJSON(const selfUpdateRecord& rec) {
+std::string SelfUpdateJSON(const SelfUpdateRecord& rec) {
   JsonWriter w;
   w.BeginObject().Member("hash", rec.Hash).Member("size", rec.Size).Member("version", rec.Version).EndObject();
   return w.str();
 }
 
-Result<selfUpdateRecord> ParseSelfUpdateRecord(std::string_view text) {
+Result<SelfUpdateRecord> ParseSelfUpdateRecord(std::string_view text) {
   TRY_ASSIGN(const JsonValue doc, ParseJson(text));
-  selfUpdateRecord rec;
+  SelfUpdateRecord rec;
   if (doc.is_null()) return rec;
   if (!doc.is_object()) return Fail("json: the record is not an object");
   TRY(ReadField(doc, "hash", rec.Hash));
@@ -42,9 +42,10 @@ Result<selfUpdateRecord> ParseSelfUpdateRecord(std::string_view text) {
   return rec;
 }
 
-Status recordSelfUpdate(const Installer& inst, const EngineFile& f, uint32_t version) {
-  const selfUpdateRecord rec{.Hash = Hex(f.hash), .Size = f.size, .Version = version};
-  return WriteAtomic(inst.state({kSelfUpdateFile}), SelfUpdateJSON(rec));
+Status RecordSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout, const EngineFile& f,
+                        uint32_t version) {
+  const SelfUpdateRecord rec{.Hash = Hex(f.hash), .Size = f.size, .Version = version};
+  return platform::WriteAtomic(fs, layout.SelfUpdateFile(), SelfUpdateJSON(rec));
 }
 
 }  // namespace kvt

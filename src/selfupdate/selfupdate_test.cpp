@@ -59,8 +59,6 @@ class SelfUpdateTest : public ::testing::Test {
     fs::remove_all(base_);
     fs::create_directories(root() / "launcher/state");
     fs::create_directories(store());
-    inst_.Root = root().string();
-    inst_.Source = std::make_shared<DirSource>(store().string());
   }
   fs::path root() const { return base_ / "install"; }
   fs::path store() const { return base_ / "store"; }
@@ -70,13 +68,17 @@ class SelfUpdateTest : public ::testing::Test {
     WriteAll(store() / ObjectPath(Sha256Sum(object_of)), bytes);
   }
 
+  Installer Inst() const {
+    return Installer(InstallLayout(root().string()),
+                     {.source = std::make_shared<DirSource>(store().string())});
+  }
+
   fs::path base_;
-  Installer inst_;
 };
 
 TEST_F(SelfUpdateTest, RecordIsCompactJsonInFieldOrder) {
   const EngineFile f = Signed("bootstrap.exe", "new bootstrapper");
-  ASSERT_TRUE(recordSelfUpdate(inst_, f, 7));
+  ASSERT_TRUE(RecordSelfUpdate(platform::LocalFileSystem(), InstallLayout(root().string()), f, 7));
   EXPECT_EQ(ReadAll(record()),
             "{\"hash\":\"" + Hex(f.hash) + "\",\"size\":16,\"version\":7}");
 }
@@ -144,7 +146,7 @@ TEST_F(SelfUpdateTest, StagesOnlyASignedBootstrapperThatDiffersFromTheRunningOne
     SCOPED_TRACE(c.name);
     Reset();
     WriteAll(exe(), c.running);
-    if (c.staged_before) WriteAll(stagedPath(exe().string()), *c.staged_before);
+    if (c.staged_before) WriteAll(StagedPath(exe().string()), *c.staged_before);
     if (c.object) PutObject(signed_bytes, *c.object);
     Engine engine;
     engine.version = 9;
@@ -154,7 +156,7 @@ TEST_F(SelfUpdateTest, StagesOnlyASignedBootstrapperThatDiffersFromTheRunningOne
                                    c.component == kWithEntry ? f.path : "", {Signed("readme.txt", "r"), f}});
     }
 
-    const auto staged = StageSelfUpdate(inst_, Context(), exe().string(), engine);
+    const auto staged = StageSelfUpdate(Inst(), Context(), exe().string(), engine);
     if (c.security_error || c.other_error) {
       ASSERT_FALSE(staged.has_value());
       EXPECT_EQ(AsSecurity(staged.error()).has_value(), c.security_error) << staged.error().text();
@@ -164,10 +166,10 @@ TEST_F(SelfUpdateTest, StagesOnlyASignedBootstrapperThatDiffersFromTheRunningOne
       EXPECT_EQ(*staged, c.staged);
     }
     EXPECT_EQ(ReadAll(exe()), c.running);
-    EXPECT_EQ(fs::exists(stagedPath(exe().string())), c.staged_after.has_value());
+    EXPECT_EQ(fs::exists(StagedPath(exe().string())), c.staged_after.has_value());
     if (c.staged_after) {
-      EXPECT_EQ(ReadAll(stagedPath(exe().string())), *c.staged_after);
-      EXPECT_NE(fs::status(stagedPath(exe().string())).permissions() & fs::perms::owner_exec, fs::perms::none);
+      EXPECT_EQ(ReadAll(StagedPath(exe().string())), *c.staged_after);
+      EXPECT_NE(fs::status(StagedPath(exe().string())).permissions() & fs::perms::owner_exec, fs::perms::none);
     }
     // The record exists exactly when something is staged, and names the
     // staged file and the release that carried it.
@@ -214,11 +216,11 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
     Reset();
     const std::string running = "the running bootstrapper";
     if (c.running_exists) WriteAll(exe(), running);
-    WriteAll(oldPath(exe().string()), "left from an earlier swap");
-    if (c.staged) WriteAll(stagedPath(exe().string()), *c.staged);
+    WriteAll(OldPath(exe().string()), "left from an earlier swap");
+    if (c.staged) WriteAll(StagedPath(exe().string()), *c.staged);
     if (c.record) WriteAll(record(), *c.record);
 
-    const auto applied = ApplyStagedSelfUpdate(root().string(), exe().string());
+    const auto applied = ApplyStagedSelfUpdate(platform::LocalFileSystem(), InstallLayout(root().string()), exe().string());
     if (c.error.empty()) {
       ASSERT_TRUE(applied.has_value()) << applied.error().text();
       EXPECT_EQ(*applied, c.applied);
@@ -229,10 +231,10 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().text(), c.error);
     }
-    EXPECT_FALSE(fs::exists(stagedPath(exe().string())) && !c.staged_kept);
+    EXPECT_FALSE(fs::exists(StagedPath(exe().string())) && !c.staged_kept);
     if (c.applied) {
       EXPECT_EQ(ReadAll(exe()), next);
-      EXPECT_EQ(ReadAll(oldPath(exe().string())), running);
+      EXPECT_EQ(ReadAll(OldPath(exe().string())), running);
       EXPECT_FALSE(fs::exists(record()));
     } else {
       EXPECT_EQ(fs::exists(exe()), c.running_exists);
@@ -240,10 +242,10 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
         EXPECT_EQ(ReadAll(exe()), running);
       }
       // An earlier swap's leftover is removed on every start.
-      EXPECT_FALSE(fs::exists(oldPath(exe().string())));
+      EXPECT_FALSE(fs::exists(OldPath(exe().string())));
     }
     if (c.staged_kept) {
-      EXPECT_EQ(ReadAll(stagedPath(exe().string())), next);
+      EXPECT_EQ(ReadAll(StagedPath(exe().string())), next);
       EXPECT_TRUE(fs::exists(record()));
     }
     if (c.error == kMismatch) {

@@ -1,21 +1,21 @@
 // Staging a new bootstrapper: after an update, the bootstrapper's own signed
 // file is fetched next to the running executable (".new") and recorded in
 // "selfupdate.json", to take over at the next start. Runs on the driver's
-// thread; the download itself goes through the installer's fetch machinery.
+// thread; the download itself goes through the installer's object fetcher.
 #pragma once
 
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "install/installer.h"
+#include "install/installer.h"  // Installer: layout, file system, fetcher
 #include "release/engine.h"
 
 namespace kvt {
 
 // Compares the running executable exe with the entry of the
 // "bootstrap-windows-amd64" component of engine (the verified metadata of the
-// current refresh) and stages the signed file at stagedPath(exe) when they
+// current refresh) and stages the signed file at StagedPath(exe) when they
 // differ in any way, whichever of the two is newer.
 //
 // Returns false when the release has no bootstrapper (or one without an

@@ -1,7 +1,7 @@
 #include "status/reporter.h"
 
 #include "platform/process.h"
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 namespace kvt {
 
@@ -46,7 +46,7 @@ void Reporter::update(const std::function<void(StatusRecord&)>& change, bool for
   const std::string json = StatusJSON(st_);
   // A status file or stream that cannot be written is skipped; the next
   // write tries again.
-  if (!opt_.path.empty()) (void)WriteAtomic(opt_.path, json);
+  if (!opt_.path.empty()) (void)platform::WriteAtomic(opt_.path, json);
   if (opt_.json) opt_.json(json + "\n");
   if (opt_.human && force) {
     // The line goes where the progress line is drawn: blank that first. A

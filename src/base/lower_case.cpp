@@ -1,4 +1,4 @@
-#include "release/lower_case.h"
+#include "base/lower_case.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time_format.h"
+#include "install/install_layout.h"
 
 namespace kvt {
 
@@ -28,6 +32,18 @@ struct LaunchRecord {
 // "args", "pid", "tokenSha256Prefix", "tokenSource" and "error" (only when
 // not empty), in that order; no line end.
 std::string LaunchRecordJSON(const LaunchRecord& r);
+
+// Keeps json, a record of a player that did start, as launch.json.
+Status WriteLaunchRecord(const InstallLayout& layout, std::string_view json);
+
+// What running-player detection needs of launch.json: the process id and
+// executable of the last player started. Nothing when the file is missing,
+// unreadable or lacks either member, or names process 0.
+struct LastLaunch {
+  int64_t pid = 0;
+  std::string exe;
+};
+std::optional<LastLaunch> ReadLastLaunch(const InstallLayout& layout);
 
 // t in local time: RFC 3339 with up to nine fractional digits (trailing
 // zeros dropped, and the point with them when nothing is left) and the zone

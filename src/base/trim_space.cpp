@@ -1,4 +1,4 @@
-#include "launch/text_util.h"
+#include "base/trim_space.h"
 
 #include "base/utf8.h"
 
@@ -44,17 +44,6 @@ std::string_view TrimSpace(std::string_view s) {
   }
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, end - begin);
-}
-
-std::string LowerHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
 }
 
 }  // namespace kvt

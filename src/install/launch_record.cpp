@@ -1,9 +1,12 @@
-#include "launch/launch_record.h"
+#include "install/launch_record.h"
 
 #include <chrono>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
+#include "platform/fs.h"
 #include "platform/local_time.h"
+#include "platform/write_atomic.h"
 
 namespace kvt {
 
@@ -24,6 +27,22 @@ std::string LaunchRecordJSON(const LaunchRecord& r) {
   if (!r.Error.empty()) w.Member("error", r.Error);
   w.EndObject();
   return w.str();
+}
+
+Status WriteLaunchRecord(const InstallLayout& layout, std::string_view json) {
+  return platform::WriteAtomic(layout.LaunchRecordFile(), json);
+}
+
+std::optional<LastLaunch> ReadLastLaunch(const InstallLayout& layout) {
+  const auto text = platform::ReadFile(layout.LaunchRecordFile());
+  if (!text) return std::nullopt;
+  const auto doc = ParseJson(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  LastLaunch last;
+  if (!ReadField(*doc, "pid", last.pid) || !ReadField(*doc, "exe", last.exe) || last.pid == 0) {
+    return std::nullopt;
+  }
+  return last;
 }
 
 std::string LocalRFC3339(SystemTime t) {

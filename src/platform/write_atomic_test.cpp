@@ -1,4 +1,4 @@
-#include "release/write_atomic.h"
+#include "platform/write_atomic.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 
-namespace kvt {
+namespace kvt::platform {
 namespace {
 
 TEST(WriteAtomicTest, CreatesFolderAndReplacesFile) {
@@ -16,7 +16,7 @@ TEST(WriteAtomicTest, CreatesFolderAndReplacesFile) {
   const std::string path = (dir / "deep/state/current.json").string();
   ASSERT_TRUE(WriteAtomic(path, "one").has_value());
   ASSERT_TRUE(WriteAtomic(path, "two").has_value());
-  EXPECT_EQ(platform::ReadFile(path).value(), "two");
+  EXPECT_EQ(ReadFile(path).value(), "two");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   std::filesystem::remove_all(dir);
 }
@@ -31,9 +31,9 @@ TEST(WriteAtomicTest, FailureKeepsOldContent) {
   const auto st = WriteAtomic(path, "new");
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text().find(path + ".tmp"), std::string::npos);
-  EXPECT_EQ(platform::ReadFile(path).value(), "old");
+  EXPECT_EQ(ReadFile(path).value(), "old");
   std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace kvt
+}  // namespace kvt::platform

@@ -1,0 +1,88 @@
+#include "install/object_fetcher.h"
+
+#include <atomic>
+
+#include "base/format.h"
+
+#include "release/content_address.h"
+#include "status/reporter.h"
+#include "store/source.h"
+
+namespace kvt {
+
+ObjectFetcher::ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
+                             platform::FileSystem& fs)
+    : layout_(std::move(layout)), source_(std::move(source)), report_(report), fs_(&fs) {}
+
+Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const FetchTarget> targets) const {
+  const EngineFile& first = *targets.front().f;
+  const std::string partial = layout_.DownloadPart(first.object_hash);
+  auto transferred = std::make_shared<std::atomic<int64_t>>(0);
+  Reporter* report = report_;
+  const Progress progress = [report, transferred](int64_t n) {
+    transferred->fetch_add(n);
+    if (report) report->AddBytes(n);
+  };
+
+  // Checks the object file src against the signed object hash and size and
+  // decodes it into every target: true once all are in place, false when
+  // the object does not match. A stored object whose signed file is the
+  // object itself (same hash and size) is checked by decoding it, in one
+  // read instead of two: the decoded bytes are the object's, so they match
+  // the file's hash exactly when the object matches its own.
+  const FetchTarget& head = targets.front();
+  const bool object_is_file = head.f->codec == kCodecStored && head.f->hash == first.object_hash &&
+                              head.f->size == first.object_size;
+  const auto check_and_decode = [&](const std::string& src, const Progress& reading) -> Result<bool> {
+    if (object_is_file) {
+      if (const Status st = DecodeTo(*fs_, src, head.dst, *head.f, head.flush, reading); !st) {
+        if (AsSecurity(st.error())) return false;
+        return Fail(st.error());
+      }
+      for (const FetchTarget& t : targets.subspan(1)) TRY(DecodeTo(*fs_, src, t.dst, *t.f, t.flush));
+      return true;
+    }
+    const auto h = HashFile(*fs_, src, reading);
+    if (!h || h->digest != first.object_hash || h->size != static_cast<int64_t>(first.object_size)) {
+      return false;
+    }
+    for (const FetchTarget& t : targets) TRY(DecodeTo(*fs_, src, t.dst, *t.f, t.flush));
+    return true;
+  };
+
+  int attempts = 2;
+  // A folder store's object is a local file already: checked and decoded
+  // where it lies, it needs no copy in the download cache, and its bytes
+  // count as transferred all the same. A partial download left by an earlier
+  // run, or an object of another size, takes the ordinary way below; an
+  // object that fails its check counts as the first of the two attempts.
+  if (const auto object = source_->LocalPath(ObjectPath(first.object_hash));
+      object && !fs_->FileExists(partial)) {
+    if (const auto size = fs_->FileSize(*object); size && *size == static_cast<int64_t>(first.object_size)) {
+      TRY_ASSIGN(const bool done, check_and_decode(*object, progress));
+      if (done) return transferred->load();
+      attempts = 1;
+    }
+  }
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
+                                         static_cast<int64_t>(first.object_size), partial, progress);
+    if (!got) return Fail(Wrap(first.path, got.error()));
+    TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
+    if (done) {
+      (void)fs_->RemoveFile(partial);
+      return transferred->load();
+    }
+    // Start the next attempt from nothing: the partial bytes are wrong.
+    (void)fs_->RemoveFile(partial);
+  }
+  return Fail(SecErr(Failure::kHashMismatch, "%s: downloaded object does not match the signed hash",
+                     first.path));
+}
+
+Result<int64_t> ObjectFetcher::FetchFile(const Context& ctx, const std::string& dst, const EngineFile& f) const {
+  const FetchTarget target{dst, &f};
+  return FetchObject(ctx, std::span<const FetchTarget>(&target, 1));
+}
+
+}  // namespace kvt

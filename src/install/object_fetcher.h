@@ -1,0 +1,55 @@
+// ObjectFetcher: getting a signed file from the engine store. Its object is
+// downloaded into a resumable partial file in the download cache, checked
+// against the signed object hash and size, and decoded into its destination
+// (see DecodeTo). Assembling, repairing and self-updating all fetch through
+// one of these.
+//
+// Const and safe to call from several download workers at once: each call
+// works on its own object's partial file, and the reporter locks internally.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/fetch.h"
+#include "install/install_layout.h"
+#include "platform/file_system.h"
+#include "release/engine.h"
+
+namespace kvt {
+
+class Reporter;
+class Source;
+
+class ObjectFetcher {
+ public:
+  // source: the engine store; report: told of every byte transferred
+  // (absent: nothing is told); fs: where the cache and destinations live.
+  ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
+                platform::FileSystem& fs);
+
+  // Downloads the object of f into the download cache (resuming what an
+  // earlier run left), checks it, and decodes it into dst. Returns the bytes
+  // the store transferred in this call. A store failure comes back as
+  // "<path>: <error>" at once and keeps the partial file; an object that
+  // fails its check is deleted and downloaded once more, then fails as
+  // HashMismatch.
+  Result<int64_t> FetchFile(const Context& ctx, const std::string& dst, const EngineFile& f) const;
+
+  // The same for several files that share one object: one download, then a
+  // decode into each destination, so no two workers ever share a partial
+  // file.
+  Result<int64_t> FetchObject(const Context& ctx, std::span<const FetchTarget> targets) const;
+
+ private:
+  InstallLayout layout_;
+  std::shared_ptr<Source> source_;
+  Reporter* report_;
+  platform::FileSystem* fs_;
+};
+
+}  // namespace kvt
