@@ -116,7 +116,8 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     downloaded_bytes += n;
     // A new file takes the name instead of the old one being written into,
     // which also separates it from a hard-linked copy in another version.
-    (void)fs_->RemoveFile(job.dst);
+    // One rename replaces it, so a failure keeps the damaged file rather
+    // than losing it.
     TRY(fs_->RenameReplace(job.dst + ".kvt-new", job.dst));
     if (report) report->Progress(1, 0);
     return {};

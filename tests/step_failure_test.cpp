@@ -1,0 +1,329 @@
+// Every change that installing, updating, rebuilding, repairing, rolling back
+// and self-updating makes to an install folder, made to fail in turn. After
+// each failure the install must be as it was or finished, and the next run
+// must finish it. The crash test kills the real binary at random moments;
+// this walks every step, in order, through the file-system seam.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "install/current.h"
+#include "install/installer.h"
+#include "publish/publisher.h"
+#include "selfupdate/apply.h"
+#include "selfupdate/layout.h"
+#include "selfupdate/stage.h"
+#include "store/dir_source.h"
+#include "support/faulty_file_system.h"
+#include "support/release_fixture.h"
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyFileSystem;
+using Files = std::map<std::string, std::string>;
+
+SigningKey Key(uint8_t n) {
+  Ed25519Seed seed;
+  seed.fill(n);
+  return SigningKey::FromSeed(seed).value();
+}
+
+// Release 1, and release 2 with one file the same, one changed, one added
+// and one gone, plus a bootstrapper.
+const Files kV1 = {{"bin/player.exe", "player one"},
+                   {"data/same.txt", "the same in both"},
+                   {"data/big.bin", std::string(200000, 'b')},
+                   {"data/gone.txt", "only in one"}};
+const Files kV2 = {{"bin/player.exe", "player two"},
+                   {"data/same.txt", "the same in both"},
+                   {"data/big.bin", std::string(200000, 'c')},
+                   {"data/new.txt", "only in two"}};
+const std::string kOldBootstrapper = "bootstrapper one";
+const std::string kNewBootstrapper = "bootstrapper two";
+
+// Every file below dir, by its path relative to dir, with its content.
+Files Listing(const fs::path& dir) {
+  Files out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = testing::ReadAll(e.path());
+  }
+  return out;
+}
+
+class StepFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("kvt-steps-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(base_);
+    PublishStores();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // store1 holds release 1, store2 release 2 after it (with the
+  // bootstrapper), both under one root.
+  void PublishStores() {
+    const fs::path store = base_ / "store";
+    publish::InitOptions init;
+    init.store = store.string();
+    init.signers = {Key(1)};
+    init.expires = 4'000'000'000;
+    for (const auto& [role, n] : {std::pair{Role::kRoot, 1},
+                                  {Role::kTimestamp, 2},
+                                  {Role::kSnapshot, 3},
+                                  {Role::kEngineTargets, 4}}) {
+      init.roles[role] = publish::KeySet{{Key(static_cast<uint8_t>(n)).public_key}, 1};
+    }
+    ASSERT_TRUE(publish::InitStore(init).has_value());
+    const auto publish = [&](const Files& files, bool with_bootstrapper) {
+      const std::string n = std::to_string(releases_++);
+      for (const auto& [rel, data] : files) testing::WriteAll(base_ / ("src" + n) / rel, data);
+      publish::PublishOptions opt;
+      opt.store = store.string();
+      opt.components = {{"player-windows-amd64", (base_ / ("src" + n)).string(), "bin/player.exe", {}}};
+      if (with_bootstrapper) {
+        testing::WriteAll(base_ / "boot" / "bootstrap.exe", kNewBootstrapper);
+        opt.components.push_back(
+            {std::string(kBootstrapComponent), (base_ / "boot").string(), "bootstrap.exe", {}});
+      }
+      opt.targets_keys = {Key(4)};
+      opt.snapshot_keys = {Key(3)};
+      opt.timestamp_keys = {Key(2)};
+      opt.expires = opt.timestamp_expires = 4'000'000'000;
+      const auto published = publish::Publish(opt);
+      ASSERT_TRUE(published.has_value()) << published.error().text();
+    };
+    publish(kV1, false);
+    fs::copy(store, base_ / "store1", fs::copy_options::recursive);
+    publish(kV2, true);
+    fs::rename(store, base_ / "store2");
+  }
+
+  fs::path Work() const { return base_ / "work"; }
+  fs::path Template() const { return base_ / "template"; }
+  fs::path Exe() const { return Work() / "bootstrap.exe"; }
+  InstallLayout Layout() const { return InstallLayout(Work().string()); }
+
+  Installer InstallerFor(int store, platform::FileSystem& fs) const {
+    const fs::path dir = base_ / ("store" + std::to_string(store));
+    InstallerSettings settings;
+    settings.source = std::make_shared<DirSource>(dir.string());
+    settings.anchor = testing::ReadAll(dir / "root/1.kvtm");
+    settings.fs = &fs;
+    return Installer(Layout(), std::move(settings));
+  }
+  Status Update(int store, platform::FileSystem& fs = platform::LocalFileSystem()) const {
+    const auto r = InstallerFor(store, fs).Update(Context());
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  Status Stage(platform::FileSystem& fs = platform::LocalFileSystem()) const {
+    const Installer inst = InstallerFor(2, fs);
+    TRY_ASSIGN(const Refreshed refreshed, inst.Refresh(Context()));
+    TRY_ASSIGN(const bool staged, StageSelfUpdate(inst, Context(), Exe().string(), refreshed.trusted.engine));
+    (void)staged;
+    return {};
+  }
+  Status Apply(platform::FileSystem& fs = platform::LocalFileSystem()) const {
+    TRY_ASSIGN(const bool applied, ApplyStagedSelfUpdate(fs, Layout(), Exe().string()));
+    (void)applied;
+    return {};
+  }
+
+  uint32_t InstalledVersion() const {
+    const auto cur = ReadCurrent(Layout());
+    return cur ? cur->Version : 0;
+  }
+  // Files of game/<version>.
+  Files VersionFiles(uint32_t version) const { return Listing(Work() / "game" / std::to_string(version)); }
+
+  fs::path base_;
+  int releases_ = 0;
+};
+
+// An operation on the work folder, what must hold after it failed (or
+// succeeded, when the failed change was one it may ignore), and what must
+// hold once the next run has finished the job.
+struct Scenario {
+  const char* name;
+  std::function<void()> prepare;  // makes the install in the work folder
+  std::function<Status(platform::FileSystem&)> run;
+  std::function<void(bool succeeded)> as_before_or_finished;
+  std::function<void()> next_run_finishes;
+};
+
+TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextRunFinishes) {
+  const Files damaged_v2 = [] {
+    Files f = kV2;
+    f["data/big.bin"] = std::string(200000, 'x');
+    return f;
+  }();
+  const Scenario scenarios[] = {
+      {"first install", [] {}, [&](platform::FileSystem& fs) { return Update(1, fs); },
+       [&](bool) {
+         if (InstalledVersion() != 0) EXPECT_EQ(VersionFiles(1), kV1);
+       },
+       [&] {
+         ASSERT_TRUE(Update(1).has_value());
+         EXPECT_EQ(InstalledVersion(), 1u);
+         EXPECT_EQ(VersionFiles(1), kV1);
+       }},
+      {"update to a new version", [&] { ASSERT_TRUE(Update(1).has_value()); },
+       [&](platform::FileSystem& fs) { return Update(2, fs); },
+       [&](bool) {
+         if (InstalledVersion() == 1) {
+           EXPECT_EQ(VersionFiles(1), kV1);
+         } else {
+           EXPECT_EQ(InstalledVersion(), 2u);
+           EXPECT_EQ(VersionFiles(2), kV2);
+           EXPECT_EQ(VersionFiles(1), kV1);  // kept as the previous version
+         }
+       },
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         EXPECT_EQ(InstalledVersion(), 2u);
+         EXPECT_EQ(VersionFiles(2), kV2);
+         EXPECT_EQ(ReadCurrent(Layout())->Previous->Version, 1u);
+       }},
+      {"rebuild of the installed version",
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         fs::remove(Work() / "game/2/data/same.txt");
+       },
+       [&](platform::FileSystem& fs) { return Update(2, fs); },
+       [&](bool) {
+         EXPECT_EQ(InstalledVersion(), 2u);
+         Files missing = kV2;
+         missing.erase("data/same.txt");
+         const Files now = VersionFiles(2);
+         EXPECT_TRUE(now == kV2 || now == missing) << now.size() << " files";
+       },
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         EXPECT_EQ(VersionFiles(2), kV2);
+       }},
+      {"repair",
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         fs::remove(Work() / "game/2/data/big.bin");
+         testing::WriteAll(Work() / "game/2/data/big.bin", damaged_v2.at("data/big.bin"));
+       },
+       [&](platform::FileSystem& fs) -> Status {
+         const auto r = InstallerFor(2, fs).Repair(Context());
+         if (!r) return Fail(r.error());
+         return {};
+       },
+       [&](bool) {
+         EXPECT_EQ(InstalledVersion(), 2u);
+         // Each signed file is as it was or repaired; a failed step may
+         // leave the repair's own temporary file beside it.
+         const Files now = VersionFiles(2);
+         for (const auto& [rel, data] : kV2) {
+           ASSERT_TRUE(now.contains(rel)) << rel << " is gone";
+           EXPECT_TRUE(now.at(rel) == data || now.at(rel) == damaged_v2.at(rel)) << rel;
+         }
+         for (const auto& [rel, data] : now) {
+           EXPECT_TRUE(kV2.contains(rel) || rel.ends_with(".kvt-new") || rel.ends_with(".kvt-tmp")) << rel;
+         }
+       },
+       [&] {
+         const auto r = InstallerFor(2, platform::LocalFileSystem()).Repair(Context());
+         ASSERT_TRUE(r.has_value()) << r.error().text();
+         EXPECT_EQ(VersionFiles(2), kV2);
+       }},
+      {"rollback",
+       [&] {
+         ASSERT_TRUE(Update(1).has_value());
+         ASSERT_TRUE(Update(2).has_value());
+       },
+       [&](platform::FileSystem& fs) -> Status {
+         TRY_ASSIGN(const Current rolled, InstallerFor(2, fs).Rollback());
+         (void)rolled;
+         return {};
+       },
+       [&](bool succeeded) { EXPECT_EQ(InstalledVersion(), succeeded ? 1u : 2u); },
+       [&] {
+         if (InstalledVersion() == 2) {
+           ASSERT_TRUE(InstallerFor(2, platform::LocalFileSystem()).Rollback().has_value());
+         }
+         EXPECT_EQ(InstalledVersion(), 1u);
+         EXPECT_EQ(VersionFiles(1), kV1);
+         EXPECT_EQ(ReadCurrent(Layout())->Previous->Version, 2u);
+       }},
+      {"staging a new bootstrapper",
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         testing::WriteAll(Exe(), kOldBootstrapper);
+       },
+       [&](platform::FileSystem& fs) { return Stage(fs); },
+       [&](bool) {
+         // Whatever a failed staging left, the next start runs either
+         // bootstrapper, never a damaged one.
+         (void)Apply();
+         const std::string exe = testing::ReadAll(Exe());
+         EXPECT_TRUE(exe == kOldBootstrapper || exe == kNewBootstrapper) << exe;
+       },
+       [&] {
+         ASSERT_TRUE(Stage().has_value());
+         ASSERT_TRUE(Apply().has_value());
+         EXPECT_EQ(testing::ReadAll(Exe()), kNewBootstrapper);
+       }},
+      {"applying a staged bootstrapper",
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         testing::WriteAll(Exe(), kOldBootstrapper);
+         ASSERT_TRUE(Stage().has_value());
+       },
+       [&](platform::FileSystem& fs) { return Apply(fs); },
+       [&](bool) {
+         ASSERT_TRUE(fs::exists(Exe())) << "no bootstrapper left";
+         const std::string exe = testing::ReadAll(Exe());
+         EXPECT_TRUE(exe == kOldBootstrapper || exe == kNewBootstrapper) << exe;
+       },
+       [&] {
+         ASSERT_TRUE(Apply().has_value());
+         EXPECT_EQ(testing::ReadAll(Exe()), kNewBootstrapper);
+       }},
+  };
+
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    fs::remove_all(Work());
+    fs::create_directories(Work());
+    s.prepare();
+    if (HasFatalFailure()) return;
+    fs::remove_all(Template());
+    fs::copy(Work(), Template(), fs::copy_options::recursive);
+    const auto reset = [&] {
+      fs::remove_all(Work());
+      fs::copy(Template(), Work(), fs::copy_options::recursive);
+    };
+
+    FaultyFileSystem counting;
+    const Status clean = s.run(counting);
+    ASSERT_TRUE(clean.has_value()) << clean.error().text();
+    const std::vector<std::string> steps = counting.Log();
+    ASSERT_FALSE(steps.empty());
+
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("failing change " + std::to_string(i) + " of " + std::to_string(steps.size()) + ": " +
+                   steps[i]);
+      reset();
+      FaultyFileSystem faulty(static_cast<int64_t>(i));
+      const Status st = s.run(faulty);
+      s.as_before_or_finished(st.has_value());
+      s.next_run_finishes();
+      if (HasFailure()) return;  // one failing step tells the story
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,58 @@
+// FaultyFileSystem: the machine's file system with one change made to fail.
+// Every call that changes something is counted; the one numbered fail_at
+// (from 0) returns an error instead of happening, and every other call goes
+// through. A run with no failure tells how many changes an operation makes,
+// so a test can then fail each of them in turn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace kvt::testing {
+
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  // fail_at below 0: nothing fails.
+  explicit FaultyFileSystem(int64_t fail_at = -1) : fail_at_(fail_at) {}
+
+  // The changes asked for so far, the failed one included.
+  int64_t changes() const { return count_.load(); }
+  // What each change was, in order ("RenameReplace <from> -> <to>").
+  std::vector<std::string> Log() const;
+
+  Result<std::string> ReadFile(std::string_view path) override;
+  Result<platform::File> OpenRead(std::string_view path) override;
+  Result<int64_t> FileSize(std::string_view path) override;
+  bool FileExists(std::string_view path) override;
+  platform::DirListing ListDir(std::string_view path) override;
+  std::vector<std::string> WalkFiles(std::string_view root) override;
+  Result<int64_t> FreeSpace(std::string_view path) override;
+
+  Result<platform::File> OpenWrite(std::string_view path) override;
+  Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) override;
+  Status MakeDirs(std::string_view path) override;
+  Status RenameReplace(std::string_view from, std::string_view to) override;
+  Status RemoveFile(std::string_view path) override;
+  Status RemoveAll(std::string_view path) override;
+  Status HardLink(std::string_view target, std::string_view link) override;
+  Status MarkExecutable(std::string_view path) override;
+  Status SyncDir(std::string_view dir) override;
+  Status FlushFileSystem(std::string_view path) override;
+
+ private:
+  // Counts a change and tells whether it is the one to fail; the error to
+  // return then.
+  Status Change(std::string what);
+
+  const int64_t fail_at_;
+  std::atomic<int64_t> count_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace kvt::testing
