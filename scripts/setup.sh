@@ -9,7 +9,7 @@ packages=(
   libgcrypt20-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19  # clang-tidy: scripts/lint.sh
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libz-mingw-w64-dev wine wine64
   hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The naming check of .clang-tidy (see docs/conventions.md) over every C++
+# file of the project: the files the dev build compiles through its compile
+# commands, and the Windows-only files through the Windows build's, parsed
+# for the mingw-w64 target. Needs both builds configured (cmake --preset dev,
+# cmake --preset windows); exits non-zero on the first file with a finding.
+#   bash scripts/lint.sh [-fix]   -fix: rename what does not match, in place
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+llvm=/usr/lib/llvm-19/bin
+fix=()
+[ "${1:-}" = "-fix" ] && fix=(-fix)
+jobs=$(nproc)
+
+# Everything the dev build compiles (generated files under build/ excluded).
+"$llvm/run-clang-tidy" -clang-tidy-binary "$llvm/clang-tidy" \
+  -clang-apply-replacements-binary "$llvm/clang-apply-replacements" \
+  -p build -quiet -j "$jobs" "${fix[@]}" "^$PWD/(src|tools|tests|bench)/"
+
+# What only the Windows build compiles.
+"$llvm/run-clang-tidy" -clang-tidy-binary "$llvm/clang-tidy" \
+  -clang-apply-replacements-binary "$llvm/clang-apply-replacements" \
+  -p build/win -quiet -j "$jobs" "${fix[@]}" -extra-arg=--target=x86_64-w64-mingw32 \
+  "^$PWD/src/(platform/windows/|store/http_client_winhttp)"
