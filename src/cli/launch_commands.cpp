@@ -23,7 +23,7 @@ int Launch(Session& s) {
   }
   // The player outlives the bootstrapper; Ctrl+C must not stop its start.
   auto player = LaunchContext(s.installer, Context(), args);
-  if (!player) return fail(*s.reporter, player.error());
+  if (!player) return ReportFailure(*s.reporter, player.error());
   s.console->err(Sprintf("player started, pid %d\n", player->Pid()));
   if (!s.options.wait_exit) {
     player->Release();
@@ -42,10 +42,10 @@ int RunCommand(Session& s) {
     // The lock covers the update only: the player may run for hours, and
     // other bootstrappers must not wait for it.
     auto lock = LockInstall(s);
-    if (!lock) return fail(*s.reporter, lock.error());
+    if (!lock) return ReportFailure(*s.reporter, lock.error());
     const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
-    const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
-    if (!result) return fail(*s.reporter, result.error());
+    const auto result = WithWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
+    if (!result) return ReportFailure(*s.reporter, result.error());
     s.console->err(ResultLine(*result));
     StageAfterUpdate(s);
   }

@@ -7,10 +7,10 @@ namespace kvt::cli {
 
 int UpdateCommand(Session& s) {
   auto lock = LockInstall(s);
-  if (!lock) return fail(*s.reporter, lock.error());
+  if (!lock) return ReportFailure(*s.reporter, lock.error());
   const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
-  const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
-  if (!result) return fail(*s.reporter, result.error());
+  const auto result = WithWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
+  if (!result) return ReportFailure(*s.reporter, result.error());
   s.console->err(ResultLine(*result));
   StageAfterUpdate(s);
   return 0;

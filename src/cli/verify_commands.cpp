@@ -9,9 +9,9 @@ namespace kvt::cli {
 int VerifyCommand(Session& s) {
   // The refresh saves trusted copies in the state folder: a writer too.
   auto lock = LockInstall(s);
-  if (!lock) return fail(*s.reporter, lock.error());
+  if (!lock) return ReportFailure(*s.reporter, lock.error());
   const auto verified = s.installer.Verify(s.interrupt_ctx);
-  if (!verified) return fail(*s.reporter, verified.error());
+  if (!verified) return ReportFailure(*s.reporter, verified.error());
   for (const BadFile& bad : verified->bad) s.console->out(Sprintf("BAD %s (%s)\n", bad.Path, bad.Reason));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now() - s.store_ready)
@@ -30,10 +30,10 @@ int VerifyCommand(Session& s) {
 
 int RepairCommand(Session& s) {
   auto lock = LockInstall(s);
-  if (!lock) return fail(*s.reporter, lock.error());
+  if (!lock) return ReportFailure(*s.reporter, lock.error());
   const std::function<Result<UpdateResult>()> repair = [&] { return s.installer.Repair(s.interrupt_ctx); };
-  const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, repair);
-  if (!result) return fail(*s.reporter, result.error());
+  const auto result = WithWait<UpdateResult>(s.interrupt_ctx, s.options.wait, repair);
+  if (!result) return ReportFailure(*s.reporter, result.error());
   s.console->err(ResultLine(*result));
   for (const std::string& entry : result->Repaired) s.console->out("REPAIRED " + entry + "\n");
   return 0;
@@ -41,9 +41,9 @@ int RepairCommand(Session& s) {
 
 int RollbackCommand(Session& s) {
   auto lock = LockInstall(s);
-  if (!lock) return fail(*s.reporter, lock.error());
+  if (!lock) return ReportFailure(*s.reporter, lock.error());
   const auto record = s.installer.Rollback();
-  if (!record) return fail(*s.reporter, record.error());
+  if (!record) return ReportFailure(*s.reporter, record.error());
   s.reporter->Phase("done", Sprintf("rolled back to engine v%d (%s)", record->Version, record->Dir));
   return 0;
 }
