@@ -20,9 +20,9 @@ Result<Account> ReadAccount(std::string_view path) {
 }
 
 int SetUpAccount(Session& s) {
-  const std::string url = Pick(s.options.auth_url, s.config.AuthURL, "");
+  const std::string url = Pick(s.options.auth_url, s.config.auth_url, "");
   if (url.empty()) return 0;
-  const auto account = ReadAccount(Pick(s.options.auth_account, s.config.AuthAccount, ""));
+  const auto account = ReadAccount(Pick(s.options.auth_account, s.config.auth_account, ""));
   if (!account) {
     s.console->err("auth account: " + account.error().text() + "\n");
     return 2;

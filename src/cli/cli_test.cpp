@@ -211,14 +211,14 @@ TEST_F(DriverTest, ConfigurationFilePrecedence) {
     fs::remove_all(root_);
     if (c.launcher) Write("config/launcher.json", c.launcher);
     if (c.bootstrap) Write("bootstrap.json", c.bootstrap);
-    EXPECT_EQ(ReadConfig(root_.string()).Store, c.store);
+    EXPECT_EQ(ReadConfig(root_.string()).store, c.store);
   }
   fs::remove_all(root_);
   Write("bootstrap.json", R"({"store":1,"AUTHURL":"u","anchor":"a.kvtm","authAccount":"acc.json"})");
   const Config cfg = ReadConfig(root_.string());
-  EXPECT_EQ(cfg.AuthURL, "u");
-  EXPECT_EQ(cfg.Anchor, "a.kvtm");
-  EXPECT_EQ(cfg.AuthAccount, "acc.json");
+  EXPECT_EQ(cfg.auth_url, "u");
+  EXPECT_EQ(cfg.anchor, "a.kvtm");
+  EXPECT_EQ(cfg.auth_account, "acc.json");
   EXPECT_EQ(Pick("flag", "config", "default"), "flag");
   EXPECT_EQ(Pick("", "config", "default"), "config");
   EXPECT_EQ(Pick("", "", "default"), "default");
