@@ -3,9 +3,7 @@
 
 #include "base/format.h"
 #include "cli/commands.h"
-#include "cli/install_lock.h"
 #include "cli/outcome.h"
-#include "cli/self_update_steps.h"
 #include "launch/launch.h"
 #include "platform/path.h"
 
@@ -38,17 +36,9 @@ int Launch(Session& s) {
 int LaunchCommand(Session& s) { return Launch(s); }
 
 int RunCommand(Session& s) {
-  {
-    // The lock covers the update only: the player may run for hours, and
-    // other bootstrappers must not wait for it.
-    auto lock = LockInstall(s);
-    if (!lock) return ReportFailure(*s.reporter, lock.error());
-    const std::function<Result<UpdateResult>()> update = [&] { return s.installer.Update(s.interrupt_ctx); };
-    const auto result = WithWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
-    if (!result) return ReportFailure(*s.reporter, result.error());
-    s.console->err(ResultLine(*result));
-    StageAfterUpdate(s);
-  }
+  // The update holds the install lock and lets it go before the launch: the
+  // player may run for hours, and other bootstrappers must not wait for it.
+  if (const int code = UpdateCommand(s); code != 0) return code;
   return Launch(s);
 }
 
