@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "cli/options.h"
@@ -71,6 +72,30 @@ TEST(CommandLineTest, WordAndPlayerArguments) {
     EXPECT_EQ(cl.word, c.word);
     EXPECT_EQ(cl.player_args, c.player);
   }
+}
+
+TEST(CommandTableTest, WordsAliasesAndSetUp) {
+  EXPECT_EQ(CommandWords(), "run|update|verify|repair|rollback|launch|status|version");
+  ASSERT_NE(FindCommand("update"), nullptr);
+  EXPECT_EQ(FindCommand("install"), FindCommand("update"));
+  EXPECT_EQ(FindCommand("Update"), nullptr);
+  EXPECT_EQ(FindCommand(""), nullptr);
+  // A command line without a word runs a command of the table.
+  const Command* bare = FindCommand(SplitCommand({}).word);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->run, &RunCommand);
+  for (const char* word : {"status", "rollback", "launch"}) {
+    SCOPED_TRACE(word);
+    ASSERT_NE(FindCommand(word), nullptr);
+    EXPECT_EQ(FindCommand(word)->needs, Needs::kInstall);
+  }
+  for (const char* word : {"run", "update", "verify", "repair"}) {
+    SCOPED_TRACE(word);
+    ASSERT_NE(FindCommand(word), nullptr);
+    EXPECT_EQ(FindCommand(word)->needs, Needs::kStore);
+  }
+  ASSERT_NE(FindCommand("version"), nullptr);
+  EXPECT_EQ(FindCommand("version")->needs, Needs::kNothing);
 }
 
 class DriverTest : public ::testing::Test {
