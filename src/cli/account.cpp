@@ -7,7 +7,7 @@
 
 namespace kvt::cli {
 
-Result<Account> readAccount(std::string_view path) {
+Result<Account> ReadAccount(std::string_view path) {
   if (path.empty()) return Fail("-auth-url needs -auth-account (development)");
   TRY_ASSIGN(const std::string text, platform::ReadFile(path));
   const auto missing = [&] { return Fail(Errorf("%s: missing Username/Password", path)); };
@@ -20,9 +20,9 @@ Result<Account> readAccount(std::string_view path) {
 }
 
 int SetUpAccount(Session& s) {
-  const std::string url = Pick(s.options.auth_url, s.config.AuthURL, "");
+  const std::string url = Pick(s.options.auth_url, s.config.auth_url, "");
   if (url.empty()) return 0;
-  const auto account = readAccount(Pick(s.options.auth_account, s.config.AuthAccount, ""));
+  const auto account = ReadAccount(Pick(s.options.auth_account, s.config.auth_account, ""));
   if (!account) {
     s.console->err("auth account: " + account.error().text() + "\n");
     return 2;

@@ -20,9 +20,9 @@ struct Account {
 // without regard to case). Errors: "-auth-url needs -auth-account
 // (development)" without a path, the read error, or "<path>: missing
 // Username/Password" when the file is not JSON or either value is empty.
-Result<Account> readAccount(std::string_view path);
+Result<Account> ReadAccount(std::string_view path);
 
-// With an auth URL (flag, else configuration) sets the installer's launch
+// With an auth URL (flag, else configuration) sets the session's launch
 // token function; without one does nothing and reads no file. Returns 0, or 2
 // after printing "auth account: <error>".
 int SetUpAccount(Session& s);

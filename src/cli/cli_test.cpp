@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "cli/options.h"
@@ -71,6 +72,30 @@ TEST(CommandLineTest, WordAndPlayerArguments) {
     EXPECT_EQ(cl.word, c.word);
     EXPECT_EQ(cl.player_args, c.player);
   }
+}
+
+TEST(CommandTableTest, WordsAliasesAndSetUp) {
+  EXPECT_EQ(CommandWords(), "run|update|verify|repair|rollback|launch|status|version");
+  ASSERT_NE(FindCommand("update"), nullptr);
+  EXPECT_EQ(FindCommand("install"), FindCommand("update"));
+  EXPECT_EQ(FindCommand("Update"), nullptr);
+  EXPECT_EQ(FindCommand(""), nullptr);
+  // A command line without a word runs a command of the table.
+  const Command* bare = FindCommand(SplitCommand({}).word);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->run, &RunCommand);
+  for (const char* word : {"status", "rollback", "launch"}) {
+    SCOPED_TRACE(word);
+    ASSERT_NE(FindCommand(word), nullptr);
+    EXPECT_EQ(FindCommand(word)->needs, Needs::kInstall);
+  }
+  for (const char* word : {"run", "update", "verify", "repair"}) {
+    SCOPED_TRACE(word);
+    ASSERT_NE(FindCommand(word), nullptr);
+    EXPECT_EQ(FindCommand(word)->needs, Needs::kStore);
+  }
+  ASSERT_NE(FindCommand("version"), nullptr);
+  EXPECT_EQ(FindCommand("version")->needs, Needs::kNothing);
 }
 
 class DriverTest : public ::testing::Test {
@@ -211,14 +236,14 @@ TEST_F(DriverTest, ConfigurationFilePrecedence) {
     fs::remove_all(root_);
     if (c.launcher) Write("config/launcher.json", c.launcher);
     if (c.bootstrap) Write("bootstrap.json", c.bootstrap);
-    EXPECT_EQ(ReadConfig(root_.string()).Store, c.store);
+    EXPECT_EQ(ReadConfig(root_.string()).store, c.store);
   }
   fs::remove_all(root_);
   Write("bootstrap.json", R"({"store":1,"AUTHURL":"u","anchor":"a.kvtm","authAccount":"acc.json"})");
   const Config cfg = ReadConfig(root_.string());
-  EXPECT_EQ(cfg.AuthURL, "u");
-  EXPECT_EQ(cfg.Anchor, "a.kvtm");
-  EXPECT_EQ(cfg.AuthAccount, "acc.json");
+  EXPECT_EQ(cfg.auth_url, "u");
+  EXPECT_EQ(cfg.anchor, "a.kvtm");
+  EXPECT_EQ(cfg.auth_account, "acc.json");
   EXPECT_EQ(Pick("flag", "config", "default"), "flag");
   EXPECT_EQ(Pick("", "config", "default"), "config");
   EXPECT_EQ(Pick("", "", "default"), "default");

@@ -13,10 +13,10 @@ Config ReadConfig(std::string_view root) {
     if (!text) continue;
     const auto doc = ParseJson(*text);
     if (doc && doc->is_object()) {
-      (void)ReadField(*doc, "store", cfg.Store);
-      (void)ReadField(*doc, "anchor", cfg.Anchor);
-      (void)ReadField(*doc, "authUrl", cfg.AuthURL);
-      (void)ReadField(*doc, "authAccount", cfg.AuthAccount);
+      (void)ReadField(*doc, "store", cfg.store);
+      (void)ReadField(*doc, "anchor", cfg.anchor);
+      (void)ReadField(*doc, "authUrl", cfg.auth_url);
+      (void)ReadField(*doc, "authAccount", cfg.auth_account);
     }
     break;
   }

@@ -8,10 +8,10 @@
 namespace kvt::cli {
 
 struct Config {
-  std::string Store;
-  std::string Anchor;
-  std::string AuthURL;
-  std::string AuthAccount;
+  std::string store;
+  std::string anchor;
+  std::string auth_url;
+  std::string auth_account;
 };
 
 // Decodes the first of the two files that can be read; the search stops there

@@ -1,6 +1,5 @@
 #include "cli/driver.h"
 
-#include <array>
 #include <cstdio>
 
 #include "base/flags.h"
@@ -13,42 +12,8 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 
-#ifndef BOOTSTRAP_VERSION_LABEL
-#error "BOOTSTRAP_VERSION_LABEL must be defined by the build"
-#endif
-
 namespace kvt::cli {
 namespace {
-
-struct Command {
-  std::string_view word;
-  int (*run)(Session&);
-};
-
-// Commands that need neither the store nor the trust anchor, in the order
-// they are tested.
-constexpr std::array<Command, 3> kLocalCommands = {{
-    {"status", StatusCommand},
-    {"rollback", RollbackCommand},
-    {"launch", LaunchCommand},
-}};
-
-// Commands that need the store; dispatched after its set-up.
-constexpr std::array<Command, 5> kStoreCommands = {{
-    {"run", RunCommand},
-    {"repair", RepairCommand},
-    {"update", UpdateCommand},
-    {"install", UpdateCommand},
-    {"verify", VerifyCommand},
-}};
-
-template <size_t N>
-const Command* Find(const std::array<Command, N>& table, std::string_view word) {
-  for (const Command& c : table) {
-    if (c.word == word) return &c;
-  }
-  return nullptr;
-}
 
 // The folders every install has; failures show up later, when a file in
 // one of them cannot be written.
@@ -100,10 +65,8 @@ int Run(std::span<const std::string> args, const Console& console) {
   // install folder; the restarted copy then does the whole run.
   if (const auto code = ApplyStagedAtStart(s, args)) return *code;
 
-  if (s.command.word == "version") {
-    console.out(std::string("bootstrap ") + BOOTSTRAP_VERSION_LABEL + "\n");
-    return 0;
-  }
+  const Command* command = FindCommand(s.command.word);
+  if (command && command->needs == Needs::kNothing) return command->run(s);
 
   CreateLayout(s.layout);
   s.config = ReadConfig(s.root);
@@ -115,12 +78,12 @@ int Run(std::span<const std::string> args, const Console& console) {
 
   if (const int code = SetUpAccount(s); code != 0) return code;
 
-  if (const Command* c = Find(kLocalCommands, s.command.word)) return c->run(s);
+  if (command && command->needs == Needs::kInstall) return command->run(s);
 
   // Unknown words pass through the store set-up too, so a broken store or
   // anchor is reported as such rather than as a usage error.
   if (const int code = SetUpStore(s); code != 0) return code;
-  if (const Command* c = Find(kStoreCommands, s.command.word)) return c->run(s);
+  if (command) return command->run(s);
   console.err(s.usage);
   return 2;
 }

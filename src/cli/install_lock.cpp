@@ -11,4 +11,14 @@ Result<std::unique_ptr<platform::FileLock>> LockInstall(Session& s) {
   });
 }
 
+int WithInstallLockAndWait(Session& s, const std::function<Result<UpdateResult>()>& op,
+                           const std::function<int(const UpdateResult&)>& done) {
+  return WithInstallLock(
+      s, [&] { return WithWait<UpdateResult>(s.interrupt_ctx, s.options.wait, op); },
+      [&](const UpdateResult& result) {
+        s.console->err(ResultLine(result));
+        return done(result);
+      });
+}
+
 }  // namespace kvt::cli

@@ -3,9 +3,7 @@
 
 #include "base/format.h"
 #include "cli/commands.h"
-#include "cli/install_lock.h"
 #include "cli/outcome.h"
-#include "cli/self_update_steps.h"
 #include "launch/launch.h"
 #include "platform/path.h"
 
@@ -24,7 +22,7 @@ int Launch(Session& s) {
   // The player outlives the bootstrapper; Ctrl+C must not stop its start.
   const LaunchSettings launch{.layout = s.layout, .report = s.reporter.get(), .launch_token = s.launch_token};
   auto player = LaunchContext(launch, Context(), args);
-  if (!player) return fail(*s.reporter, player.error());
+  if (!player) return ReportFailure(*s.reporter, player.error());
   s.console->err(Sprintf("player started, pid %d\n", player->Pid()));
   if (!s.options.wait_exit) {
     player->Release();
@@ -39,17 +37,9 @@ int Launch(Session& s) {
 int LaunchCommand(Session& s) { return Launch(s); }
 
 int RunCommand(Session& s) {
-  {
-    // The lock covers the update only: the player may run for hours, and
-    // other bootstrappers must not wait for it.
-    auto lock = LockInstall(s);
-    if (!lock) return fail(*s.reporter, lock.error());
-    const std::function<Result<UpdateResult>()> update = [&] { return s.installer().Update(s.interrupt_ctx); };
-    const auto result = withWait<UpdateResult>(s.interrupt_ctx, s.options.wait, update);
-    if (!result) return fail(*s.reporter, result.error());
-    s.console->err(ResultLine(*result));
-    StageAfterUpdate(s);
-  }
+  // The update holds the install lock and lets it go before the launch: the
+  // player may run for hours, and other bootstrappers must not wait for it.
+  if (const int code = UpdateCommand(s); code != 0) return code;
   return Launch(s);
 }
 

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/commands.h"
 #include "install/installer.h"
 
 namespace kvt::cli {
@@ -24,9 +25,7 @@ void DefineFlags(FlagSet& flags, Options& o) {
 }
 
 std::string UsageText(const FlagSet& flags) {
-  return "usage: bootstrap [flags] [run|update|verify|repair|rollback|launch|status|version] "
-         "[-- player args]\n" +
-         flags.Defaults();
+  return "usage: bootstrap [flags] [" + CommandWords() + "] [-- player args]\n" + flags.Defaults();
 }
 
 }  // namespace kvt::cli

@@ -28,7 +28,8 @@ struct Options {
 // Binds every flag to its field of options, which must outlive flags.
 void DefineFlags(FlagSet& flags, Options& options);
 
-// The usage line followed by the flag listing.
+// The usage line, listing the words of kCommands, followed by the flag
+// listing.
 std::string UsageText(const FlagSet& flags);
 
 }  // namespace kvt::cli

@@ -22,7 +22,7 @@ std::string ResultLine(const UpdateResult& r) {
   return "result " + w.str() + "\n";
 }
 
-int fail(Reporter& reporter, const Error& err) {
+int ReportFailure(Reporter& reporter, const Error& err) {
   const int code = ExitCodeFor(err);
   reporter.FailCode(err, code);
   return code;

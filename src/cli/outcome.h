@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kPlayerRetryInterval{2};
 // refresh and all. Ctrl+C during a wait ends it with the cancellation error.
 // A wait of zero or less returns the first outcome as it is.
 template <typename T>
-Result<T> withWait(const Context& ctx, std::chrono::nanoseconds wait,
+Result<T> WithWait(const Context& ctx, std::chrono::nanoseconds wait,
                    const std::function<Result<T>()>& op) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -39,7 +39,7 @@ Result<T> withWait(const Context& ctx, std::chrono::nanoseconds wait,
 std::string ResultLine(const UpdateResult& r);
 
 // Records the failure in the status (phase "error", text, code) and returns
-// the exit code for it.
-int fail(Reporter& reporter, const Error& err);
+// the exit code for it, which is never 0.
+int ReportFailure(Reporter& reporter, const Error& err);
 
 }  // namespace kvt::cli

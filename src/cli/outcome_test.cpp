@@ -31,13 +31,13 @@ TEST(OutcomeTest, WithWaitRetriesOnlyWhilePlayerRuns) {
     return 42;
   };
   // No wait: the first refusal comes back at once.
-  auto r = withWait<int>(Context(), 0s, busy_then_done);
+  auto r = WithWait<int>(Context(), 0s, busy_then_done);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ExitCodeFor(r.error()), 4);
   EXPECT_EQ(calls, 1);
   // With a wait, the next attempt succeeds.
   calls = 0;
-  r = withWait<int>(Context(), 30s, busy_then_done);
+  r = WithWait<int>(Context(), 30s, busy_then_done);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
   EXPECT_EQ(calls, 2);
@@ -47,7 +47,7 @@ TEST(OutcomeTest, WithWaitRetriesOnlyWhilePlayerRuns) {
     ++calls;
     return Fail("disk full");
   };
-  EXPECT_FALSE(withWait<int>(Context(), 30s, broken).has_value());
+  EXPECT_FALSE(WithWait<int>(Context(), 30s, broken).has_value());
   EXPECT_EQ(calls, 1);
 }
 
@@ -57,7 +57,7 @@ TEST(OutcomeTest, CtrlCEndsTheWait) {
     ctx.Cancel();
     return Fail(ErrPlayerRunning());
   };
-  const auto r = withWait<int>(ctx, std::chrono::hours(1), busy);
+  const auto r = WithWait<int>(ctx, std::chrono::hours(1), busy);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrorKind::kCancelled));
   EXPECT_EQ(ExitCodeFor(r.error()), 1);
@@ -66,7 +66,7 @@ TEST(OutcomeTest, CtrlCEndsTheWait) {
 TEST(OutcomeTest, FailRecordsCodeInStatus) {
   std::string human;
   Reporter rep(Reporter::Options{.human = [&](std::string_view l) { human += l; }});
-  EXPECT_EQ(fail(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
+  EXPECT_EQ(ReportFailure(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
   EXPECT_EQ(rep.Snapshot().ExitCode, 3);
   EXPECT_EQ(human, "error ERROR refresh: Expired: x\n");
 }

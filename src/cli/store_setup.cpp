@@ -13,7 +13,7 @@
 namespace kvt::cli {
 
 int SetUpStore(Session& s) {
-  const std::string store = Pick(s.options.store, s.config.Store, BOOTSTRAP_DEFAULT_STORE);
+  const std::string store = Pick(s.options.store, s.config.store, BOOTSTRAP_DEFAULT_STORE);
   if (store.empty()) {
     s.console->err("missing -store (or bootstrap.json)\n");
     return 2;
@@ -22,7 +22,7 @@ int SetUpStore(Session& s) {
   // The anchor: a configured file (relative to the install folder, not the
   // working folder), else root.kvtm beside the install if anything is there,
   // else the embedded anchor, else that root.kvtm path, whose read fails.
-  const std::string configured = Pick(s.options.anchor, s.config.Anchor, "");
+  const std::string configured = Pick(s.options.anchor, s.config.anchor, "");
   const std::string beside = s.layout.AnchorFile();
   std::string anchor_path;
   bool embedded = false;
