@@ -1,7 +1,7 @@
 #include "cli/options.h"
 
 #include "cli/commands.h"
-#include "install/installer.h"
+#include "install/default_component.h"
 
 namespace kvt::cli {
 

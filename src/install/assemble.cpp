@@ -94,7 +94,7 @@ void Installer::Cleanup(const Current& record) const {
   std::set<std::string> keep = {record.Dir};
   if (record.Previous) keep.insert(record.Previous->Dir);
   for (const std::string& name : fs_->ListDir(layout_.GameDir()).names) {
-    const std::string rel = "game/" + name;
+    const std::string rel = InstallLayout::GameEntry(name);
     if (keep.contains(rel) || Running(rel, record.Entry)) continue;
     (void)fs_->RemoveAll(layout_.Path(rel));
   }

@@ -44,7 +44,8 @@ std::string InstallLayout::DownloadPart(const Bytes32& object_hash) const {
 
 std::string InstallLayout::GameDir() const { return Path("game"); }
 
-std::string InstallLayout::VersionDir(uint32_t version) { return "game/" + std::to_string(version); }
+std::string InstallLayout::VersionDir(uint32_t version) { return GameEntry(std::to_string(version)); }
+std::string InstallLayout::GameEntry(std::string_view name) { return "game/" + std::string(name); }
 std::string InstallLayout::PartialDir(std::string_view version_dir) {
   return std::string(version_dir) + ".partial";
 }

@@ -67,6 +67,8 @@ class InstallLayout {
   // "<dir>.old-<stamp>" for an installed version being replaced by its
   // rebuild.
   static std::string VersionDir(uint32_t version);
+  // "game/<name>": any entry of the game folder, relative.
+  static std::string GameEntry(std::string_view name);
   static std::string PartialDir(std::string_view version_dir);
   static std::string RebuildDir(std::string_view version_dir);
   static std::string ReplacedDir(std::string_view version_dir, std::string_view stamp);

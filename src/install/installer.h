@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time_format.h"
 #include "install/current.h"
+#include "install/default_component.h"
 #include "install/install_layout.h"
 #include "install/object_fetcher.h"
 #include "install/update_result.h"
@@ -30,9 +31,6 @@ namespace kvt {
 class Reporter;
 class Source;
 struct StatusRecord;
-
-// The component installed when none is configured.
-inline constexpr std::string_view kDefaultComponent = "player-windows-amd64";
 
 // A successful refresh: the verified metadata and the configured component
 // within it.
