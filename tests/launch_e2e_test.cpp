@@ -6,10 +6,10 @@
 #include <regex>
 #include <thread>
 
-#include "store/testing/http_test_server.h"
-#include "support/release_fixture.h"
+#include "testing/http_test_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,8 +117,8 @@ TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
   const std::string account = (base_ / "account.json").string();
   std::ofstream(account) << R"({"Username":"dev","Password":"pa<ss"})";
   bool refuse = false;
-  test::HTTPTestServer auth([&](const test::Request& req) {
-    test::Reply reply;
+  HTTPTestServer auth([&](const Request& req) {
+    Reply reply;
     if (req.target == "/v1/auth/login") {
       reply.body = R"({"session_token":"sess-1"})";
     } else if (req.target == "/v1/auth/launch-token" && !refuse) {
@@ -129,14 +129,14 @@ TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
     }
     return reply;
   });
-  ASSERT_NE(auth.port(), 0);
+  ASSERT_NE(auth.Port(), 0);
   Ran r = Bootstrap({"-auth-url", auth.URL("/"), "-auth-account", account, "launch", "--", "-record", Record()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("launch: requesting launch token from mirovex-auth\n"), std::string::npos) << r.err;
   const std::string record = WaitForRecord();
   EXPECT_NE(record.find("KELVANTO_LAUNCH_TOKEN=tok-123"), std::string::npos) << record;
   const std::string device = Read("launcher/state/device_id");
-  const auto requests = auth.requests();
+  const auto requests = auth.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, R"({"device_id":")" + device + R"(","password":"pa\u003css","username":"dev"})");
   EXPECT_EQ(requests[1].Header("authorization"), "Bearer sess-1");
@@ -172,4 +172,4 @@ TEST_F(LaunchTest, StartFailureIsLoggedAndKeepsLastRecord) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

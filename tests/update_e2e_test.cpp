@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/spawn.h"
-#include "store/testing/nginx_server.h"
-#include "support/release_fixture.h"
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST_F(UpdateTest, TwoBootstrappersOnOneInstallFolder) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

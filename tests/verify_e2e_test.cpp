@@ -5,9 +5,9 @@
 #include <fstream>
 #include <regex>
 
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(VerifyTest, RollbackRefusals) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test
