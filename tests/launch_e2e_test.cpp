@@ -2,7 +2,6 @@
 // arguments, environment and records; and the account set-up before them.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -21,8 +20,7 @@ class LaunchTest : public ReleaseFixture {
   // The player writes its record when it starts; give it a moment.
   std::string WaitForRecord() {
     for (int i = 0; i < 500 && !fs::exists(Record()); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(Record());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadAll(Record());
   }
 };
 
@@ -99,14 +97,14 @@ TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(account);
-    if (!c.file.empty()) std::ofstream(account) << c.file;
+    if (!c.file.empty()) WriteAll(account, c.file);
     const Ran r = Bootstrap(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find("secret-password"), std::string::npos);
   }
   // Without an auth URL the account file is never read.
-  std::ofstream(account) << "{";
+  WriteAll(account, "{");
   EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 1);  // no status file yet
   EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
 }
@@ -115,7 +113,7 @@ TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
   ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
   const std::string account = (base_ / "account.json").string();
-  std::ofstream(account) << R"({"Username":"dev","Password":"pa<ss"})";
+  WriteAll(account, R"({"Username":"dev","Password":"pa<ss"})");
   bool refuse = false;
   HTTPTestServer auth([&](const Request& req) {
     Reply reply;

@@ -163,7 +163,7 @@ TEST_F(UpdateTest, CorruptObjectIsRefusedAndInstallStaysIntact) {
   files["data/evil.bin"] = Incompressible(4096, 9);
   ASSERT_EQ(Publish(files, "b2").code, 0);
   std::string bad = Incompressible(4096, 10);  // same length, other bytes
-  std::ofstream(ObjectOf(files["data/evil.bin"]), std::ios::binary | std::ios::trunc) << bad;
+  WriteAll(ObjectOf(files["data/evil.bin"]), bad);
 
   const Ran r = Bootstrap({"update"});
   EXPECT_EQ(r.code, 3) << r.err;
