@@ -13,6 +13,7 @@
 #include "crypto/sha256.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
+#include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/engine.h"
 #include "release/key_id.h"
@@ -20,10 +21,9 @@
 #include "release/signer.h"
 #include "release/snapshot.h"
 #include "release/timestamp.h"
-#include "publish/store_state.h"
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -664,4 +664,4 @@ TEST_F(AttackTest, CurrentJsonPointingOutsideTheInstallIsRefused) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

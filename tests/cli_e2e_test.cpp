@@ -3,33 +3,30 @@
 
 #include <filesystem>
 
-#include "support/run_binary.h"
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BinaryPath;
-using testing::RunBinary;
+using test::BinaryPath;
+using test::RunBinary;
 
 class BootstrapBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kvt-e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // A copy in an empty folder, which is its default install folder.
-    exe_ = (dir_ / "bootstrap").string();
+    exe_ = temp_.Path("bootstrap");
     fs::copy_file(BinaryPath("bootstrap"), exe_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().string());
     return names;
   }
-  fs::path dir_;
+  test::TempDir temp_{"e2e"};
+  const fs::path dir_ = temp_.Dir();
   std::string exe_;
 };
 

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "platform/spawn.h"
-#include "store/testing/nginx_server.h"
-#include "support/release_fixture.h"
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +95,7 @@ class CrashTest : public ReleaseFixture {
 };
 
 TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
-  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
   unsigned seed = std::random_device{}();
   if (const char* fixed = std::getenv("KVT_CRASH_SEED"))
     seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
@@ -109,7 +109,7 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   ASSERT_EQ(Publish(Version(1), "b1").code, 0);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
   fs::create_directories(base_ / "nginx");
-  test::NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  NginxServer nginx(store_.string(), (base_ / "nginx").string());
   nginx.SetRateLimit(1 << 20);
   std::string error;
   ASSERT_TRUE(nginx.Start(&error)) << error;
@@ -177,4 +177,4 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

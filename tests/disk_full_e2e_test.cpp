@@ -14,9 +14,9 @@
 #include <iostream>
 #include <regex>
 
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(DiskFullTest, UpdateOntoAFullDiskFailsAndKeepsThePreviousVersion) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

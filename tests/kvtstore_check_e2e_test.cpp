@@ -11,18 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "crypto/sha256.h"
 #include "publish/key_file.h"
 #include "release/content_address.h"
-#include "release/dir_fetcher.h"
 #include "release/signer.h"
 #include "release/updater.h"
-#include "store/testing/http_test_server.h"
-#include "store/testing/nginx_server.h"
-#include "support/release_fixture.h"
+#include "testing/http_test_server.h"
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
+#include "testing/store_refresh.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,15 +51,11 @@ class CheckTest : public ReleaseFixture {
   }
 
   Trusted Refresh() const {
-    dirFetcher folder(store_.string());
-    Updater u;
-    u.store = &folder;
-    u.dir = (base_ / "refresh-state").string();
-    u.anchor = ReadAll(store_ / "root/1.kvtm");
-    fs::remove_all(u.dir);
-    auto t = u.Refresh(Context());
+    const fs::path state = base_ / "refresh-state";
+    fs::remove_all(state);
+    auto t = RefreshStoreFolder(store_.string(), state.string(), ReadAll(store_ / "root/1.kvtm"));
     EXPECT_TRUE(t.has_value()) << t.error().text();
-    fs::remove_all(u.dir);
+    fs::remove_all(state);
     return t.value_or(Trusted{});
   }
 
@@ -105,7 +100,7 @@ class CheckTest : public ReleaseFixture {
   // skipped or failed) when it cannot.
   bool ServeThroughNginx() {
     fs::create_directories(base_ / "nginx");
-    nginx_ = std::make_unique<test::NginxServer>(store_.string(), (base_ / "nginx").string());
+    nginx_ = std::make_unique<NginxServer>(store_.string(), (base_ / "nginx").string());
     std::string error;
     if (!nginx_->Start(&error)) {
       ADD_FAILURE() << error;
@@ -115,7 +110,7 @@ class CheckTest : public ReleaseFixture {
     return true;
   }
 
-  std::unique_ptr<test::NginxServer> nginx_;
+  std::unique_ptr<NginxServer> nginx_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -145,7 +140,7 @@ TEST_F(CheckTest, PassesAGoodStoreOnAFolderAndThroughNginx) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.nginx) {
-      if (!fs::exists(test::NginxServer::kBinary)) continue;  // no nginx on this machine
+      if (!fs::exists(NginxServer::kBinary)) continue;  // no nginx on this machine
       if (!ServeThroughNginx()) return;
     }
     const Ran r = Check(c.args);
@@ -261,7 +256,7 @@ TEST_F(CheckTest, FailsForADamagedOrMissingObjectNamingTheFile) {
     fs::copy(clean, store_, fs::copy_options::recursive);
     store_url_.clear();
     if (c.nginx) {
-      if (!fs::exists(test::NginxServer::kBinary)) continue;  // no nginx on this machine
+      if (!fs::exists(NginxServer::kBinary)) continue;  // no nginx on this machine
       if (!ServeThroughNginx()) return;
     }
     c.damage();
@@ -288,9 +283,9 @@ TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {
 }
 
 // Serves the store folder over loopback HTTP, recording every request.
-test::HTTPTestServer::Handler ServeFolder(fs::path root) {
-  return [root](const test::Request& req) {
-    test::Reply reply;
+HTTPTestServer::Handler ServeFolder(fs::path root) {
+  return [root](const Request& req) {
+    Reply reply;
     const fs::path p = root / req.target.substr(1);
     if (req.target.find("..") != std::string::npos || !fs::is_regular_file(p)) {
       reply.status = "404 Not Found";
@@ -315,18 +310,18 @@ TEST_F(CheckTest, BothProgramsNameThemselvesAndTheirVersionInUserAgent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
-    test::HTTPTestServer server(ServeFolder(store_));
-    ASSERT_NE(server.port(), 0);
+    HTTPTestServer server(ServeFolder(store_));
+    ASSERT_NE(server.Port(), 0);
     store_url_ = server.URL("/");
     const Ran r = c.run();
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto requests = server.requests();
+    const auto requests = server.Requests();
     ASSERT_FALSE(requests.empty());
-    for (const test::Request& req : requests) {
+    for (const Request& req : requests) {
       EXPECT_EQ(req.Header("user-agent"), c.agent + label) << req.target;
     }
   }
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

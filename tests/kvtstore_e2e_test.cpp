@@ -3,29 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/byte_stream.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
 #include "publish/key_file.h"
+#include "release/content_address.h"
 #include "release/decode.h"
 #include "release/key_id.h"
-#include "support/run_binary.h"
-#include "publish/test_support.h"
+#include "testing/folder_fixture.h"
+#include "testing/result.h"
+#include "testing/run_binary.h"
 
 namespace kvt {
 namespace {
 
-using publish_testing::fs::perms;
-using testing::BinaryPath;
-using testing::Ran;
-using testing::RunBinary;
+using std::filesystem::perms;
+using test::BinaryPath;
+using test::Ran;
+using test::RunBinary;
 
-class KvtstoreTest : public publish_testing::TempDirTest {
+class KvtstoreTest : public test::FolderFixture {
  protected:
   Ran Run(const std::vector<std::string>& args) {
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.string());
+    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path());
   }
 
   // Runs and expects success, showing the tool's own words otherwise.
@@ -113,7 +118,7 @@ TEST_F(KvtstoreTest, StoreMadeOnlyWithTheToolPassesTheRefresh) {
                 "new/timestamp.key.pub"})
                 .substr(0, 8),
             "root v2 ");
-  EXPECT_EQ(publish_testing::ErrorText(Refresh("store", "state")),
+  EXPECT_EQ(test::ErrorText(Refresh("store", "state")),
             "BadSignature: timestamp metadata has 0 valid timestamp signatures, threshold 1");
   Ok({"timestamp", "-store", "store", "-timestamp-keys", "new/timestamp.key", "-expires", "48h"});
   t = Refresh("store", "state").value();
@@ -235,7 +240,7 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
 TEST_F(KvtstoreTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
   const Ran r = Run({"keygen", "-out", "k/signer.key"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(publish_testing::fs::status(Path("k/signer.key")).permissions() & perms::all,
+  EXPECT_EQ(std::filesystem::status(Path("k/signer.key")).permissions() & perms::all,
             perms::owner_read | perms::owner_write);
   const std::string priv = platform::ReadFile(Path("k/signer.key")).value();
   const std::string pub = platform::ReadFile(Path("k/signer.key.pub")).value();
@@ -314,7 +319,7 @@ TEST_F(KvtstoreTest, EncryptedKeysSignOnlyWithTheirPassphrase) {
   const auto run_with = [&](const std::vector<std::string>& args, const std::string& pass) {
     // An empty value counts as unset; standard input is the null device,
     // so there is no terminal to ask on either.
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.string(),
+    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path(),
                      {{"KVTSTORE_PASSPHRASE", pass}});
   };
   const std::string pass = "correct horse battery";
@@ -360,10 +365,10 @@ TEST_F(KvtstoreTest, EncryptedKeysSignOnlyWithTheirPassphrase) {
   };
 
   refused(init, "enc/root.key");
-  EXPECT_FALSE(publish_testing::fs::exists(Path("store")));
+  EXPECT_FALSE(std::filesystem::exists(Path("store")));
   const Ran initialised = run_with(init, pass);
   ASSERT_EQ(initialised.code, 0) << initialised.err;
-  ASSERT_TRUE(publish_testing::fs::exists(Path("store/root/1.kvtm")));
+  ASSERT_TRUE(std::filesystem::exists(Path("store/root/1.kvtm")));
 
   refused(publish, "enc/timestamp.key");
   const Ran published = run_with(publish, pass);
@@ -382,7 +387,7 @@ TEST_F(KvtstoreTest, EncryptedKeysSignOnlyWithTheirPassphrase) {
 TEST_F(KvtstoreTest, UnsafeKeysAreRefusedBeforeAnythingIsWritten) {
   Ok({"demo-keys", "keys"});
   Ok({"keygen", "-out", "open/root.key"});
-  publish_testing::fs::permissions(Path("open/root.key"),
+  std::filesystem::permissions(Path("open/root.key"),
                                    perms::owner_read | perms::owner_write | perms::group_read |
                                        perms::others_read);
   // An order-8 point of the curve; see crypto/ed25519_test.cpp.
@@ -405,7 +410,7 @@ TEST_F(KvtstoreTest, UnsafeKeysAreRefusedBeforeAnythingIsWritten) {
     const Ran r = Run(c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "kvtstore: " + c.error + "\n");
-    EXPECT_FALSE(publish_testing::fs::exists(Path("store")));
+    EXPECT_FALSE(std::filesystem::exists(Path("store")));
   }
 }
 

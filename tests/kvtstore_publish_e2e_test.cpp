@@ -12,21 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include "publish/test_support.h"
-#include "support/run_binary.h"
+#include "testing/folder_fixture.h"
+#include "testing/run_binary.h"
 
 namespace kvt {
 namespace {
 
-using testing::BinaryPath;
-using testing::Ran;
-using testing::RunBinary;
+using test::BinaryPath;
+using test::Ran;
+using test::RunBinary;
 namespace fs = std::filesystem;
 
-class KvtstorePublishTest : public publish_testing::TempDirTest {
+class KvtstorePublishTest : public test::FolderFixture {
  protected:
   Ran Run(const std::vector<std::string>& args) {
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.string());
+    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path());
   }
   std::string Ok(const std::vector<std::string>& args) {
     const Ran r = Run(args);

@@ -2,14 +2,13 @@
 // arguments, environment and records; and the account set-up before them.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
-#include "store/testing/http_test_server.h"
-#include "support/release_fixture.h"
+#include "testing/http_test_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +20,7 @@ class LaunchTest : public ReleaseFixture {
   // The player writes its record when it starts; give it a moment.
   std::string WaitForRecord() {
     for (int i = 0; i < 500 && !fs::exists(Record()); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(Record());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadAll(Record());
   }
 };
 
@@ -99,14 +97,14 @@ TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(account);
-    if (!c.file.empty()) std::ofstream(account) << c.file;
+    if (!c.file.empty()) WriteAll(account, c.file);
     const Ran r = Bootstrap(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find("secret-password"), std::string::npos);
   }
   // Without an auth URL the account file is never read.
-  std::ofstream(account) << "{";
+  WriteAll(account, "{");
   EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 1);  // no status file yet
   EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
 }
@@ -115,10 +113,10 @@ TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
   ASSERT_EQ(Publish({{"data.txt", "x"}}, "b1").code, 0);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
   const std::string account = (base_ / "account.json").string();
-  std::ofstream(account) << R"({"Username":"dev","Password":"pa<ss"})";
+  WriteAll(account, R"({"Username":"dev","Password":"pa<ss"})");
   bool refuse = false;
-  test::HTTPTestServer auth([&](const test::Request& req) {
-    test::Reply reply;
+  HTTPTestServer auth([&](const Request& req) {
+    Reply reply;
     if (req.target == "/v1/auth/login") {
       reply.body = R"({"session_token":"sess-1"})";
     } else if (req.target == "/v1/auth/launch-token" && !refuse) {
@@ -129,14 +127,14 @@ TEST_F(LaunchTest, ServiceTokenReachesOnlyThePlayer) {
     }
     return reply;
   });
-  ASSERT_NE(auth.port(), 0);
+  ASSERT_NE(auth.Port(), 0);
   Ran r = Bootstrap({"-auth-url", auth.URL("/"), "-auth-account", account, "launch", "--", "-record", Record()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("launch: requesting launch token from mirovex-auth\n"), std::string::npos) << r.err;
   const std::string record = WaitForRecord();
   EXPECT_NE(record.find("KELVANTO_LAUNCH_TOKEN=tok-123"), std::string::npos) << record;
   const std::string device = Read("launcher/state/device_id");
-  const auto requests = auth.requests();
+  const auto requests = auth.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, R"({"device_id":")" + device + R"(","password":"pa\u003css","username":"dev"})");
   EXPECT_EQ(requests[1].Header("authorization"), "Bearer sess-1");
@@ -172,4 +170,4 @@ TEST_F(LaunchTest, StartFailureIsLoggedAndKeepsLastRecord) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

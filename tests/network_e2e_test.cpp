@@ -17,18 +17,18 @@
 #include "crypto/sha256.h"
 #include "platform/spawn.h"
 #include "release/content_address.h"
-#include "store/testing/http_test_server.h"
-#include "store/testing/nginx_server.h"
-#include "support/release_fixture.h"
+#include "testing/http_test_server.h"
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-test::Reply Answered(const std::string& status, std::string body) {
-  test::Reply r;
+Reply Answered(const std::string& status, std::string body) {
+  Reply r;
   r.status = status;
   r.body = std::move(body);
   return r;
@@ -41,19 +41,19 @@ test::Reply Answered(const std::string& status, std::string body) {
 // file's content (empty when there is none).
 class StoreServer {
  public:
-  using Fault = std::function<std::optional<test::Reply>(const test::Request&, int nth,
+  using Fault = std::function<std::optional<Reply>(const Request&, int nth,
                                                          const std::string& content)>;
 
   StoreServer(fs::path root, Fault fault)
       : root_(std::move(root)),
         fault_(std::move(fault)),
-        server_([this](const test::Request& r) { return Answer(r); }) {}
+        server_([this](const Request& r) { return Answer(r); }) {}
 
   std::string URL() const { return server_.URL("/"); }
   // The requests for one store path, in order.
-  std::vector<test::Request> RequestsFor(const std::string& rel) const {
-    std::vector<test::Request> out;
-    for (const test::Request& r : server_.requests()) {
+  std::vector<Request> RequestsFor(const std::string& rel) const {
+    std::vector<Request> out;
+    for (const Request& r : server_.Requests()) {
       if (r.target == "/" + rel) out.push_back(r);
     }
     return out;
@@ -61,7 +61,7 @@ class StoreServer {
 
  private:
   // Runs on the server's threads, one request at a time.
-  test::Reply Answer(const test::Request& req) {
+  Reply Answer(const Request& req) {
     const int nth = seen_[req.target]++;
     const fs::path file = root_ / req.target.substr(1);
     const bool found = fs::is_regular_file(file);
@@ -74,7 +74,7 @@ class StoreServer {
     if (range.starts_with("bytes=") && range.ends_with("-")) {
       const size_t from = std::stoull(range.substr(6));
       if (from >= content.size()) return Answered("416 Range Not Satisfiable", "");
-      test::Reply partial = Answered("206 Partial Content", content.substr(from));
+      Reply partial = Answered("206 Partial Content", content.substr(from));
       partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" +
                          std::to_string(content.size() - 1) + "/" + std::to_string(content.size())};
       return partial;
@@ -85,7 +85,7 @@ class StoreServer {
   fs::path root_;
   Fault fault_;
   std::map<std::string, int> seen_;
-  test::HTTPTestServer server_;  // last: it calls Answer as soon as it runs
+  HTTPTestServer server_;  // last: it calls Answer as soon as it runs
 };
 
 class NetworkTest : public ReleaseFixture {
@@ -130,13 +130,13 @@ class NetworkTest : public ReleaseFixture {
 };
 
 // The first half of content, announced as the whole, then a reset.
-test::Reply CutInHalf(const std::string& content) {
-  test::Reply r = Answered("200 OK", content.substr(0, content.size() / 2));
+Reply CutInHalf(const std::string& content) {
+  Reply r = Answered("200 OK", content.substr(0, content.size() / 2));
   r.content_length = static_cast<long long>(content.size());
   r.reset = true;
   return r;
 }
-test::Reply Unavailable() { return Answered("503 Service Unavailable", ""); }
+Reply Unavailable() { return Answered("503 Service Unavailable", ""); }
 
 TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
   const std::string big = BigPath();
@@ -151,35 +151,35 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
   } cases[] = {
       {"connection reset in the middle of an object",
        big,
-       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string& c) -> std::optional<Reply> {
          if (nth == 0) return CutInHalf(c);
          return std::nullopt;
        },
        {"", half_range}},
       {"connection reset in the middle of the timestamp",
        "timestamp.kvtm",
-       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string& c) -> std::optional<Reply> {
          if (nth == 0) return CutInHalf(c);
          return std::nullopt;
        },
        {"", ""}},
       {"burst of 503 on the timestamp",
        "timestamp.kvtm",
-       [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string&) -> std::optional<Reply> {
          if (nth < 2) return Unavailable();
          return std::nullopt;
        },
        {"", "", ""}},
       {"burst of 503 on an object",
        big,
-       [](const test::Request&, int nth, const std::string&) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string&) -> std::optional<Reply> {
          if (nth < 2) return Unavailable();
          return std::nullopt;
        },
        {"", "", ""}},
       {"503 on the resumed request after a reset",
        big,
-       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string& c) -> std::optional<Reply> {
          if (nth == 0) return CutInHalf(c);
          if (nth == 1) return Unavailable();
          return std::nullopt;
@@ -187,14 +187,14 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
        {"", half_range, half_range}},
       {"server that ignores Range and sends the whole object again",
        big,
-       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string& c) -> std::optional<Reply> {
          if (nth == 0) return CutInHalf(c);
          return Answered("200 OK", c);
        },
        {"", half_range}},
       {"server that answers a range with the whole object as 206",
        big,
-       [](const test::Request&, int nth, const std::string& c) -> std::optional<test::Reply> {
+       [](const Request&, int nth, const std::string& c) -> std::optional<Reply> {
          // The completed file is the first half twice over: its hash check
          // fails, so it is thrown away and fetched once more from the start.
          if (nth == 0) return CutInHalf(c);
@@ -206,7 +206,7 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartAtVersion1();
-    StoreServer server(store_, [&](const test::Request& r, int nth, const std::string& content) {
+    StoreServer server(store_, [&](const Request& r, int nth, const std::string& content) {
       return r.target == "/" + c.path ? c.fault(r, nth, content) : std::nullopt;
     });
     store_url_ = server.URL();
@@ -214,7 +214,7 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectVersion2Installed();
     std::vector<std::string> ranges;
-    for (const test::Request& req : server.RequestsFor(c.path))
+    for (const Request& req : server.RequestsFor(c.path))
       ranges.push_back(req.Header("range"));
     // A run may read the timestamp again once the update is done (a later
     // refresh); only the reads of the first refresh meet the fault.
@@ -228,9 +228,9 @@ TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
   // The first request for big.bin gets half the object, then silence.
   StoreServer server(
       store_,
-      [&](const test::Request& r, int nth, const std::string& c) -> std::optional<test::Reply> {
+      [&](const Request& r, int nth, const std::string& c) -> std::optional<Reply> {
         if (r.target != "/" + BigPath() || nth > 0) return std::nullopt;
-        test::Reply stalled = Answered("200 OK", c.substr(0, c.size() / 2));
+        Reply stalled = Answered("200 OK", c.substr(0, c.size() / 2));
         stalled.content_length = static_cast<long long>(c.size());
         stalled.stall = true;
         return stalled;
@@ -278,9 +278,9 @@ TEST_F(NetworkTest, EndlessMetadataBodyIsCutAtItsLimit) {
     // A terabyte announced, a mebibyte sent: the client must stop reading
     // one byte past the limit, not wait for the rest.
     StoreServer server(
-        store_, [&](const test::Request& r, int, const std::string&) -> std::optional<test::Reply> {
+        store_, [&](const Request& r, int, const std::string&) -> std::optional<Reply> {
           if (r.target != "/" + c.path) return std::nullopt;
-          test::Reply endless = Answered("200 OK", std::string(1 << 20, 'x'));
+          Reply endless = Answered("200 OK", std::string(1 << 20, 'x'));
           endless.content_length = 1LL << 40;
           return endless;
         });
@@ -294,9 +294,9 @@ TEST_F(NetworkTest, EndlessMetadataBodyIsCutAtItsLimit) {
 }
 
 TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
-  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
   fs::create_directories(base_ / "slow");
-  test::NginxServer slow(store_.string(), (base_ / "slow").string());
+  NginxServer slow(store_.string(), (base_ / "slow").string());
   slow.SetRateLimit(64 * 1024);
   std::string error;
   ASSERT_TRUE(slow.Start(&error)) << error;
@@ -320,7 +320,7 @@ TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
 
   // The next run, through an nginx without the limit, continues the file.
   fs::create_directories(base_ / "fast");
-  test::NginxServer fast(store_.string(), (base_ / "fast").string());
+  NginxServer fast(store_.string(), (base_ / "fast").string());
   ASSERT_TRUE(fast.Start(&error)) << error;
   store_url_ = fast.URL("/");
   const Ran r = Bootstrap({"update"});
@@ -331,13 +331,13 @@ TEST_F(NetworkTest, NginxDownloadInterruptedByCtrlCResumesWithARange) {
 }
 
 TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
-  if (!fs::exists(test::NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
   {
     std::ofstream out(store_ / BigPath(), std::ios::binary | std::ios::app);
     out << std::string(16 << 20, 'x');
   }
   fs::create_directories(base_ / "nginx");
-  test::NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  NginxServer nginx(store_.string(), (base_ / "nginx").string());
   std::string error;
   ASSERT_TRUE(nginx.Start(&error)) << error;
   store_url_ = nginx.URL("/");
@@ -352,4 +352,4 @@ TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

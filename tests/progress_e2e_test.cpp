@@ -2,12 +2,11 @@
 // terminal (a pseudo-terminal made by script(1)) and erased before the next
 // line; never part of redirected output.
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +57,7 @@ TEST_F(ProgressTest, TerminalShowsAndErasesTheLineOfEachStep) {
   ExpectProgressBefore(r.out, "download", "swap: committing game/1\r\n");
 
   // verify prints its findings on the same terminal: the line is gone first.
-  std::ofstream(In("game/1/a.bin"), std::ios::binary | std::ios::trunc) << "damaged";
+  WriteAll(In("game/1/a.bin"), "damaged");
   r = OnTerminal({"verify"});
   EXPECT_EQ(r.code, 1) << r.out;
   ExpectProgressBefore(r.out, "verify", "BAD a.bin \\(size 7, signed 300000\\)\r\n");
@@ -73,7 +72,7 @@ TEST_F(ProgressTest, RedirectedOutputCarriesNoProgressLine) {
   Ran r = Bootstrap({"update"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  std::ofstream(In("game/1/b/c.txt"), std::ios::binary | std::ios::trunc) << "damaged";
+  WriteAll(In("game/1/b/c.txt"), "damaged");
   r = Bootstrap({"verify"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
@@ -84,4 +83,4 @@ TEST_F(ProgressTest, RedirectedOutputCarriesNoProgressLine) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

@@ -7,9 +7,9 @@
 
 #include "crypto/sha256.h"
 #include "release/content_address.h"
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST_F(SelfUpdateTest, NoSelfUpdateNeitherRefreshesAgainNorStages) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

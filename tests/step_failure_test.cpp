@@ -18,14 +18,15 @@
 #include "selfupdate/layout.h"
 #include "selfupdate/stage.h"
 #include "store/dir_source.h"
-#include "support/faulty_file_system.h"
-#include "support/release_fixture.h"
+#include "testing/faulty_file_system.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FaultyFileSystem;
+using test::FaultyFileSystem;
 using Files = std::map<std::string, std::string>;
 
 SigningKey Key(uint8_t n) {
@@ -50,22 +51,13 @@ const std::string kNewBootstrapper = "bootstrapper two";
 // Every file below dir, by its path relative to dir, with its content.
 Files Listing(const fs::path& dir) {
   Files out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = testing::ReadAll(e.path());
-  }
+  for (const std::string& rel : test::ListFiles(dir)) out[rel] = test::ReadAll(dir / rel);
   return out;
 }
 
 class StepFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("kvt-steps-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(base_);
-    PublishStores();
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { PublishStores(); }
 
   // store1 holds release 1, store2 release 2 after it (with the
   // bootstrapper), both under one root.
@@ -84,12 +76,12 @@ class StepFailureTest : public ::testing::Test {
     ASSERT_TRUE(publish::InitStore(init).has_value());
     const auto publish = [&](const Files& files, bool with_bootstrapper) {
       const std::string n = std::to_string(releases_++);
-      for (const auto& [rel, data] : files) testing::WriteAll(base_ / ("src" + n) / rel, data);
+      for (const auto& [rel, data] : files) ASSERT_TRUE(test::WriteAll(base_ / ("src" + n) / rel, data));
       publish::PublishOptions opt;
       opt.store = store.string();
       opt.components = {{"player-windows-amd64", (base_ / ("src" + n)).string(), "bin/player.exe", {}}};
       if (with_bootstrapper) {
-        testing::WriteAll(base_ / "boot" / "bootstrap.exe", kNewBootstrapper);
+        ASSERT_TRUE(test::WriteAll(base_ / "boot" / "bootstrap.exe", kNewBootstrapper));
         opt.components.push_back(
             {std::string(kBootstrapComponent), (base_ / "boot").string(), "bootstrap.exe", {}});
       }
@@ -115,7 +107,7 @@ class StepFailureTest : public ::testing::Test {
     const fs::path dir = base_ / ("store" + std::to_string(store));
     InstallerSettings settings;
     settings.source = std::make_shared<DirSource>(dir.string());
-    settings.anchor = testing::ReadAll(dir / "root/1.kvtm");
+    settings.anchor = test::ReadAll(dir / "root/1.kvtm");
     settings.fs = &fs;
     return Installer(Layout(), std::move(settings));
   }
@@ -144,7 +136,8 @@ class StepFailureTest : public ::testing::Test {
   // Files of game/<version>.
   Files VersionFiles(uint32_t version) const { return Listing(Work() / "game" / std::to_string(version)); }
 
-  fs::path base_;
+  test::TempDir dir_{"steps"};
+  const fs::path base_ = dir_.Dir();
   int releases_ = 0;
 };
 
@@ -213,7 +206,7 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
        [&] {
          ASSERT_TRUE(Update(2).has_value());
          fs::remove(Work() / "game/2/data/big.bin");
-         testing::WriteAll(Work() / "game/2/data/big.bin", damaged_v2.at("data/big.bin"));
+         ASSERT_TRUE(test::WriteAll(Work() / "game/2/data/big.bin", damaged_v2.at("data/big.bin")));
        },
        [&](platform::FileSystem& fs) -> Status {
          const auto r = InstallerFor(2, fs).Repair(Context());
@@ -260,36 +253,36 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
       {"staging a new bootstrapper",
        [&] {
          ASSERT_TRUE(Update(2).has_value());
-         testing::WriteAll(Exe(), kOldBootstrapper);
+         ASSERT_TRUE(test::WriteAll(Exe(), kOldBootstrapper));
        },
        [&](platform::FileSystem& fs) { return Stage(fs); },
        [&](bool) {
          // Whatever a failed staging left, the next start runs either
          // bootstrapper, never a damaged one.
          (void)Apply();
-         const std::string exe = testing::ReadAll(Exe());
+         const std::string exe = test::ReadAll(Exe());
          EXPECT_TRUE(exe == kOldBootstrapper || exe == kNewBootstrapper) << exe;
        },
        [&] {
          ASSERT_TRUE(Stage().has_value());
          ASSERT_TRUE(Apply().has_value());
-         EXPECT_EQ(testing::ReadAll(Exe()), kNewBootstrapper);
+         EXPECT_EQ(test::ReadAll(Exe()), kNewBootstrapper);
        }},
       {"applying a staged bootstrapper",
        [&] {
          ASSERT_TRUE(Update(2).has_value());
-         testing::WriteAll(Exe(), kOldBootstrapper);
+         ASSERT_TRUE(test::WriteAll(Exe(), kOldBootstrapper));
          ASSERT_TRUE(Stage().has_value());
        },
        [&](platform::FileSystem& fs) { return Apply(fs); },
        [&](bool) {
          ASSERT_TRUE(fs::exists(Exe())) << "no bootstrapper left";
-         const std::string exe = testing::ReadAll(Exe());
+         const std::string exe = test::ReadAll(Exe());
          EXPECT_TRUE(exe == kOldBootstrapper || exe == kNewBootstrapper) << exe;
        },
        [&] {
          ASSERT_TRUE(Apply().has_value());
-         EXPECT_EQ(testing::ReadAll(Exe()), kNewBootstrapper);
+         EXPECT_EQ(test::ReadAll(Exe()), kNewBootstrapper);
        }},
   };
 

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/spawn.h"
-#include "store/testing/nginx_server.h"
-#include "support/release_fixture.h"
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,7 +163,7 @@ TEST_F(UpdateTest, CorruptObjectIsRefusedAndInstallStaysIntact) {
   files["data/evil.bin"] = Incompressible(4096, 9);
   ASSERT_EQ(Publish(files, "b2").code, 0);
   std::string bad = Incompressible(4096, 10);  // same length, other bytes
-  std::ofstream(ObjectOf(files["data/evil.bin"]), std::ios::binary | std::ios::trunc) << bad;
+  WriteAll(ObjectOf(files["data/evil.bin"]), bad);
 
   const Ran r = Bootstrap({"update"});
   EXPECT_EQ(r.code, 3) << r.err;
@@ -259,4 +259,4 @@ TEST_F(UpdateTest, TwoBootstrappersOnOneInstallFolder) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <regex>
 
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,8 +36,8 @@ TEST_F(VerifyTest, VerifyListsDamageSortedAndExitsOne) {
   fs::remove(In("game/1/z.bin"));
   std::string c = v1_["b/c.bin"];
   c[10] ^= 1;
-  std::ofstream(In("game/1/b/c.bin"), std::ios::binary | std::ios::trunc) << c;
-  std::ofstream(In("game/1/a.txt"), std::ios::binary | std::ios::trunc) << v1_["a.txt"].substr(1);
+  WriteAll(In("game/1/b/c.bin"), c);
+  WriteAll(In("game/1/a.txt"), v1_["a.txt"].substr(1));
   r = Bootstrap({"verify"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("BAD a.txt \\(size 4999, signed 5000\\)\n"
@@ -93,7 +93,7 @@ TEST_F(VerifyTest, RepairFetchesDamagedFilesAndSeparatesHardLinks) {
 
   fs::remove(In("game/2/z.bin"));
   fs::remove(In("game/2/b/c.bin"));
-  std::ofstream(In("game/2/b/c.bin"), std::ios::binary) << "damaged";
+  WriteAll(In("game/2/b/c.bin"), "damaged");
   fs::resize_file(In("game/2/a.txt"), 1);
   r = Bootstrap({"repair"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -161,4 +161,4 @@ TEST_F(VerifyTest, RollbackRefusals) {
 }
 
 }  // namespace
-}  // namespace kvt::testing
+}  // namespace kvt::test

@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "platform/path.h"
+#include "testing/temp_dir.h"
 
 namespace kvt::platform {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvt-fs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* rel) { return (dir_ / rel).string(); }
-  std::filesystem::path dir_;
+  std::string Path(const char* rel) { return dir_.Path(rel); }
+  test::TempDir dir_{"fs"};
 };
 
 TEST_F(FsTest, WriteReadRenameAndNotFound) {

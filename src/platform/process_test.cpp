@@ -2,13 +2,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "testing/temp_dir.h"
 
 namespace kvt::platform {
 namespace {
@@ -32,14 +32,12 @@ TEST(ProcessTest, RunningExecutableIsLocked) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
   EXPECT_TRUE(FileLocked(*self));
-  const auto dir = std::filesystem::temp_directory_path() / "kvt-locked-test";
-  std::filesystem::create_directories(dir);
-  const std::string plain = (dir / "plain").string();
+  const test::TempDir dir("locked");
+  const std::string plain = dir.Path("plain");
   ASSERT_TRUE(WriteFileDurably(plain, "x", 0644).has_value());
   EXPECT_FALSE(FileLocked(plain));
-  EXPECT_FALSE(FileLocked((dir / "missing").string()));
-  EXPECT_FALSE(FileLocked(dir.string()));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(FileLocked(dir.Path("missing")));
+  EXPECT_FALSE(FileLocked(dir.Path()));
 }
 
 TEST(InterruptTest, InterruptCancelsContextWhileScopeLives) {
@@ -54,7 +52,8 @@ TEST(InterruptTest, InterruptCancelsContextWhileScopeLives) {
 }
 
 TEST(FileLockTest, SecondHolderWaitsUntilCancelled) {
-  const auto path = (std::filesystem::temp_directory_path() / "kvt-lock-test").string();
+  const test::TempDir dir("lock");
+  const std::string path = dir.Path("lock");
   auto first = FileLock::Acquire(path, Context(), {});
   ASSERT_TRUE(first.has_value());
   // flock locks belong to the open file, so a second open in this process

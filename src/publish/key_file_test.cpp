@@ -4,14 +4,16 @@
 
 #include <string>
 
-#include "publish/test_support.h"
+#include "platform/fs.h"
 #include "release/content_address.h"
+#include "testing/folder_fixture.h"
+#include "testing/result.h"
 
 namespace kvt::publish {
 namespace {
 
-using publish_testing::ErrorText;
-using publish_testing::fs::perms;
+using test::ErrorText;
+using std::filesystem::perms;
 
 // Cheap enough for tests; the file records the cost, so reading needs no
 // special case.
@@ -24,14 +26,14 @@ PassphraseSource Gives(std::string passphrase, int* calls = nullptr) {
   };
 }
 
-class KeyFileTest : public publish_testing::TempDirTest {
+class KeyFileTest : public test::FolderFixture {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    FolderFixture::SetUp();
     key_ = NewKey().value();
   }
   void SetMode(std::string_view rel, perms mode) {
-    publish_testing::fs::permissions(Path(rel), mode);
+    std::filesystem::permissions(Path(rel), mode);
   }
   SigningKey key_;
 };
@@ -45,7 +47,7 @@ TEST_F(KeyFileTest, EncryptedKeyRoundTripsAndNamesItsPublicKeyWithoutPassphrase)
                                "sealed aes-256-gcm salt="))
       << text;
   EXPECT_EQ(text.find(Hex(key_.seed)), std::string::npos);
-  EXPECT_EQ(publish_testing::fs::status(Path("k/signer.key")).permissions() & perms::all,
+  EXPECT_EQ(std::filesystem::status(Path("k/signer.key")).permissions() & perms::all,
             perms::owner_read | perms::owner_write);
 
   int calls = 0;

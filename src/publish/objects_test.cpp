@@ -17,9 +17,10 @@
 #include "platform/fs.h"
 #include "publish/objects.h"
 #include "publish/publish_progress.h"
-#include "publish/test_support.h"
 #include "release/content_address.h"
 #include "release/decode.h"
+#include "testing/folder_fixture.h"
+#include "testing/result.h"
 
 namespace kvt::publish {
 namespace {
@@ -45,7 +46,7 @@ std::string TextOf(size_t n, int seed) {
 
 constexpr size_t kMiB = 1 << 20;
 
-class ObjectsTest : public publish_testing::TempDirTest {
+class ObjectsTest : public test::FolderFixture {
  protected:
   Result<std::vector<ScannedComponent>> Scan(std::string_view folder, int workers,
                                              PublishProgress* progress = nullptr) {
@@ -182,7 +183,7 @@ TEST_F(ObjectsTest, AFileChangedAfterTheScanIsRefused) {
     Write(src + "/changes.pak", c.after);
     ObjectCounts counts;
     const auto got = PutObjects(Path(store), scanned, nullptr, counts, nullptr, 2);
-    EXPECT_EQ(publish_testing::ErrorText(got),
+    EXPECT_EQ(test::ErrorText(got),
               Path(src + "/changes.pak") + " changed while it was being published");
     EXPECT_EQ(StoreFiles(store), std::vector<std::string>{}) << "nothing is left in the store";
   }
@@ -228,9 +229,9 @@ TEST_F(ObjectsTest, AFileThatCannotBeReadFailsTheWholeBatch) {
   // Scanning: a link that leads nowhere is listed but cannot be opened.
   fs::create_symlink(Path("nowhere"), Path("src/f150-link"));
   const auto scan = Scan("src", 4);
-  EXPECT_TRUE(publish_testing::ErrorText(scan).starts_with("component player-windows-amd64: "));
-  EXPECT_NE(publish_testing::ErrorText(scan).find(Path("src/f150-link")), std::string::npos)
-      << publish_testing::ErrorText(scan);
+  EXPECT_TRUE(test::ErrorText(scan).starts_with("component player-windows-amd64: "));
+  EXPECT_NE(test::ErrorText(scan).find(Path("src/f150-link")), std::string::npos)
+      << test::ErrorText(scan);
   fs::remove(Path("src/f150-link"));
 
   // Storing: the file went away after the scan.
@@ -238,8 +239,8 @@ TEST_F(ObjectsTest, AFileThatCannotBeReadFailsTheWholeBatch) {
   fs::remove(Path("src/f160"));
   ObjectCounts counts;
   const auto got = PutObjects(Path("store"), scanned, nullptr, counts, nullptr, 4);
-  EXPECT_NE(publish_testing::ErrorText(got).find(Path("src/f160")), std::string::npos)
-      << publish_testing::ErrorText(got);
+  EXPECT_NE(test::ErrorText(got).find(Path("src/f160")), std::string::npos)
+      << test::ErrorText(got);
   EXPECT_EQ(StoreFiles("store"), std::vector<std::string>{}) << "no object, no temporary file";
 }
 

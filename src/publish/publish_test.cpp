@@ -9,13 +9,17 @@
 
 #include "base/byte_stream.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
 #include "publish/key_file.h"
 #include "publish/objects.h"
 #include "publish/publisher.h"
+#include "publish/store_state.h"
+#include "release/content_address.h"
 #include "release/decode.h"
 #include "release/signer.h"
-#include "publish/store_state.h"
-#include "publish/test_support.h"
+#include "testing/folder_fixture.h"
+#include "testing/result.h"
 
 namespace kvt::publish {
 namespace {
@@ -34,7 +38,7 @@ SigningKey Key(uint8_t n) {
   return SigningKey::FromSeed(seed).value();
 }
 
-class PublishTest : public publish_testing::TempDirTest {
+class PublishTest : public test::FolderFixture {
  protected:
   // A store whose four roles each have one key: 1 root, 2 timestamp,
   // 3 snapshot, 4 engine targets.
@@ -143,7 +147,7 @@ TEST_F(PublishTest, ExecComesFromDiskTheEntryOrTheFlag) {
                 {"data.pak", false}, {"game.exe", true}, {"run.sh", true}, {"tool.exe", true}}));
 
   const auto missing = ScanComponent({"player-windows-amd64", Path("src"), "", {"nope"}});
-  EXPECT_EQ(publish_testing::ErrorText(missing),
+  EXPECT_EQ(test::ErrorText(missing),
             "component player-windows-amd64: executable \"nope\" is not a file of " + Path("src"));
 }
 
@@ -168,7 +172,7 @@ TEST_F(PublishTest, ExpiryIsADurationOrAnInstant) {
     if (*c.error == '\0') {
       EXPECT_EQ(got.value(), c.want);
     } else {
-      EXPECT_EQ(publish_testing::ErrorText(got), c.error);
+      EXPECT_EQ(test::ErrorText(got), c.error);
     }
   }
 }
@@ -181,9 +185,9 @@ TEST_F(PublishTest, LoadStoreChecksTheRootChain) {
   const Signed bad =
       SignEnvelope(Role::kRoot, next.Bytes().value(), std::vector<SigningKey>{Key(2)}).value();
   Write("store/root/2.kvtm", bad.Bytes().value());
-  EXPECT_EQ(publish_testing::ErrorText(LoadStore(Path("store"))),
+  EXPECT_EQ(test::ErrorText(LoadStore(Path("store"))),
             "root/2.kvtm: BadSignature: root metadata has 0 valid root signatures, threshold 1");
-  EXPECT_EQ(publish_testing::ErrorText(LoadStore(Path("nothing"))),
+  EXPECT_EQ(test::ErrorText(LoadStore(Path("nothing"))),
             Path("nothing") + " is not a store: it has no root/1.kvtm (kvtstore init makes one)");
 }
 

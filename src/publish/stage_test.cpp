@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "publish/publisher.h"
 #include "publish/store_state.h"
-#include "publish/test_support.h"
+#include "release/content_address.h"
+#include "testing/folder_fixture.h"
+#include "testing/result.h"
 
 namespace kvt::publish {
 namespace {
@@ -23,7 +26,7 @@ SigningKey Key(uint8_t n) {
   return SigningKey::FromSeed(seed).value();
 }
 
-class StageTest : public publish_testing::TempDirTest {
+class StageTest : public test::FolderFixture {
  protected:
   // Keys: 1 root, 2 timestamp, 3 snapshot, 4 engine targets; the root
   // expires after root_days.
@@ -63,8 +66,8 @@ TEST_F(StageTest, ClockDependentRefusals) {
 
   // A year on, the root has expired: nothing may be published under it.
   auto late = Publish(Release("v2", kNow + 400 * kDay));
-  EXPECT_NE(publish_testing::ErrorText(late).find("root v1 expired at"), std::string::npos)
-      << publish_testing::ErrorText(late);
+  EXPECT_NE(test::ErrorText(late).find("root v1 expired at"), std::string::npos)
+      << test::ErrorText(late);
 
   // A timestamp renewal over a release that expires in two days.
   TimestampOptions ts;
@@ -72,11 +75,11 @@ TEST_F(StageTest, ClockDependentRefusals) {
   ts.keys = {Key(2)};
   ts.target.now = kNow + 88 * kDay;
   ts.expires = ts.target.now + 7 * kDay;
-  EXPECT_NE(publish_testing::ErrorText(ResignTimestamp(ts)).find("before this timestamp would"),
+  EXPECT_NE(test::ErrorText(ResignTimestamp(ts)).find("before this timestamp would"),
             std::string::npos);
   ts.target.now = kNow + 91 * kDay;
   ts.expires = ts.target.now + 7 * kDay;
-  EXPECT_NE(publish_testing::ErrorText(ResignTimestamp(ts)).find("a new timestamp cannot revive"),
+  EXPECT_NE(test::ErrorText(ResignTimestamp(ts)).find("a new timestamp cannot revive"),
             std::string::npos);
   EXPECT_EQ(Listing("store"), before);
 }
@@ -94,7 +97,7 @@ TEST_F(StageTest, CommitChecksTheStoreAsItIsThen) {
   // longer above the store's, and committing would roll clients back.
   ASSERT_TRUE(Publish(Release("v3")).has_value());
   const auto before = Listing("store");
-  const std::string err = publish_testing::ErrorText(CommitStaged(Path("store"), s, kNow));
+  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, kNow));
   EXPECT_NE(err.find("engine targets version 2 is not above the store's current 2"),
             std::string::npos)
       << err;
@@ -113,7 +116,7 @@ TEST_F(StageTest, CommitNeedsEveryObjectInTheStore) {
   const EngineFile& f = p.engine.components.at(0).files.at(0);
   ASSERT_TRUE(platform::RemoveFile(Path("store/" + ObjectPath(f.object_hash))).has_value());
   const Staged s = ReadStage(Path("stage")).value();
-  const std::string err = publish_testing::ErrorText(CommitStaged(Path("store"), s, kNow));
+  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, kNow));
   EXPECT_NE(err.find("is missing in the store"), std::string::npos) << err;
   EXPECT_FALSE(platform::FileExists(Path("store/timestamp.kvtm")));
 }

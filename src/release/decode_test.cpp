@@ -1,30 +1,17 @@
 #include "release/decode.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
 
 #include "release/engine.h"
+#include "testing/raw_deflate.h"
 
 namespace kvt {
 namespace {
 
-// Raw DEFLATE (no wrapper) of data, as the publisher stores objects.
-std::string Deflate(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using test::RawDeflate;
 
 std::string Text(size_t n) {
   std::string s;
@@ -70,7 +57,7 @@ class FailingReader : public ByteReader {
 
 TEST(DecodeTest, DecodesOrPassesThrough) {
   const std::string text = Text(300'000);
-  const std::string packed = Deflate(text);
+  const std::string packed = RawDeflate(text);
   struct Case {
     const char* name;
     uint8_t codec;
@@ -81,7 +68,7 @@ TEST(DecodeTest, DecodesOrPassesThrough) {
       {"stored", kCodecStored, packed, packed},
       {"any other codec is passed through", 9, text, text},
       {"empty stored object", kCodecStored, "", ""},
-      {"raw DEFLATE of nothing", kCodecDeflate, Deflate(""), ""},
+      {"raw DEFLATE of nothing", kCodecDeflate, RawDeflate(""), ""},
       {"bytes after the final block are ignored", kCodecDeflate, packed + "junk", text},
   };
   for (const auto& c : cases) {
@@ -99,7 +86,7 @@ TEST(DecodeTest, StopsAtTheLimit) {
   const std::string text = Text(100'000);
   for (const uint8_t codec : {kCodecStored, kCodecDeflate}) {
     SCOPED_TRACE(int{codec});
-    const std::string object = codec == kCodecDeflate ? Deflate(text) : text;
+    const std::string object = codec == kCodecDeflate ? RawDeflate(text) : text;
     StringReader src(object);
     StringSink sink;
     EXPECT_EQ(Decode(codec, src, sink, 1001).value(), 1001u);
@@ -108,7 +95,7 @@ TEST(DecodeTest, StopsAtTheLimit) {
 }
 
 TEST(DecodeTest, DamagedStreamsFail) {
-  const std::string packed = Deflate(Text(50'000));
+  const std::string packed = RawDeflate(Text(50'000));
   std::string bad_block = packed;
   bad_block[0] = '\x07';  // final block of the reserved type 3
   struct Case {
@@ -137,7 +124,7 @@ TEST(DecodeTest, DamagedStreamsFail) {
 // 16 MiB of output from a tiny object pass through in bounded pieces: the
 // decoder never asks for or hands out more than a fixed buffer at a time.
 TEST(DecodeTest, StreamsThroughFixedBuffers) {
-  const std::string packed = Deflate(std::string(16 << 20, '\0'));
+  const std::string packed = RawDeflate(std::string(16 << 20, '\0'));
   PieceReader src(packed, SIZE_MAX);
   CountingSink sink;
   EXPECT_EQ(Decode(kCodecDeflate, src, sink, UINT64_MAX).value(), uint64_t{16} << 20);

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "release/body_writer.h"
-#include "release/test_fixtures.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::Fill32;
-using release_testing::Must;
-using release_testing::SampleEngine;
+using test::Fill32;
+using test::Must;
+using test::SampleEngine;
 
 EngineFile File(std::string path, uint8_t codec = kCodecStored) {
   return EngineFile{std::move(path), 3, Fill32(1), codec, 3, Fill32(2), false};

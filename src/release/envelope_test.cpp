@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "release/test_fixtures.h"
 #include "release/timestamp.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::Must;
-using release_testing::SignedFile;
-using release_testing::TestKey;
+using test::Must;
+using test::SignedFile;
+using test::TestKey;
 
 std::string RootFile() { return SignedFile(Role::kRoot, "root body", {TestKey(1), TestKey(2)}); }
 
@@ -96,8 +96,8 @@ TEST(EnvelopeTest, BytesRoundTrips) {
   Signed s;
   s.role = Role::kSnapshot;
   s.body = std::string("body\0with\xffzero", 14);
-  s.sigs.push_back(Signature{release_testing::Fill32(1), {}});
-  s.sigs.push_back(Signature{release_testing::Fill32(2), {}});
+  s.sigs.push_back(Signature{test::Fill32(1), {}});
+  s.sigs.push_back(Signature{test::Fill32(2), {}});
   s.sigs[1].sig.fill(0xab);
   const std::string file = Must(s.Bytes());
   EXPECT_EQ(file.size(), 13 + s.body.size() + 2 * 96);

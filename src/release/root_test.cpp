@@ -5,15 +5,15 @@
 #include <string>
 
 #include "release/body_writer.h"
-#include "release/test_fixtures.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::Fill32;
-using release_testing::MakeRoot;
-using release_testing::Must;
-using release_testing::TestKey;
+using test::Fill32;
+using test::MakeRoot;
+using test::Must;
+using test::TestKey;
 
 struct RoleEntry {
   uint8_t role;

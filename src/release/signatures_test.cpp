@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "release/test_fixtures.h"
 #include "release/timestamp.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::MakeRoot;
-using release_testing::Must;
-using release_testing::TestKey;
+using test::MakeRoot;
+using test::Must;
+using test::TestKey;
 
 TEST(SignaturesTest, SigningMessageIsLabelRoleBody) {
   EXPECT_EQ(SigningMessage(Role::kTimestamp, "xy"),
@@ -130,8 +130,8 @@ TEST(SignaturesTest, FlippingAnyCheckedByteIsRejected) {
   Timestamp t;
   t.version = 3;
   t.expires = 1'900'000'000;
-  t.snapshot = FileRef{release_testing::Fill32(9), 500, 2};
-  const std::string file = release_testing::SignedFile(Role::kTimestamp, Must(t.Bytes()), {a, b});
+  t.snapshot = FileRef{test::Fill32(9), 500, 2};
+  const std::string file = test::SignedFile(Role::kTimestamp, Must(t.Bytes()), {a, b});
 
   const auto accepted = [&](const std::string& data) -> bool {
     const auto s = ParseSigned(data, Role::kTimestamp);

@@ -4,19 +4,19 @@
 
 #include <string>
 
-#include "release/test_fixtures.h"
 #include "release/timestamp.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::Must;
+using test::Must;
 
 TEST(SnapshotTest, BytesRoundTripsAndEveryTruncationFails) {
   Snapshot s;
   s.version = 4;
   s.expires = -1;
-  s.targets = FileRef{release_testing::Fill32(0x5c), 8'388'608, 0xffffffff};
+  s.targets = FileRef{test::Fill32(0x5c), 8'388'608, 0xffffffff};
   const std::string body = Must(s.Bytes());
   ASSERT_EQ(body.size(), 54u);
   EXPECT_EQ(Must(ParseSnapshot(body)), s);

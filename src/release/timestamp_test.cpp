@@ -5,18 +5,18 @@
 #include <string>
 
 #include "release/snapshot.h"
-#include "release/test_fixtures.h"
+#include "testing/metadata_fixtures.h"
 
 namespace kvt {
 namespace {
 
-using release_testing::Must;
+using test::Must;
 
 Timestamp Sample() {
   Timestamp t;
   t.version = 10;
   t.expires = 1'900'000'000;
-  t.snapshot = FileRef{release_testing::Fill32(0xaa), 1234, 9};
+  t.snapshot = FileRef{test::Fill32(0xaa), 1234, 9};
   return t;
 }
 

@@ -2,30 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "platform/fs.h"
 #include "release/content_address.h"
-#include "release/dir_fetcher.h"
-#include "release/test_fixtures.h"
 #include "platform/write_atomic.h"
+#include "store/dir_source.h"
+#include "testing/files.h"
+#include "testing/metadata_fixtures.h"
+#include "testing/result.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 namespace fs = std::filesystem;
-using release_testing::MakeRoot;
-using release_testing::Must;
-using release_testing::SampleEngine;
-using release_testing::SignedFile;
-using release_testing::TestKey;
+using test::ErrorText;
+using test::MakeRoot;
+using test::Must;
+using test::SampleEngine;
+using test::SignedFile;
+using test::TestKey;
 
 constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 constexpr int64_t kLater = kNow + 30 * 86400;
@@ -66,7 +67,7 @@ class RecordingFetcher final : public Fetcher {
   std::vector<std::string> paths;
 
  private:
-  dirFetcher inner_;
+  DirSource inner_;
 };
 
 // A store folder and a state folder under a fresh temporary folder. The
@@ -74,16 +75,7 @@ class RecordingFetcher final : public Fetcher {
 // role keys of the store's current root, which Publish signs with.
 class RefreshTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::array<uint8_t, 8> r;
-    RandomBytes(r);
-    base_ = fs::temp_directory_path() /
-            ("kvt-refresh-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             Hex(Sha256Sum(std::string(r.begin(), r.end()))).substr(0, 12));
-    Reset();
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { Reset(); }
 
   // An empty store whose anchor is root v1 of the old keys, and no state.
   void Reset() {
@@ -139,7 +131,7 @@ class RefreshTest : public ::testing::Test {
   }
 
   Result<Trusted> Refresh(int64_t now = kNow, Fetcher* fetcher = nullptr) {
-    dirFetcher folder(store());
+    DirSource folder(store());
     Updater u;
     u.store = fetcher ? fetcher : &folder;
     u.dir = state();
@@ -148,20 +140,16 @@ class RefreshTest : public ::testing::Test {
     return u.Refresh(Context());
   }
 
-  static std::string Text(const Result<Trusted>& r) { return r ? "" : r.error().text(); }
   bool Saved(std::string_view name) const { return fs::exists(state(name)); }
-  std::string StoreFile(std::string_view rel) const {
-    return platform::ReadFile((base_ / "store" / rel).string()).value_or("");
-  }
-  std::string StateFile(std::string_view name) const {
-    return platform::ReadFile(state(name)).value_or("");
-  }
+  std::string StoreFile(std::string_view rel) const { return test::ReadAll(base_ / "store" / rel); }
+  std::string StateFile(std::string_view name) const { return test::ReadAll(state(name)); }
 
   Keys keys;
   std::string anchor;
 
  private:
-  fs::path base_;
+  test::TempDir temp_{"refresh"};
+  const fs::path base_ = temp_.Dir();
 };
 
 TEST(ContentAddressTest, NamesFilesByHash) {
@@ -190,10 +178,12 @@ TEST(PrintedExpiryTest, UtcWithZoneOffsetAndName) {
   }
 }
 
+// The refresh of a local store reads it through DirSource, as the
+// bootstrapper does.
 TEST_F(RefreshTest, DirFetcherLimitsAndMissingFiles) {
   Put("meta/x.kvtm", "1234");
   fs::create_directories(store() + "/meta/folder.kvtm");
-  dirFetcher f(store());
+  DirSource f(store());
 
   const Fetched exact = f.Fetch(Context(), "meta/x.kvtm", 4).value();
   EXPECT_TRUE(exact.found);
@@ -308,7 +298,7 @@ TEST_F(RefreshTest, RootChainFailures) {
     Reset();
     Publish({});
     c.setup(*this);
-    EXPECT_EQ(Text(Refresh()), c.error);
+    EXPECT_EQ(ErrorText(Refresh()), c.error);
     EXPECT_FALSE(Saved("roots/2.kvtm"));
     EXPECT_FALSE(Saved("timestamp.kvtm"));
   }
@@ -318,13 +308,13 @@ TEST_F(RefreshTest, CorruptSavedRootFailsEveryRefreshUntilRemoved) {
   PutRoot(RootOf(2, keys), {keys.root});
   Publish({});
   ASSERT_TRUE(platform::WriteAtomic(state("roots/2.kvtm"), "bad").has_value());
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Text(Refresh()), "BadFormat: metadata size 3");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ErrorText(Refresh()), "BadFormat: metadata size 3");
   EXPECT_EQ(StateFile("roots/2.kvtm"), "bad");
 
   // A well-formed copy signed by the wrong key fails its signature check.
   ASSERT_TRUE(
       platform::WriteAtomic(state("roots/2.kvtm"), RootFile(RootOf(2, keys), {keys.targets})).has_value());
-  EXPECT_EQ(Text(Refresh()),
+  EXPECT_EQ(ErrorText(Refresh()),
             "BadSignature: root metadata has 0 valid root signatures, threshold 1");
 
   fs::remove(state("roots/2.kvtm"));
@@ -370,7 +360,7 @@ TEST_F(RefreshTest, ExpiresAtTheCurrentSecond) {
     Reset();
     if (c.root) anchor = RootFile(RootOf(1, keys, kNow), {keys.root});
     Publish(c.release);
-    EXPECT_EQ(Text(Refresh(kNow)), c.error);
+    EXPECT_EQ(ErrorText(Refresh(kNow)), c.error);
     EXPECT_TRUE(Refresh(kNow - 1).has_value()) << "one second earlier";
   }
 }
@@ -378,7 +368,7 @@ TEST_F(RefreshTest, ExpiresAtTheCurrentSecond) {
 TEST_F(RefreshTest, NoClockMeansTheSystemClock) {
   anchor = RootFile(RootOf(1, keys, 1000), {keys.root});
   Publish({});
-  dirFetcher folder(store());
+  DirSource folder(store());
   const Updater u{.store = &folder, .dir = state(), .anchor = anchor, .now = {}};
   const auto r = u.Refresh(Context());
   ASSERT_FALSE(r.has_value());
@@ -438,7 +428,7 @@ TEST_F(RefreshTest, RefusesRollbackOfEachRole) {
     ASSERT_TRUE(Refresh().has_value());
     for (const char* name : c.forget) fs::remove(state(name));
     Publish(c.release);
-    EXPECT_EQ(Text(Refresh()), c.error);
+    EXPECT_EQ(ErrorText(Refresh()), c.error);
   }
 }
 
@@ -461,9 +451,9 @@ TEST_F(RefreshTest, PinFailures) {
        "LengthMismatch: pinned snapshot length 8388609 is out of range", true},
       {"snapshot missing from the store",
        [](RefreshTest& t) {
-         t.PutTimestamp(1, FileRef{release_testing::Fill32(0xab), 100, 1}, kLater);
+         t.PutTimestamp(1, FileRef{test::Fill32(0xab), 100, 1}, kLater);
        },
-       "the store is missing snapshot " + Hex(release_testing::Fill32(0xab)), false},
+       "the store is missing snapshot " + Hex(test::Fill32(0xab)), false},
       {"snapshot shorter than its pin",
        [](RefreshTest& t) {
          FileRef snap = t.PutSnapshot(1, t.PutEngine(1, kLater), kLater);
@@ -492,10 +482,10 @@ TEST_F(RefreshTest, PinFailures) {
        "HashMismatch: snapshot version differs from the timestamp's", true},
       {"engine targets missing from the store",
        [](RefreshTest& t) {
-         t.PutTimestamp(1, t.PutSnapshot(1, FileRef{release_testing::Fill32(0xcd), 100, 1}, kLater),
+         t.PutTimestamp(1, t.PutSnapshot(1, FileRef{test::Fill32(0xcd), 100, 1}, kLater),
                         kLater);
        },
-       "the store is missing engine targets " + Hex(release_testing::Fill32(0xcd)), false},
+       "the store is missing engine targets " + Hex(test::Fill32(0xcd)), false},
       {"engine targets version other than the pin's",
        [](RefreshTest& t) {
          FileRef engine = t.PutEngine(4, kLater);
@@ -543,7 +533,7 @@ TEST_F(RefreshTest, FilesSignedByAnotherRolesKey) {
     Reset();
     keys.*c.role = keys.root;
     Publish({});
-    EXPECT_EQ(Text(Refresh()), c.error);
+    EXPECT_EQ(ErrorText(Refresh()), c.error);
   }
 }
 
@@ -559,13 +549,13 @@ TEST_F(RefreshTest, FailingSnapshotKeepsTheNewTimestamp) {
   ASSERT_TRUE(Refresh().has_value());
   const std::string old_timestamp = StoreFile("timestamp.kvtm");
 
-  PutTimestamp(2, FileRef{release_testing::Fill32(0xee), 100, 2}, kLater);
-  EXPECT_EQ(Text(Refresh()), "the store is missing snapshot " + Hex(release_testing::Fill32(0xee)));
+  PutTimestamp(2, FileRef{test::Fill32(0xee), 100, 2}, kLater);
+  EXPECT_EQ(ErrorText(Refresh()), "the store is missing snapshot " + Hex(test::Fill32(0xee)));
   EXPECT_EQ(StateFile("timestamp.kvtm"), StoreFile("timestamp.kvtm"));
 
   // The next refresh compares against the timestamp it kept.
   Put("timestamp.kvtm", old_timestamp);
-  EXPECT_EQ(Text(Refresh()),
+  EXPECT_EQ(ErrorText(Refresh()),
             "Rollback: rollback rejected: timestamp version 1 is older than trusted 2");
 }
 
@@ -594,7 +584,7 @@ TEST_F(RefreshTest, RotatingRootDeletesSavedCopiesWhenFirstAccepted) {
     // Without a timestamp the refresh stops right after the walk.
     fs::remove(store() + "/timestamp.kvtm");
     PutRoot(RootOf(2, c.rotated), {keys.root, c.rotated.root});
-    EXPECT_EQ(Text(Refresh()), "the store has no timestamp.kvtm");
+    EXPECT_EQ(ErrorText(Refresh()), "the store has no timestamp.kvtm");
     EXPECT_TRUE(Saved("roots/2.kvtm"));
     EXPECT_EQ(Saved("timestamp.kvtm"), !c.timestamp_and_snapshot_deleted);
     EXPECT_EQ(Saved("snapshot.kvtm"), !c.timestamp_and_snapshot_deleted);
@@ -620,7 +610,7 @@ TEST_F(RefreshTest, RotationLetsTheNewKeysStartOverOnceOnly) {
   // Later refreshes walk the saved rotated root, which deletes nothing: an
   // older release signed by the new keys is still a rollback.
   Publish({.timestamp = 2, .snapshot = 2, .engine = 2});
-  EXPECT_EQ(Text(Refresh()),
+  EXPECT_EQ(ErrorText(Refresh()),
             "Rollback: rollback rejected: timestamp version 2 is older than trusted 3");
   EXPECT_TRUE(Saved("timestamp.kvtm"));
   EXPECT_TRUE(Saved("snapshot.kvtm"));

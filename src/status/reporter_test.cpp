@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -127,15 +127,13 @@ TEST(ReporterTest, PhaseAndFailureRules) {
 }
 
 TEST(ReporterTest, StatusFileHoldsLastWriteWithoutNewline) {
-  const auto dir = std::filesystem::temp_directory_path() / "kvt-reporter-test";
-  std::filesystem::remove_all(dir);
-  const std::string path = (dir / "launcher/status.json").string();
+  const test::TempDir dir("reporter");
+  const std::string path = dir.Path("launcher/status.json");
   Harness h(path);
   h.reporter.Phase("verify", "hashing 2 files of game/7");
   const auto content = platform::ReadFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content + "\n", h.json.back());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {

@@ -4,44 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 class DirSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvt-dirsource-" + std::to_string(std::random_device()()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "store");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { std::filesystem::create_directories(dir_.Dir() / "store"); }
 
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string Path(const std::string& rel) const { return dir_.Path(rel); }
   void Put(const std::string& rel, const std::string& data) const {
-    std::filesystem::create_directories((dir_ / rel).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << data;
+    test::WriteAll(dir_.Dir() / rel, data);
   }
   std::optional<std::string> Get(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test::TryReadAll(dir_.Dir() / rel);
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_{"dirsource"};
 };
 
 TEST_F(DirSourceTest, FetchReadsWholeFilesUnderTheLimit) {
   Put("store/meta/a.kvtm", "12345");
-  std::filesystem::create_directories(dir_ / "store/meta/dir.kvtm");
+  std::filesystem::create_directories(dir_.Dir() / "store/meta/dir.kvtm");
   DirSource src(Path("store"));
   struct Case {
     const char* rel;

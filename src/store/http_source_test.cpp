@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <sstream>
 
-#include "store/testing/http_test_server.h"
 #include "store/user_agent.h"
+#include "testing/files.h"
+#include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -141,7 +139,7 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPTestServer server(script(c.replies));
-    ASSERT_NE(server.port(), 0);
+    ASSERT_NE(server.Port(), 0);
     auto src = sourceFor(server);
     auto got = src->Fetch(Context(), "meta/a.kvtm", c.max_bytes);
     if (c.error.empty()) {
@@ -153,7 +151,7 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
       EXPECT_EQ(got.error().text(), c.error);
       EXPECT_EQ(Is(got.error(), ErrorKind::kRetryable), c.retryable);
     }
-    const auto reqs = server.requests();
+    const auto reqs = server.Requests();
     EXPECT_EQ(reqs.size(), c.requests);
     EXPECT_EQ(reqs.front().target, "/store/meta/a.kvtm");
     for (const auto& r : reqs) EXPECT_EQ(r.Header("cache-control"), "no-cache");
@@ -162,13 +160,13 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
 
 TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
   HTTPTestServer server(script({status("503 Service Unavailable")}));
-  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(server.Port(), 0);
   auto src = sourceFor(server);
   src->Backoff = milliseconds(8);
   auto got = src->Fetch(Context(), "timestamp.kvtm", 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "GET timestamp.kvtm: 503 Service Unavailable");
-  const auto reqs = server.requests();
+  const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 6u);
   // Lower bounds only, which a slow machine cannot break: each request
   // follows the previous one by at least the wait before it (8, 16, 32, 64
@@ -182,26 +180,11 @@ TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvt-store-" + std::to_string(std::random_device()()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Dest() const { return dir_.Path("object.part"); }
+  void Put(const std::string& data) const { test::WriteAll(Dest(), data); }
+  std::optional<std::string> Read() const { return test::TryReadAll(Dest()); }
 
-  std::string Dest() const { return (dir_ / "object.part").string(); }
-  void Put(const std::string& data) const { std::ofstream(Dest(), std::ios::binary) << data; }
-  std::optional<std::string> Read() const {
-    std::ifstream in(Dest(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::filesystem::path dir_;
+  test::TempDir dir_{"store"};
 };
 
 // Records what Download reports, from any thread.
@@ -278,7 +261,7 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
     if (c.have) Put(*c.have);
     HTTPTestServer server(c.replies.empty() ? script({status("500 Unexpected")})
                                             : script(c.replies));
-    ASSERT_NE(server.port(), 0);
+    ASSERT_NE(server.Port(), 0);
     auto src = sourceFor(server);
     ProgressLog progress;
     const Status st =
@@ -292,7 +275,7 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
     }
     EXPECT_EQ(Read(), c.want);
     std::vector<std::string> ranges;
-    for (const auto& r : server.requests()) {
+    for (const auto& r : server.Requests()) {
       EXPECT_EQ(r.target, "/store/objects/ab/cdef");
       EXPECT_FALSE(r.Has("cache-control"));
       ranges.push_back(r.Header("range"));
@@ -325,7 +308,7 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
     EXPECT_EQ(got.error().text(), "operation cancelled");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
   {
     SCOPED_TRACE("while waiting for an answer");
@@ -335,7 +318,7 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
     auto got = src->Fetch(silent_ctx, "timestamp.kvtm", 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
   {
     SCOPED_TRACE("during a stalled body");
@@ -349,7 +332,7 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
     EXPECT_TRUE(Is(st.error(), ErrorKind::kCancelled));
     // The bytes that arrived stay for the next run to resume.
     EXPECT_EQ(Read(), "0123");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
 
@@ -368,7 +351,7 @@ TEST_F(DownloadTest, StalledBodyEndsByTheStallLimitAndResumes) {
   EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(Read(), "0123456789");
   std::vector<std::string> ranges;
-  for (const auto& r : server.requests()) ranges.push_back(r.Header("range"));
+  for (const auto& r : server.Requests()) ranges.push_back(r.Header("range"));
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=4-"}));
 }
 
@@ -411,7 +394,7 @@ TEST_F(DownloadTest, EveryRequestCarriesTheClientsUserAgent) {
     ASSERT_TRUE((*src)->Fetch(Context(), "timestamp.kvtm", 100).has_value());
     const Status st = (*src)->Download(Context(), "objects/ab/cdef", 10, Dest(), nullptr);
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    const auto requests = server.requests();
+    const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Header("range"), "bytes=4-");
     EXPECT_EQ(Read(), "0123456789");

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "store/http_source.h"
-#include "store/testing/nginx_server.h"
+#include "testing/files.h"
+#include "testing/nginx_server.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -21,12 +21,8 @@ class NginxTest : public ::testing::Test {
     if (!std::filesystem::exists(test::NginxServer::kBinary)) {
       GTEST_SKIP() << test::NginxServer::kBinary << " is not installed";
     }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvt-nginx-" + std::to_string(std::random_device()()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "nginx");
-    std::filesystem::create_directories(dir_ / "www/stable/engine");
+    std::filesystem::create_directories(dir_.Dir() / "nginx");
+    std::filesystem::create_directories(dir_.Dir() / "www/stable/engine");
     Put("www/stable/engine/timestamp.kvtm", "signed timestamp");
     std::mt19937 rng(7);
     for (int i = 0; i < 6; ++i) {
@@ -35,7 +31,7 @@ class NginxTest : public ::testing::Test {
       objects_.push_back(obj);
       Put("www/stable/engine/objects/aa/" + std::to_string(i), obj);
     }
-    server_.emplace((dir_ / "www").string(), (dir_ / "nginx").string());
+    server_.emplace(dir_.Path("www"), dir_.Path("nginx"));
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     auto src = NewHTTPSource(server_->URL("/stable/engine"));
@@ -43,24 +39,14 @@ class NginxTest : public ::testing::Test {
     src_ = *src;
     src_->Backoff = std::chrono::milliseconds(1);
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string Path(const std::string& rel) const { return dir_.Path(rel); }
   void Put(const std::string& rel, const std::string& data) const {
-    std::filesystem::create_directories((dir_ / rel).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << data;
+    test::WriteAll(dir_.Dir() / rel, data);
   }
-  std::string Get(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Get(const std::string& rel) const { return test::ReadAll(dir_.Dir() / rel); }
 
-  std::filesystem::path dir_;
+  // Declared before the server, so nginx is stopped before its folders go.
+  test::TempDir dir_{"nginx"};
   std::optional<test::NginxServer> server_;
   std::shared_ptr<HTTPSource> src_;
   std::vector<std::string> objects_;

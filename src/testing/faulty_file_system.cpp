@@ -1,8 +1,8 @@
-#include "support/faulty_file_system.h"
+#include "testing/faulty_file_system.h"
 
 #include "base/format.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 platform::FileSystem& Local() { return platform::LocalFileSystem(); }
@@ -73,4 +73,4 @@ Status FaultyFileSystem::FlushFileSystem(std::string_view path) {
   return Local().FlushFileSystem(path);
 }
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

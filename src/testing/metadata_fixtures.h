@@ -2,13 +2,9 @@
 // Deterministic: the same call always gives the same bytes.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "release/bytes32.h"
@@ -16,8 +12,9 @@
 #include "release/role.h"
 #include "release/root.h"
 #include "release/signer.h"
+#include "testing/result.h"
 
-namespace kvt::release_testing {
+namespace kvt::test {
 
 // A signing key whose seed is 32 bytes of value n.
 SigningKey TestKey(uint8_t n);
@@ -41,14 +38,4 @@ std::string SignedFile(Role role, std::string body, const std::vector<SigningKey
 // An engine with one valid component of two files, one of them its entry.
 Engine SampleEngine();
 
-// Unwraps a Result, failing the test (and returning a default) on error.
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().text();
-    return T{};
-  }
-  return std::move(r).value();
-}
-
-}  // namespace kvt::release_testing
+}  // namespace kvt::test

@@ -1,4 +1,4 @@
-#include "support/run_binary.h"
+#include "testing/run_binary.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace {
 
 // Reads the child's standard output and error until both close, then waits
@@ -127,4 +127,4 @@ Ran RunBinaryWithFileLimit(const std::string& program, const std::vector<std::st
   return ran;
 }
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

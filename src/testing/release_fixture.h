@@ -1,6 +1,7 @@
-// A signed engine store made with the real kvtstore binary in a temporary
-// folder, an install folder beside it, and the real bootstrap binary to run
-// against them: what an end-to-end test of the bootstrapper starts from.
+// ReleaseFixture: a signed engine store made with the real kvtstore binary in
+// a temporary folder, an install folder beside it, and the real bootstrap
+// binary to run against them: what an end-to-end test of the bootstrapper
+// starts from.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,11 @@
 
 #include "base/error.h"
 #include "platform/spawn.h"
-#include "support/run_binary.h"
+#include "testing/files.h"
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 
 // path inside the version folder -> content
 using Files = std::map<std::string, std::string>;
@@ -23,7 +26,6 @@ using Files = std::map<std::string, std::string>;
 class ReleaseFixture : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // Publishes a release of the player component with these files (plus the
   // entry bin/player.exe, a copy of the test player, unless files has one).
@@ -49,7 +51,8 @@ class ReleaseFixture : public ::testing::Test {
   // The object file in the store that holds content (as published).
   std::filesystem::path ObjectOf(const std::string& content) const;
 
-  std::filesystem::path base_;
+  TempDir temp_{"e2e"};
+  const std::filesystem::path base_ = temp_.Dir();
   std::filesystem::path store_;
   std::filesystem::path install_;
   std::string store_url_;  // empty: the folder store
@@ -57,13 +60,8 @@ class ReleaseFixture : public ::testing::Test {
   int releases_ = 0;
 };
 
-// The whole content of a file (empty when it cannot be read), and a file
-// made to hold exactly data, its folders created.
-std::string ReadAll(const std::filesystem::path& p);
-void WriteAll(const std::filesystem::path& p, const std::string& data);
-
 // A few KiB of text that compresses well, and bytes that do not.
 std::string Compressible(size_t n, char seed);
 std::string Incompressible(size_t n, unsigned seed);
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

@@ -1,12 +1,12 @@
-// Runs a built program as a child process for end-to-end tests and collects
-// its exit code, standard output and standard error.
+// RunBinary: a built program run as a child process for end-to-end tests,
+// with its exit code, standard output and standard error collected.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-namespace kvt::testing {
+namespace kvt::test {
 
 struct Ran {
   int code = -1;  // exit code; 128 + signal number when killed
@@ -28,4 +28,4 @@ Ran RunBinaryWithFileLimit(const std::string& program, const std::vector<std::st
 // build/bin/<name>, found through KVT_BIN_DIR (set by the test registration).
 std::string BinaryPath(const std::string& name);
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

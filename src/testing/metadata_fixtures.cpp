@@ -1,8 +1,8 @@
-#include "release/test_fixtures.h"
+#include "testing/metadata_fixtures.h"
 
 #include <algorithm>
 
-namespace kvt::release_testing {
+namespace kvt::test {
 
 SigningKey TestKey(uint8_t n) {
   Ed25519Seed seed;
@@ -55,4 +55,4 @@ Engine SampleEngine() {
   return e;
 }
 
-}  // namespace kvt::release_testing
+}  // namespace kvt::test

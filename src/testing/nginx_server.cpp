@@ -1,6 +1,5 @@
-// Test support: POSIX process and socket calls, kept out of the product
-// libraries.
-#include "store/testing/nginx_server.h"
+// POSIX process and socket calls, kept out of the product libraries.
+#include "testing/nginx_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,14 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "testing/files.h"
 
 namespace kvt::test {
 namespace {
 
 // A port that was free a moment ago: bind to port 0 and let it go again.
-int freePort() {
+int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -37,7 +37,7 @@ int freePort() {
   return port;
 }
 
-bool accepts(int port) {
+bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -47,13 +47,6 @@ bool accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -70,7 +63,7 @@ std::string NginxServer::URL(const std::string& path) const {
 std::string NginxServer::AccessLog(size_t lines) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    std::string log = readAll(work_ + "/access.log");
+    std::string log = ReadAll(work_ + "/access.log");
     const auto have = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
     if (have >= lines || std::chrono::steady_clock::now() >= deadline) return log;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,7 +80,7 @@ bool NginxServer::Start(std::string* error) {
 }
 
 bool NginxServer::StartOnce(std::string* error) {
-  port_ = freePort();
+  port_ = FreePort();
   if (port_ == 0) {
     *error = "no free port";
     return false;
@@ -149,17 +142,17 @@ bool NginxServer::StartOnce(std::string* error) {
   pid_ = pid;
 
   for (int i = 0; i < 200; ++i) {
-    if (accepts(port_)) return true;
+    if (Accepts(port_)) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      *error = "nginx exited: " + readAll(out_log) + readAll(error_log);
+      *error = "nginx exited: " + ReadAll(out_log) + ReadAll(error_log);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Kill();
-  *error = "nginx did not start listening: " + readAll(error_log);
+  *error = "nginx did not start listening: " + ReadAll(error_log);
   return false;
 }
 

@@ -30,7 +30,7 @@ class NginxServer {
   // false and sets *error to what went wrong (with nginx's error log).
   bool Start(std::string* error);
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by path.
   std::string URL(const std::string& path) const;
   // The access log so far, one line per request: the connection's serial

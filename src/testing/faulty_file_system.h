@@ -13,7 +13,7 @@
 
 #include "platform/file_system.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 
 class FaultyFileSystem final : public platform::FileSystem {
  public:
@@ -55,4 +55,4 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<std::string> log_;
 };
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

@@ -1,5 +1,5 @@
-// Test support: plain POSIX sockets, kept out of the product libraries.
-#include "store/testing/http_test_server.h"
+// Plain POSIX sockets, kept out of the product libraries.
+#include "testing/http_test_server.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -19,12 +19,12 @@ namespace {
 
 constexpr int kPollMillis = 20;
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -32,7 +32,7 @@ std::string trim(std::string_view s) {
 }
 
 // Waits until fd is readable or the server stops; false when stopping.
-bool waitReadable(int fd, const std::atomic<bool>& stop) {
+bool WaitReadable(int fd, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, kPollMillis);
@@ -44,14 +44,14 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
 
 // Reads and drops whatever arrives until the client hangs up or the server
 // stops.
-void waitForHangUp(int fd, const std::atomic<bool>& stop) {
+void WaitForHangUp(int fd, const std::atomic<bool>& stop) {
   char buf[512];
-  while (waitReadable(fd, stop)) {
+  while (WaitReadable(fd, stop)) {
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -105,13 +105,13 @@ std::string HTTPTestServer::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::vector<Request> HTTPTestServer::requests() const {
+std::vector<Request> HTTPTestServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
 void HTTPTestServer::AcceptLoop() {
-  while (waitReadable(listen_fd_, stop_)) {
+  while (WaitReadable(listen_fd_, stop_)) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -124,7 +124,7 @@ void HTTPTestServer::Serve(int fd) {
   size_t end = std::string::npos;
   char buf[4096];
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (!waitReadable(fd, stop_)) break;
+    if (!WaitReadable(fd, stop_)) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
@@ -150,7 +150,7 @@ void HTTPTestServer::Serve(int fd) {
     rest.remove_prefix(eol + 2);
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers[lower(std::string(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+    req.headers[Lower(std::string(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
   }
   // The body follows the head; part of it may have come with the head.
   // Chunked bodies are not supported: the clients under test send a length.
@@ -158,7 +158,7 @@ void HTTPTestServer::Serve(int fd) {
     const size_t want = std::strtoull(length.c_str(), nullptr, 10);
     req.body = head.substr(end + 4);
     while (req.body.size() < want) {
-      if (!waitReadable(fd, stop_)) break;
+      if (!WaitReadable(fd, stop_)) break;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
@@ -174,7 +174,7 @@ void HTTPTestServer::Serve(int fd) {
   }
   if (reply.before_send) reply.before_send();
   if (reply.silent) {
-    waitForHangUp(fd, stop_);
+    WaitForHangUp(fd, stop_);
     ::close(fd);
     return;
   }
@@ -186,7 +186,7 @@ void HTTPTestServer::Serve(int fd) {
   for (const std::string& h : reply.headers) out += h + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
-  const bool sent = sendAll(fd, out);
+  const bool sent = SendAll(fd, out);
   if (sent && reply.reset) {
     // A zero linger time makes close send RST and discard what is unsent;
     // waiting until the client's side has taken every byte first keeps the
@@ -199,7 +199,7 @@ void HTTPTestServer::Serve(int fd) {
     const linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   } else {
-    if (sent && reply.stall) waitForHangUp(fd, stop_);
+    if (sent && reply.stall) WaitForHangUp(fd, stop_);
     ::shutdown(fd, SHUT_RDWR);
   }
   ::close(fd);

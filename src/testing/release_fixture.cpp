@@ -1,28 +1,12 @@
-#include "support/release_fixture.h"
+#include "testing/release_fixture.h"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "crypto/sha256.h"
 #include "release/content_address.h"
 
-namespace kvt::testing {
+namespace kvt::test {
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string Compressible(size_t n, char seed) {
   std::string s;
@@ -39,14 +23,7 @@ std::string Incompressible(size_t n, unsigned seed) {
 }
 
 void ReleaseFixture::SetUp() {
-  // The process id keeps two test runs from different build folders out of
-  // each other's way.
-  base_ =
-      fs::temp_directory_path() /
-      ("kvt-e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
-       "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-       std::to_string(::getpid()));
-  fs::remove_all(base_);
+  ASSERT_FALSE(base_.empty());
   store_ = base_ / "store";
   install_ = base_ / "install";
   fs::create_directories(install_);
@@ -58,8 +35,6 @@ void ReleaseFixture::SetUp() {
   r = RunBinary(kvtstore, {"init", "-store", store_.string(), "-keys", (base_ / "keys").string()});
   ASSERT_EQ(r.code, 0) << r.err;
 }
-
-void ReleaseFixture::TearDown() { fs::remove_all(base_); }
 
 Ran ReleaseFixture::Publish(const Files& files, const std::string& build_id) {
   const fs::path dir = base_ / ("release-" + std::to_string(++releases_));
@@ -118,4 +93,4 @@ fs::path ReleaseFixture::ObjectOf(const std::string& content) const {
   return store_ / ObjectPath(Sha256Sum(content));
 }
 
-}  // namespace kvt::testing
+}  // namespace kvt::test

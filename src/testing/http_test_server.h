@@ -1,0 +1,91 @@
+// HTTPTestServer: a small HTTP/1.1 server for tests, in the test process, on
+// 127.0.0.1 and an ephemeral port. A handler scripts each answer; every
+// request is recorded. Each connection carries one request and is closed
+// after the answer. The server stops and joins its threads when destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kvt::test {
+
+struct Request {
+  std::string method;
+  std::string target;                          // as sent: "/stable/engine/a"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // Content-Length bytes, when given
+  std::chrono::steady_clock::time_point received;
+
+  // The value of a header, or "" when it was not sent.
+  std::string Header(const std::string& lower_name) const;
+  bool Has(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+};
+
+struct Reply {
+  // What follows "HTTP/1.1 " on the status line, such as "503 Service
+  // Unavailable" or just "503".
+  std::string status = "200 OK";
+  // Extra header lines, such as "Location: /x".
+  std::vector<std::string> headers;
+  std::string body;
+  // The Content-Length sent; -1 sends body.size(). A larger value makes the
+  // body end early: the connection closes after body.
+  long long content_length = -1;
+  // After body, keep the connection open and silent until the client goes
+  // away or the server stops: a stalled transfer.
+  bool stall = false;
+  // Send nothing at all and wait until the client goes away or the server
+  // stops: a server that never answers.
+  bool silent = false;
+  // After body, drop the connection with a TCP reset rather than an orderly
+  // close: a connection torn down in the middle of a transfer.
+  bool reset = false;
+  // Called just before the answer is sent, on the server's thread.
+  std::function<void()> before_send;
+  // Called once the answer is sent and the connection closed.
+  std::function<void()> after_close;
+};
+
+class HTTPTestServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  // Starts listening; port() is 0 when that failed.
+  explicit HTTPTestServer(Handler handler);
+  ~HTTPTestServer();
+  HTTPTestServer(const HTTPTestServer&) = delete;
+  HTTPTestServer& operator=(const HTTPTestServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string URL(std::string_view path) const;
+  // Every request so far, in the order received.
+  std::vector<Request> Requests() const;
+
+  // The former spellings, kept for the launch tests until they move to the
+  // ones above.
+  int port() const { return Port(); }
+  std::vector<Request> requests() const { return Requests(); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;  // guards the fields below and serialises the handler
+  std::vector<Request> requests_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace kvt::test
