@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "cli/options.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt::cli {
 namespace {
@@ -100,14 +101,6 @@ TEST(CommandTableTest, WordsAliasesAndSetUp) {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kvt-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   int Run(std::vector<std::string> args) {
     out_.clear();
     err_.clear();
@@ -115,13 +108,11 @@ class DriverTest : public ::testing::Test {
                           .err = [this](std::string_view t) { err_ += t; }};
     return cli::Run(args, console);
   }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
+  void Write(const std::string& rel, const std::string& text) { ASSERT_TRUE(test::WriteAll(root_ / rel, text)); }
   std::string Dir() { return "-dir=" + root_.string(); }
 
-  fs::path root_;
+  test::TempDir temp_{"cli"};
+  fs::path root_ = temp_.Dir();
   std::string out_, err_;
 };
 

@@ -5,26 +5,20 @@
 #include "install/current.h"
 #include "install/install_layout.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 class CurrentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = (std::filesystem::temp_directory_path() /
-             ("kvt-current-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-                .string();
-    std::filesystem::remove_all(root_);
-    layout_ = InstallLayout(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void WriteRaw(const std::string& text) {
     std::filesystem::create_directories(layout_.StateDir());
     ASSERT_TRUE(platform::WriteFileDurably(layout_.CurrentFile(), text, 0644).has_value());
   }
-  std::string root_;
-  InstallLayout layout_;
+  test::TempDir temp_{"current"};
+  std::string root_ = temp_.Dir().string();
+  InstallLayout layout_{root_};
 };
 
 TEST_F(CurrentTest, PathsJoinUnderRoot) {

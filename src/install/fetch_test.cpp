@@ -1,31 +1,19 @@
 #include "install/fetch.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/fs.h"
+#include "testing/files.h"
+#include "testing/raw_deflate.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string RawDeflate(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 EngineFile Signed(const std::string& path, const std::string& content, uint8_t codec) {
   EngineFile f;
@@ -38,19 +26,13 @@ EngineFile Signed(const std::string& path, const std::string& content, uint8_t c
 
 class DecodeToTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kvt-decode-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Object(const std::string& bytes) {
     const std::string p = (dir_ / "object.part").string();
-    std::ofstream(p, std::ios::binary) << bytes;
+    EXPECT_TRUE(test::WriteAll(p, bytes));
     return p;
   }
-  fs::path dir_;
+  test::TempDir temp_{"decode"};
+  fs::path dir_ = temp_.Dir();
 };
 
 TEST_F(DecodeToTest, PlacesOnlyFilesMatchingTheirSignature) {
@@ -61,12 +43,12 @@ TEST_F(DecodeToTest, PlacesOnlyFilesMatchingTheirSignature) {
     EngineFile f;
     bool ok;
   } cases[] = {
-      {"deflate", RawDeflate(content), Signed("a/b/c.txt", content, 1), true},
+      {"deflate", test::RawDeflate(content), Signed("a/b/c.txt", content, 1), true},
       {"stored", content, Signed("a/b/c.txt", content, 0), true},
       // A stream that decodes to more than signed stops one byte past it.
-      {"longer than signed", RawDeflate(content + "tail"), Signed("a/b/c.txt", content, 1), false},
-      {"shorter than signed", RawDeflate(content.substr(1)), Signed("a/b/c.txt", content, 1), false},
-      {"other bytes", RawDeflate(std::string(100000, 'y')), Signed("a/b/c.txt", content, 1), false},
+      {"longer than signed", test::RawDeflate(content + "tail"), Signed("a/b/c.txt", content, 1), false},
+      {"shorter than signed", test::RawDeflate(content.substr(1)), Signed("a/b/c.txt", content, 1), false},
+      {"other bytes", test::RawDeflate(std::string(100000, 'y')), Signed("a/b/c.txt", content, 1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +80,7 @@ TEST_F(DecodeToTest, CreatesFoldersAndMarksExecutables) {
 
 TEST_F(DecodeToTest, DamagedStreamKeepsDestination) {
   const std::string content(5000, 'q');
-  std::string damaged = RawDeflate(content);
+  std::string damaged = test::RawDeflate(content);
   damaged.resize(damaged.size() / 2);
   const std::string dst = (dir_ / "f").string();
   const Status st = DecodeTo(platform::LocalFileSystem(), Object(damaged), dst, Signed("f", content, 1));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "install/installer.h"
+#include "testing/temp_dir.h"
 #include "platform/write_atomic.h"
 
 extern char** environ;
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 class RunningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kvt-running-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "game/7");
     fs::create_directories(root_ / "game/70");
   }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { Stop(); }
   // Starts the copy of sleep at rel and returns its absolute path.
   std::string Start(const std::string& rel) {
     const std::string exe = (root_ / rel).string();
@@ -50,7 +45,8 @@ class RunningTest : public ::testing::Test {
                             "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" + exe + "\"}")
                     .has_value());
   }
-  fs::path root_;
+  test::TempDir temp_{"running"};
+  fs::path root_ = temp_.Dir();
   InstallLayout Layout() const { return InstallLayout(root_.string()); }
   Installer Inst() const { return Installer(Layout(), {}); }
   pid_t pid_ = -1;

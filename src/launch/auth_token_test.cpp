@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "store/testing/http_test_server.h"
+#include "testing/http_test_server.h"
 #include "store/user_agent.h"
 
 namespace kvt {
@@ -40,7 +40,7 @@ HTTPTestServer::Handler service(Reply login, Reply token) {
 TEST(MirovexLaunchTokenTest, LogsInThenExchangesTheSessionForALaunchToken) {
   HTTPTestServer server(service(answer("200 OK", R"({"session_token":"sess-1","ttl":60})"),
                                 answer("200 OK", R"({"launch_token":"tok-xyz"})")));
-  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(server.Port(), 0);
   // Several trailing slashes on the base path count as one.
   const LaunchTokenFunc fn = MirovexLaunchToken(server.URL("/auth//"), "ann", kPassword, nullptr);
 
@@ -51,7 +51,7 @@ TEST(MirovexLaunchTokenTest, LogsInThenExchangesTheSessionForALaunchToken) {
   }
 
   // Every call logs in anew: no session is kept between calls.
-  const std::vector<Request> reqs = server.requests();
+  const std::vector<Request> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   for (size_t i = 0; i < reqs.size(); i += 2) {
     const Request& login = reqs[i];
@@ -133,7 +133,7 @@ TEST(MirovexLaunchTokenTest, ReportsEachFailureOfTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPTestServer server(service(c.login, c.token));
-    ASSERT_NE(server.port(), 0);
+    ASSERT_NE(server.Port(), 0);
     const auto got =
         MirovexLaunchToken(server.URL("/auth"), "ann", kPassword, nullptr)(Context(), kDevice);
     if (c.want_token) {
@@ -149,7 +149,7 @@ TEST(MirovexLaunchTokenTest, ReportsEachFailureOfTheService) {
       }
       EXPECT_EQ(text.find(kPassword), std::string::npos);
     }
-    EXPECT_EQ(server.requests().size(), c.want_requests);
+    EXPECT_EQ(server.Requests().size(), c.want_requests);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(MirovexLaunchTokenTest, GivesUpOnAServiceThatNeverAnswers) {
   Reply silent;
   silent.silent = true;
   HTTPTestServer server([silent](const Request&) { return silent; });
-  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(server.Port(), 0);
   auto client = HTTPClient::New({.timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(client.has_value()) << client.error().text();
 
@@ -165,7 +165,7 @@ TEST(MirovexLaunchTokenTest, GivesUpOnAServiceThatNeverAnswers) {
       MirovexLaunchToken(server.URL("/"), "ann", kPassword, *client)(Context(), kDevice);
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(Is(got.error(), ErrorKind::kCancelled)) << got.error().text();
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(MirovexLaunchTokenTest, StopsWhenCancelled) {
@@ -174,7 +174,7 @@ TEST(MirovexLaunchTokenTest, StopsWhenCancelled) {
   silent.silent = true;
   silent.before_send = [ctx] { ctx.Cancel(); };
   HTTPTestServer server([silent](const Request&) { return silent; });
-  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(server.Port(), 0);
 
   const auto got = MirovexLaunchToken(server.URL("/"), "ann", kPassword, nullptr)(ctx, kDevice);
   ASSERT_FALSE(got.has_value());

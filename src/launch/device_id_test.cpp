@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -16,30 +18,13 @@ using ::testing::MatchesRegex;
 
 class DeviceIDTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kvt-device-id-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    layout_ = InstallLayout(root_.string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path file() const { return root_ / "launcher/state/device_id"; }
-  void Write(const std::string& text) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string Read() const {
-    std::ifstream f(file(), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  void Write(const std::string& text) { ASSERT_TRUE(test::WriteAll(file(), text)); }
+  std::string Read() const { return test::ReadAll(file()); }
 
-  fs::path root_;
-  InstallLayout layout_;
+  test::TempDir temp_{"device-id"};
+  fs::path root_ = temp_.Dir();
+  InstallLayout layout_{root_.string()};
 };
 
 TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {

@@ -10,13 +10,14 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "base/json_read.h"
 #include "crypto/sha256.h"
 #include "install/launch_record.h"
 #include "status/reporter.h"
 #include "base/hex.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -47,13 +48,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 JsonValue parse(const std::string& text) {
   auto doc = ParseJson(text);
   EXPECT_TRUE(doc.has_value()) << text;
@@ -74,9 +68,7 @@ constexpr const char* kTimePattern =
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kvt-launch-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // Also run again by a test for a fresh folder.
     fs::remove_all(root_);
     fs::create_directories(root_ / "game/7");
     fs::create_directories(root_ / "launcher/state");
@@ -98,8 +90,8 @@ class LaunchTest : public ::testing::Test {
 
   std::string exe() const { return (root_ / "game/7/player").string(); }
   std::string record() const { return (root_ / "record.json").string(); }
-  std::string launchJSON() const { return readFile(root_ / "launcher/state/launch.json"); }
-  std::string launcherLog() const { return readFile(root_ / "logs/launcher.log"); }
+  std::string launchJSON() const { return test::ReadAll(root_ / "launcher/state/launch.json"); }
+  std::string launcherLog() const { return test::ReadAll(root_ / "logs/launcher.log"); }
 
   // Launches with args and waits for the player; returns its exit code.
   int LaunchAndWait(const std::vector<std::string>& args) {
@@ -111,7 +103,8 @@ class LaunchTest : public ::testing::Test {
     return code ? *code : -2;
   }
 
-  fs::path root_;
+  test::TempDir temp_{"launch"};
+  fs::path root_ = temp_.Dir();
   LaunchSettings inst_;
   std::unique_ptr<Reporter> report_;
   std::vector<std::string> human_;
@@ -134,8 +127,8 @@ TEST_F(LaunchTest, StartsThePlayerWithItsArgumentsFolderAndEnvironment) {
   ASSERT_TRUE(code.has_value()) << code.error().text();
   EXPECT_EQ(*code, 3);
 
-  const std::string device_id = readFile(root_ / "launcher/state/device_id");
-  const JsonValue rec = parse(readFile(record()));
+  const std::string device_id = test::ReadAll(root_ / "launcher/state/device_id");
+  const JsonValue rec = parse(test::ReadAll(record()));
   EXPECT_EQ(rec["args"], JsonValue(args));
   EXPECT_EQ(rec["cwd"], fs::canonical(root_ / "game/7").string());
   // Inherited variables first, in their order, less the replaced one; then
@@ -180,10 +173,10 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
 
   EXPECT_EQ(LaunchAndWait({"-record", record()}), 0);
 
-  EXPECT_EQ(asked_for, readFile(root_ / "launcher/state/device_id"));
-  EXPECT_THAT(parse(readFile(record()))["env"].get<std::vector<std::string>>(),
+  EXPECT_EQ(asked_for, test::ReadAll(root_ / "launcher/state/device_id"));
+  EXPECT_THAT(parse(test::ReadAll(record()))["env"].get<std::vector<std::string>>(),
               ::testing::Contains("KELVANTO_LAUNCH_TOKEN=" + secret));
-  EXPECT_THAT(readFile(record()), ::testing::Not(HasSubstr("inherited-token")));
+  EXPECT_THAT(test::ReadAll(record()), ::testing::Not(HasSubstr("inherited-token")));
   const JsonValue launch = parse(launchJSON());
   EXPECT_EQ(launch["tokenSource"], "mirovex");
   const Sha256Digest digest = Sha256Sum(secret);
@@ -192,7 +185,7 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
   EXPECT_EQ(human_.front(), "launch: requesting launch token from mirovex-auth\n");
   // The token reaches the player through its environment and nowhere else.
   for (const std::string& trace :
-       {launchJSON(), launcherLog(), readFile(root_ / "launcher/status.json")}) {
+       {launchJSON(), launcherLog(), test::ReadAll(root_ / "launcher/status.json")}) {
     EXPECT_THAT(trace, ::testing::Not(HasSubstr(secret)));
   }
 }

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "crypto/sha256.h"
 #include "release/content_address.h"
@@ -13,6 +11,8 @@
 #include "selfupdate/record.h"
 #include "selfupdate/stage.h"
 #include "store/dir_source.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace kvt {
 namespace {
@@ -22,16 +22,9 @@ namespace fs = std::filesystem;
 const char kNoRecord[] = "staged bootstrapper without a record; discarded";
 const char kMismatch[] = "staged bootstrapper does not match its signed hash; discarded";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using test::ReadAll;
+
+void WriteAll(const fs::path& p, const std::string& data) { ASSERT_TRUE(test::WriteAll(p, data)); }
 
 // A signed file stored as it is (codec 0), so the object is the content.
 EngineFile Signed(const std::string& path, const std::string& content) {
@@ -46,13 +39,7 @@ EngineFile Signed(const std::string& path, const std::string& content) {
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("kvt-selfupdate-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(base_);
-    Reset();
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { Reset(); }
 
   // An empty install folder (which holds the executable) and store.
   void Reset() {
@@ -73,7 +60,8 @@ class SelfUpdateTest : public ::testing::Test {
                      {.source = std::make_shared<DirSource>(store().string())});
   }
 
-  fs::path base_;
+  test::TempDir temp_{"selfupdate"};
+  fs::path base_ = temp_.Dir();
 };
 
 TEST_F(SelfUpdateTest, RecordIsCompactJsonInFieldOrder) {

@@ -18,8 +18,8 @@ Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int6
     if (Is(data.error(), ErrorKind::kNotFound)) return Fetched{};
     return Fail(std::move(data).error());
   }
-  // The whole file is read before its length is compared, exactly as the
-  // refresh's own folder fetcher does, so both agree on every store folder.
+  // The whole file is read before its length is compared: a folder store is
+  // local, and one read gives the same answer a length check would.
   if (static_cast<int64_t>(data->size()) > max_bytes) {
     return Fail(Errorf("%s exceeds %d bytes", rel_path, max_bytes));
   }

@@ -57,7 +57,7 @@ class HTTPTestServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  // Starts listening; port() is 0 when that failed.
+  // Starts listening; Port() is 0 when that failed.
   explicit HTTPTestServer(Handler handler);
   ~HTTPTestServer();
   HTTPTestServer(const HTTPTestServer&) = delete;
@@ -68,11 +68,6 @@ class HTTPTestServer {
   std::string URL(std::string_view path) const;
   // Every request so far, in the order received.
   std::vector<Request> Requests() const;
-
-  // The former spellings, kept for the launch tests until they move to the
-  // ones above.
-  int port() const { return Port(); }
-  std::vector<Request> requests() const { return Requests(); }
 
  private:
   void AcceptLoop();
