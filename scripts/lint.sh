@@ -16,10 +16,12 @@ jobs=$(nproc)
 # Everything the dev build compiles (generated files under build/ excluded).
 "$llvm/run-clang-tidy" -clang-tidy-binary "$llvm/clang-tidy" \
   -clang-apply-replacements-binary "$llvm/clang-apply-replacements" \
-  -p build -quiet -j "$jobs" "${fix[@]}" "^$PWD/(src|tools|tests|bench)/"
+  -p build -quiet -j "$jobs" "${fix[@]}" -header-filter="^$PWD/(src|tools|tests|bench)/" \
+  "^$PWD/(src|tools|tests|bench)/"
 
 # What only the Windows build compiles.
 "$llvm/run-clang-tidy" -clang-tidy-binary "$llvm/clang-tidy" \
   -clang-apply-replacements-binary "$llvm/clang-apply-replacements" \
   -p build/win -quiet -j "$jobs" "${fix[@]}" -extra-arg=--target=x86_64-w64-mingw32 \
+  -header-filter="^$PWD/src/platform/windows/" \
   "^$PWD/src/(platform/windows/|store/http_client_winhttp)"
