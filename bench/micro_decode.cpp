@@ -50,7 +50,7 @@ std::string RawDeflate(const std::string& in) {
   return out;
 }
 
-void BM_DecodeDeflate(benchmark::State& state) {
+void BmDecodeDeflate(benchmark::State& state) {
   const std::string plain = Compressible(static_cast<size_t>(state.range(0)));
   const std::string object = RawDeflate(plain);
   for (auto _ : state) {
@@ -62,9 +62,9 @@ void BM_DecodeDeflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["ratio"] = static_cast<double>(object.size()) / static_cast<double>(plain.size());
 }
-BENCHMARK(BM_DecodeDeflate)->Arg(256 << 10)->Arg(16 << 20);
+BENCHMARK(BmDecodeDeflate)->Arg(256 << 10)->Arg(16 << 20);
 
-void BM_DecodeStored(benchmark::State& state) {
+void BmDecodeStored(benchmark::State& state) {
   const std::string plain = Compressible(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     StringReader reader(plain);
@@ -74,7 +74,7 @@ void BM_DecodeStored(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_DecodeStored)->Arg(16 << 20);
+BENCHMARK(BmDecodeStored)->Arg(16 << 20);
 
 }  // namespace
 }  // namespace kvt

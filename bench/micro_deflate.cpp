@@ -58,7 +58,7 @@ size_t Deflate(const std::string& data, size_t piece, int level, std::string& ou
 }
 
 // Arguments: level, 1 for text-like data (0 for random), piece size.
-void BM_Deflate(benchmark::State& state) {
+void BmDeflate(benchmark::State& state) {
   constexpr size_t kSize = 16 << 20;
   const std::string data = state.range(1) ? TextLike(kSize) : Random(kSize);
   std::string out;
@@ -68,7 +68,7 @@ void BM_Deflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
   state.counters["ratio"] = static_cast<double>(total) / kSize;
 }
-BENCHMARK(BM_Deflate)
+BENCHMARK(BmDeflate)
     ->ArgNames({"level", "text", "piece"})
     ->ArgsProduct({{1, 6, 9}, {1, 0}, {4096, 16 << 20}})
     ->Unit(benchmark::kMillisecond);

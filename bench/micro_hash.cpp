@@ -24,7 +24,7 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
-void BM_Sha256Memory(benchmark::State& state) {
+void BmSha256Memory(benchmark::State& state) {
   const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     Sha256 sha;
@@ -33,7 +33,7 @@ void BM_Sha256Memory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Sha256Memory)->Arg(4 << 10)->Arg(256 << 10)->Arg(16 << 20);
+BENCHMARK(BmSha256Memory)->Arg(4 << 10)->Arg(256 << 10)->Arg(16 << 20);
 
 // A temporary file of the given size that lives as long as the benchmark.
 class TempFile {
@@ -54,7 +54,7 @@ class TempFile {
   std::string path_;
 };
 
-void BM_HashFile(benchmark::State& state) {
+void BmHashFile(benchmark::State& state) {
   const TempFile file(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto h = HashFile(file.path());
@@ -63,7 +63,7 @@ void BM_HashFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_HashFile)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BmHashFile)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 
 }  // namespace
 }  // namespace kvt

@@ -119,7 +119,7 @@ class StepFailureTest : public ::testing::Test {
   Status Stage(platform::FileSystem& fs = platform::LocalFileSystem()) const {
     const Installer inst = InstallerFor(2, fs);
     TRY_ASSIGN(const Refreshed refreshed, inst.Refresh(Context()));
-    TRY_ASSIGN(const bool staged, StageSelfUpdate(inst, Context(), Exe().string(), refreshed.trusted.engine));
+    TRY_ASSIGN(const bool staged, StageSelfUpdate(inst.fetcher(), Context(), Exe().string(), refreshed.trusted.engine));
     (void)staged;
     return {};
   }
@@ -131,7 +131,7 @@ class StepFailureTest : public ::testing::Test {
 
   uint32_t InstalledVersion() const {
     const auto cur = ReadCurrent(Layout());
-    return cur ? cur->Version : 0;
+    return cur ? cur->version : 0;
   }
   // Files of game/<version>.
   Files VersionFiles(uint32_t version) const { return Listing(Work() / "game" / std::to_string(version)); }
@@ -183,7 +183,7 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
          ASSERT_TRUE(Update(2).has_value());
          EXPECT_EQ(InstalledVersion(), 2u);
          EXPECT_EQ(VersionFiles(2), kV2);
-         EXPECT_EQ(ReadCurrent(Layout())->Previous->Version, 1u);
+         EXPECT_EQ(ReadCurrent(Layout())->previous->version, 1u);
        }},
       {"rebuild of the installed version",
        [&] {
@@ -248,7 +248,7 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
          }
          EXPECT_EQ(InstalledVersion(), 1u);
          EXPECT_EQ(VersionFiles(1), kV1);
-         EXPECT_EQ(ReadCurrent(Layout())->Previous->Version, 2u);
+         EXPECT_EQ(ReadCurrent(Layout())->previous->version, 2u);
        }},
       {"staging a new bootstrapper",
        [&] {

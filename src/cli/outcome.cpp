@@ -5,19 +5,19 @@
 namespace kvt::cli {
 
 std::string ResultLine(const UpdateResult& r) {
-  const int64_t ns = r.Duration.count();
+  const int64_t ns = r.duration.count();
   const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   JsonWriter w;
   w.BeginObject()
-      .Member("buildId", r.BuildID)
-      .Member("downloaded", r.Downloaded)
-      .Member("downloadedBytes", r.DownloadedBytes)
-      .Member("files", r.Files)
-      .Member("repaired", static_cast<int64_t>(r.Repaired.size()))
-      .Member("reused", r.Reused)
+      .Member("buildId", r.build_id)
+      .Member("downloaded", r.downloaded)
+      .Member("downloadedBytes", r.downloaded_bytes)
+      .Member("files", r.files)
+      .Member("repaired", static_cast<int64_t>(r.repaired.size()))
+      .Member("reused", r.reused)
       .Member("seconds", seconds)
-      .Member("upToDate", r.UpToDate)
-      .Member("version", r.Version)
+      .Member("upToDate", r.up_to_date)
+      .Member("version", r.version)
       .EndObject();
   return "result " + w.str() + "\n";
 }

@@ -10,15 +10,15 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OutcomeTest, ResultLineKeysInAlphabeticalOrder) {
-  UpdateResult r{.Version = 7,
-                 .BuildID = "b<7>",
-                 .UpToDate = false,
-                 .Files = 3,
-                 .Reused = 1,
-                 .Downloaded = 2,
-                 .DownloadedBytes = 1234,
-                 .Repaired = {"a (missing)"},
-                 .Duration = 1500ms};
+  UpdateResult r{.version = 7,
+                 .build_id = "b<7>",
+                 .up_to_date = false,
+                 .files = 3,
+                 .reused = 1,
+                 .downloaded = 2,
+                 .downloaded_bytes = 1234,
+                 .repaired = {"a (missing)"},
+                 .duration = 1500ms};
   EXPECT_EQ(ResultLine(r),
             "result {\"buildId\":\"b\\u003c7\\u003e\",\"downloaded\":2,\"downloadedBytes\":1234,"
             "\"files\":3,\"repaired\":1,\"reused\":1,\"seconds\":1.5,\"upToDate\":false,\"version\":7}\n");
@@ -67,7 +67,7 @@ TEST(OutcomeTest, FailRecordsCodeInStatus) {
   std::string human;
   Reporter rep(Reporter::Options{.human = [&](std::string_view l) { human += l; }});
   EXPECT_EQ(ReportFailure(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
-  EXPECT_EQ(rep.Snapshot().ExitCode, 3);
+  EXPECT_EQ(rep.Snapshot().exit_code, 3);
   EXPECT_EQ(human, "error ERROR refresh: Expired: x\n");
 }
 

@@ -55,10 +55,10 @@ std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::str
 
 void StageAfterUpdate(Session& s) {
   if (s.options.no_self_update || s.executable.empty()) return;
-  const Installer installer = s.installer();
+  const Installer installer = s.MakeInstaller();
   const auto refreshed = installer.Refresh(s.interrupt_ctx);
   if (!refreshed) return;
-  const auto staged = StageSelfUpdate(installer, s.interrupt_ctx, s.executable, refreshed->trusted.engine);
+  const auto staged = StageSelfUpdate(installer.fetcher(), s.interrupt_ctx, s.executable, refreshed->trusted.engine);
   if (!staged) {
     s.console->err("self-update: " + staged.error().text() + "\n");
   } else if (*staged) {

@@ -40,7 +40,7 @@ struct Session {
   LaunchTokenFunc launch_token;  // set when an account is configured
 
   // The run's installer, as the settings now stand.
-  Installer installer() const { return Installer(layout, install); }
+  Installer MakeInstaller() const { return Installer(layout, install); }
 
   // Set up for the commands that use the store: the context Ctrl+C cancels,
   // the scope that routes Ctrl+C to it, and when that was.

@@ -6,7 +6,7 @@ namespace kvt::cli {
 
 int UpdateCommand(Session& s) {
   return WithInstallLockAndWait(
-      s, [&] { return s.installer().Update(s.interrupt_ctx); },
+      s, [&] { return s.MakeInstaller().Update(s.interrupt_ctx); },
       [&](const UpdateResult&) {
         StageAfterUpdate(s);
         return 0;

@@ -60,9 +60,9 @@ TEST(Ed25519Test, Rfc8032Vectors) {
     auto derived = Ed25519PublicKeyFromSeed(seed);
     ASSERT_TRUE(derived.has_value()) << derived.error().text();
     EXPECT_EQ(*derived, pub);
-    auto signed_ = Ed25519Sign(seed, msg);
-    ASSERT_TRUE(signed_.has_value()) << signed_.error().text();
-    EXPECT_EQ(*signed_, sig);
+    auto signature = Ed25519Sign(seed, msg);
+    ASSERT_TRUE(signature.has_value()) << signature.error().text();
+    EXPECT_EQ(*signature, sig);
     EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
   }
 }

@@ -52,10 +52,10 @@ LocalCopy FindLocalCopy(const InstallLayout& layout, const std::string& dst,
                         const std::optional<Current>& current, const EngineFile& f) {
   if (MatchesSigned(dst, f)) return {.in_place = true, .candidate = {}};
   if (!current) return {};
-  std::string candidate = layout.Path(current->Dir + "/" + f.path);
+  std::string candidate = layout.Path(current->dir + "/" + f.path);
   if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
-  if (current->Previous) {
-    candidate = layout.Path(current->Previous->Dir + "/" + f.path);
+  if (current->previous) {
+    candidate = layout.Path(current->previous->dir + "/" + f.path);
     if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
   }
   return {};
@@ -91,11 +91,11 @@ Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, co
 }  // namespace
 
 void Installer::Cleanup(const Current& record) const {
-  std::set<std::string> keep = {record.Dir};
-  if (record.Previous) keep.insert(record.Previous->Dir);
+  std::set<std::string> keep = {record.dir};
+  if (record.previous) keep.insert(record.previous->dir);
   for (const std::string& name : fs_->ListDir(layout_.GameDir()).names) {
     const std::string rel = InstallLayout::GameEntry(name);
-    if (keep.contains(rel) || Running(rel, record.Entry)) continue;
+    if (keep.contains(rel) || Running(rel, record.entry)) continue;
     (void)fs_->RemoveAll(layout_.Path(rel));
   }
   (void)fs_->RemoveAll(layout_.DownloadsDir());
@@ -105,14 +105,14 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
                            const std::string& build_id, const std::optional<Current>& current,
                            UpdateResult& result) const {
   const auto abs = [this](std::string_view rel) { return layout_.Path(rel); };
-  const std::string V = InstallLayout::VersionDir(version);
-  const std::string P = InstallLayout::PartialDir(V);
-  const bool rebuild = current && current->Dir == V;
-  const std::string S = rebuild ? InstallLayout::RebuildDir(V) : P;
-  if (!rebuild && fs_->FileExists(abs(V)) && !fs_->FileExists(abs(P))) {
-    TRY(fs_->RenameReplace(abs(V), abs(P)));
+  const std::string v = InstallLayout::VersionDir(version);
+  const std::string p = InstallLayout::PartialDir(v);
+  const bool rebuild = current && current->dir == v;
+  const std::string s = rebuild ? InstallLayout::RebuildDir(v) : p;
+  if (!rebuild && fs_->FileExists(abs(v)) && !fs_->FileExists(abs(p))) {
+    TRY(fs_->RenameReplace(abs(v), abs(p)));
   }
-  TRY(fs_->MakeDirs(abs(S)));
+  TRY(fs_->MakeDirs(abs(s)));
   TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   const auto file_count = static_cast<int64_t>(component.files.size());
@@ -140,7 +140,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<std::string> dsts;
   dsts.reserve(component.files.size());
-  for (const EngineFile& f : component.files) dsts.push_back(abs(S + "/" + f.path));
+  for (const EngineFile& f : component.files) dsts.push_back(abs(s + "/" + f.path));
   const std::function<LocalCopy(size_t)> find = [&](size_t i) {
     return FindLocalCopy(layout_, dsts[i], current, component.files[i]);
   };
@@ -149,7 +149,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     const std::string& dst = dsts[i];
     if (local.found()) {
       if (!local.in_place) TRY(PlaceLocalCopy(*fs_, local.candidate, dst));
-      ++result.Reused;
+      ++result.reused;
       return settled();
     }
     ++files_to_download;
@@ -163,7 +163,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     total += static_cast<int64_t>(f.object_size);
     return {};
   };
-  TRY(forEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan));
+  TRY(ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan));
   // Fail before downloading rather than part-way with a full disk: each
   // object passes through the download cache and is then decoded beside its
   // destination, so both need room at once in the worst case.
@@ -176,8 +176,8 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
                        *free));
   }
   ReportChange([&](StatusRecord& st) {
-    st.FilesTotal = file_count;
-    st.BytesTotal = total;
+    st.files_total = file_count;
+    st.bytes_total = total;
   });
   ReportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
   Reporter* report = settings_.report;
@@ -190,55 +190,55 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     for (size_t i = 0; i < job.targets.size(); ++i) TRY(settled());
     return {};
   };
-  const Status ran = runJobs<ObjectJob>(ctx, settings_.parallel, jobs, step);
+  const Status ran = RunJobs<ObjectJob>(ctx, settings_.parallel, jobs, step);
   if (report) report->EndProgress();
-  result.DownloadedBytes += downloaded_bytes.load();
+  result.downloaded_bytes += downloaded_bytes.load();
   TRY(ran);
-  result.Downloaded = files_to_download;
+  result.downloaded = files_to_download;
 
   // Stray files: anything in the staging folder the component does not list
   // (leftover temporary files, files of an older copy of this version).
   // Compared without letter case, as the player's file system would.
   std::set<std::string> expected;
-  for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(S + "/" + f.path)));
-  for (const std::string& path : fs_->WalkFiles(abs(S))) {
+  for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(s + "/" + f.path)));
+  for (const std::string& path : fs_->WalkFiles(abs(s))) {
     if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)fs_->RemoveFile(path);
   }
 
   // The one flush of every file of the new version, copies and links
   // included, before anything points at it.
-  if (!flush_each) TRY(fs_->FlushFileSystem(abs(S)));
+  if (!flush_each) TRY(fs_->FlushFileSystem(abs(s)));
 
-  ReportPhase("swap", "committing " + V);
+  ReportPhase("swap", "committing " + v);
   if (hooks_.before_commit) TRY(hooks_.before_commit());
   if (rebuild) {
-    if (Running(current->Dir, current->Entry)) return Fail(ErrPlayerRunning());
+    if (Running(current->dir, current->entry)) return Fail(ErrPlayerRunning());
     // A run stopped between the two renames below leaves no version folder;
     // the complete rebuild folder then simply takes its place.
     const SystemTime now = std::chrono::system_clock::now();
-    const std::string old = abs(InstallLayout::ReplacedDir(V, Base36Stamp(now)));
-    const bool had_version = fs_->FileExists(abs(V));
-    if (had_version) TRY(fs_->RenameReplace(abs(V), old));
-    if (const Status st = fs_->RenameReplace(abs(S), abs(V)); !st) {
-      if (had_version) (void)fs_->RenameReplace(old, abs(V));
+    const std::string old = abs(InstallLayout::ReplacedDir(v, Base36Stamp(now)));
+    const bool had_version = fs_->FileExists(abs(v));
+    if (had_version) TRY(fs_->RenameReplace(abs(v), old));
+    if (const Status st = fs_->RenameReplace(abs(s), abs(v)); !st) {
+      if (had_version) (void)fs_->RenameReplace(old, abs(v));
       return st;
     }
     if (had_version) (void)fs_->RemoveAll(old);
   } else {
-    TRY(fs_->RenameReplace(abs(S), abs(V)));
+    TRY(fs_->RenameReplace(abs(s), abs(v)));
   }
 
   Current record;
-  record.Version = version;
-  record.Dir = V;
-  record.Entry = component.entry;
-  record.InstalledAt = FormatRFC3339(std::chrono::system_clock::now());
+  record.version = version;
+  record.dir = v;
+  record.entry = component.entry;
+  record.installed_at = FormatRFC3339(std::chrono::system_clock::now());
   if (current && !rebuild) {
-    record.Previous = PreviousVersion{current->Version, current->Dir, current->BuildID, current->Entry};
+    record.previous = PreviousVersion{current->version, current->dir, current->build_id, current->entry};
   } else if (current) {
-    record.Previous = current->Previous;
+    record.previous = current->previous;
   }
-  record.BuildID = build_id;
+  record.build_id = build_id;
   TRY(WriteCurrent(*fs_, layout_, record));
   Cleanup(record);
   return {};

@@ -10,21 +10,21 @@ namespace kvt {
 std::string CurrentJSON(const Current& cur, int indent) {
   JsonWriter w(indent);
   w.BeginObject()
-      .Member("version", cur.Version)
-      .Member("buildId", cur.BuildID)
-      .Member("dir", cur.Dir)
-      .Member("entry", cur.Entry);
-  if (cur.Previous) {
-    const PreviousVersion& p = *cur.Previous;
+      .Member("version", cur.version)
+      .Member("buildId", cur.build_id)
+      .Member("dir", cur.dir)
+      .Member("entry", cur.entry);
+  if (cur.previous) {
+    const PreviousVersion& p = *cur.previous;
     w.Key("previous")
         .BeginObject()
-        .Member("version", p.Version)
-        .Member("dir", p.Dir)
-        .Member("buildId", p.BuildID)
-        .Member("entry", p.Entry)
+        .Member("version", p.version)
+        .Member("dir", p.dir)
+        .Member("buildId", p.build_id)
+        .Member("entry", p.entry)
         .EndObject();
   }
-  w.Member("installedAt", cur.InstalledAt).EndObject();
+  w.Member("installedAt", cur.installed_at).EndObject();
   return w.str();
 }
 
@@ -32,21 +32,21 @@ std::optional<Current> ParseCurrent(std::string_view text) {
   const auto doc = ParseJson(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   Current cur;
-  bool ok = ReadField(*doc, "version", cur.Version).has_value();
-  ok &= ReadField(*doc, "buildId", cur.BuildID).has_value();
-  ok &= ReadField(*doc, "dir", cur.Dir).has_value();
-  ok &= ReadField(*doc, "entry", cur.Entry).has_value();
-  ok &= ReadField(*doc, "installedAt", cur.InstalledAt).has_value();
+  bool ok = ReadField(*doc, "version", cur.version).has_value();
+  ok &= ReadField(*doc, "buildId", cur.build_id).has_value();
+  ok &= ReadField(*doc, "dir", cur.dir).has_value();
+  ok &= ReadField(*doc, "entry", cur.entry).has_value();
+  ok &= ReadField(*doc, "installedAt", cur.installed_at).has_value();
   if (const JsonValue* prev = FindMember(*doc, "previous"); prev != nullptr && !prev->is_null()) {
     if (!prev->is_object()) return std::nullopt;
     PreviousVersion p;
-    ok &= ReadField(*prev, "version", p.Version).has_value();
-    ok &= ReadField(*prev, "dir", p.Dir).has_value();
-    ok &= ReadField(*prev, "buildId", p.BuildID).has_value();
-    ok &= ReadField(*prev, "entry", p.Entry).has_value();
-    cur.Previous = p;
+    ok &= ReadField(*prev, "version", p.version).has_value();
+    ok &= ReadField(*prev, "dir", p.dir).has_value();
+    ok &= ReadField(*prev, "buildId", p.build_id).has_value();
+    ok &= ReadField(*prev, "entry", p.entry).has_value();
+    cur.previous = p;
   }
-  if (!ok || cur.Dir.empty() || !SafeRelPath(cur.Dir)) return std::nullopt;
+  if (!ok || cur.dir.empty() || !SafeRelPath(cur.dir)) return std::nullopt;
   return cur;
 }
 

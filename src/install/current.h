@@ -14,19 +14,19 @@ namespace kvt {
 
 // The version installed before the current one.
 struct PreviousVersion {
-  uint32_t Version = 0;
-  std::string Dir;
-  std::string BuildID;
-  std::string Entry;
+  uint32_t version = 0;
+  std::string dir;
+  std::string build_id;
+  std::string entry;
 };
 
 struct Current {
-  uint32_t Version = 0;
-  std::string BuildID;                      // may be empty
-  std::string Dir;                          // "game/<version>", relative, forward slashes
-  std::string Entry;                        // the player executable inside Dir
-  std::optional<PreviousVersion> Previous;  // left out of the JSON when absent
-  std::string InstalledAt;                  // UTC, RFC 3339, whole seconds, "Z"
+  uint32_t version = 0;
+  std::string build_id;                      // may be empty
+  std::string dir;                          // "game/<version>", relative, forward slashes
+  std::string entry;                        // the player executable inside Dir
+  std::optional<PreviousVersion> previous;  // left out of the JSON when absent
+  std::string installed_at;                  // UTC, RFC 3339, whole seconds, "Z"
 };
 
 // The record as JSON, members in field order, "previous" left out when

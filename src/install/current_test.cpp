@@ -29,12 +29,12 @@ TEST_F(CurrentTest, PathsJoinUnderRoot) {
 }
 
 TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
-  Current cur{.Version = 8,
-              .BuildID = "b<8>",
-              .Dir = "game/8",
-              .Entry = "bin/player.exe",
-              .Previous = PreviousVersion{.Version = 7, .Dir = "game/7", .BuildID = "", .Entry = "p.exe"},
-              .InstalledAt = "2026-12-15T11:49:09Z"};
+  Current cur{.version = 8,
+              .build_id = "b<8>",
+              .dir = "game/8",
+              .entry = "bin/player.exe",
+              .previous = PreviousVersion{.version = 7, .dir = "game/7", .build_id = "", .entry = "p.exe"},
+              .installed_at = "2026-12-15T11:49:09Z"};
   ASSERT_TRUE(WriteCurrent(platform::LocalFileSystem(), layout_, cur).has_value());
   EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value(),
             "{\n"
@@ -54,7 +54,7 @@ TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(CurrentJSON(*back, 0), CurrentJSON(cur, 0));
 
-  cur.Previous.reset();
+  cur.previous.reset();
   ASSERT_TRUE(WriteCurrent(platform::LocalFileSystem(), layout_, cur).has_value());
   EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value().find("previous"), std::string::npos);
 }

@@ -53,7 +53,7 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
   TRY_ASSIGN(platform::File out, fs.OpenWrite(tmp));
   Status st = out.Truncate(0);
   FileReader file(in);
-  countingReader reader(file, progress);
+  CountingReader reader(file, progress);
   HashingFileSink sink(out);
   if (st) {
     // One byte past the signed size is enough to tell an overlong stream.

@@ -30,7 +30,7 @@ inline size_t HashWorkers() { return std::max(1u, std::thread::hardware_concurre
 // taking new items, and that error is returned once they have finished.
 // compute must be safe to call from several threads at once.
 template <typename T>
-Status forEachInOrder(size_t n, size_t workers, const std::function<T(size_t)>& compute,
+Status ForEachInOrder(size_t n, size_t workers, const std::function<T(size_t)>& compute,
                       const std::function<Status(size_t, T&)>& use) {
   workers = std::min(workers, n);
   if (workers < 2) {

@@ -24,7 +24,7 @@ TEST(InOrderPoolTest, ResultsAreTakenInListOrderWhateverOrderTheyFinishIn) {
       taken.push_back(i);
       return {};
     };
-    ASSERT_TRUE(forEachInOrder<size_t>(50, workers, compute, use));
+    ASSERT_TRUE(ForEachInOrder<size_t>(50, workers, compute, use));
     std::vector<size_t> expected(50);
     for (size_t i = 0; i < 50; ++i) expected[i] = i;
     EXPECT_EQ(taken, expected);
@@ -52,7 +52,7 @@ TEST(InOrderPoolTest, FirstErrorOfUseStopsTheWalk) {
       }
       return {};
     };
-    const Status st = forEachInOrder<int>(1000, workers, compute, use);
+    const Status st = ForEachInOrder<int>(1000, workers, compute, use);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "stop at 5");
     EXPECT_EQ(used, 6u);
@@ -63,7 +63,7 @@ TEST(InOrderPoolTest, FirstErrorOfUseStopsTheWalk) {
 TEST(InOrderPoolTest, NoItems) {
   const std::function<int(size_t)> compute = [](size_t) { return 0; };
   const std::function<Status(size_t, int&)> use = [](size_t, int&) -> Status { return Fail("never"); };
-  EXPECT_TRUE(forEachInOrder<int>(0, 4, compute, use));
+  EXPECT_TRUE(ForEachInOrder<int>(0, 4, compute, use));
 }
 
 }  // namespace

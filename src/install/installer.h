@@ -42,8 +42,8 @@ struct Refreshed {
 
 // One damaged file found by Verify.
 struct BadFile {
-  std::string Path;    // the signed path
-  std::string Reason;  // "missing", "size %d, signed %d" or "hash mismatch"
+  std::string path;    // the signed path
+  std::string reason;  // "missing", "size %d, signed %d" or "hash mismatch"
 };
 
 // What Verify compared and found: the recorded version, the signed component

@@ -13,18 +13,18 @@ namespace kvt {
 std::string LaunchRecordJSON(const LaunchRecord& r) {
   JsonWriter w;
   w.BeginObject()
-      .Member("time", r.Time)
-      .Member("version", r.Version)
-      .Member("buildId", r.BuildID)
-      .Member("exe", r.Exe)
+      .Member("time", r.time)
+      .Member("version", r.version)
+      .Member("buildId", r.build_id)
+      .Member("exe", r.exe)
       .Key("args")
       .BeginArray();
-  for (const std::string& a : r.Args) w.String(a);
+  for (const std::string& a : r.args) w.String(a);
   w.EndArray()
-      .Member("pid", r.PID)
-      .Member("tokenSha256Prefix", r.TokenSHA256)
-      .Member("tokenSource", r.TokenSource);
-  if (!r.Error.empty()) w.Member("error", r.Error);
+      .Member("pid", r.pid)
+      .Member("tokenSha256Prefix", r.token_sh_a256)
+      .Member("tokenSource", r.token_source);
+  if (!r.error.empty()) w.Member("error", r.error);
   w.EndObject();
   return w.str();
 }

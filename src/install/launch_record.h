@@ -17,15 +17,15 @@
 namespace kvt {
 
 struct LaunchRecord {
-  std::string Time;               // local time, LocalRFC3339
-  uint32_t Version = 0;           // the installed version
-  std::string BuildID;            // the installed build id
-  std::string Exe;                // full path of the started executable
-  std::vector<std::string> Args;  // the player's arguments, the executable not included
-  int64_t PID = 0;                // 0 when the start failed
-  std::string TokenSHA256;        // first 8 hex digits of SHA-256 of the token's text
-  std::string TokenSource;        // "mirovex" or "placeholder"
-  std::string Error;              // the start failure; left out when empty
+  std::string time;               // local time, LocalRFC3339
+  uint32_t version = 0;           // the installed version
+  std::string build_id;            // the installed build id
+  std::string exe;                // full path of the started executable
+  std::vector<std::string> args;  // the player's arguments, the executable not included
+  int64_t pid = 0;                // 0 when the start failed
+  std::string token_sh_a256;        // first 8 hex digits of SHA-256 of the token's text
+  std::string token_source;        // "mirovex" or "placeholder"
+  std::string error;              // the start failure; left out when empty
 };
 
 // The record as compact JSON, keys "time", "version", "buildId", "exe",

@@ -32,6 +32,10 @@ class ObjectFetcher {
   ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
                 platform::FileSystem& fs);
 
+  // The install it fetches into, and the file system it writes through.
+  const InstallLayout& layout() const { return layout_; }
+  platform::FileSystem& fs() const { return *fs_; }
+
   // Downloads the object of f into the download cache (resuming what an
   // earlier run left), checks it, and decodes it into dst. Returns the bytes
   // the store transferred in this call. A store failure comes back as

@@ -26,7 +26,7 @@ namespace kvt {
 // success. Steps receive ctx itself, not the pool's own cancellation, so a
 // failure elsewhere does not interrupt them.
 template <typename Job>
-Status runJobs(const Context& ctx, int64_t parallel, std::span<const Job> jobs,
+Status RunJobs(const Context& ctx, int64_t parallel, std::span<const Job> jobs,
                const std::function<Status(const Job&)>& step) {
   if (parallel < 1) parallel = 4;
   const size_t workers = std::min<size_t>(static_cast<size_t>(parallel), jobs.size());

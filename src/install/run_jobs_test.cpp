@@ -27,7 +27,7 @@ TEST(RunJobsTest, RunsEveryJobOnce) {
       seen[static_cast<size_t>(j)]++;
       return {};
     };
-    ASSERT_TRUE(runJobs<int>(Context(), parallel, jobs, step).has_value());
+    ASSERT_TRUE(RunJobs<int>(Context(), parallel, jobs, step).has_value());
     for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
   }
 }
@@ -39,7 +39,7 @@ TEST(RunJobsTest, OneWorkerRunsInListOrder) {
     order.push_back(j);
     return {};
   };
-  ASSERT_TRUE(runJobs<int>(Context(), 1, jobs, step).has_value());
+  ASSERT_TRUE(RunJobs<int>(Context(), 1, jobs, step).has_value());
   EXPECT_EQ(order, jobs);
 }
 
@@ -63,7 +63,7 @@ TEST(RunJobsTest, FirstFailureStopsHandingOut) {
     }
     return {};
   };
-  const Status st = runJobs<int>(Context(), 2, jobs, step);
+  const Status st = RunJobs<int>(Context(), 2, jobs, step);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "job 5 failed");
   EXPECT_LT(ran.load(), 1000);
@@ -83,7 +83,7 @@ TEST(RunJobsTest, OutsideCancellationEndsWithCancelledError) {
     }
     return {};
   };
-  const Status st = runJobs<int>(ctx, 2, jobs, step);
+  const Status st = RunJobs<int>(ctx, 2, jobs, step);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrorKind::kCancelled));
   EXPECT_LT(ran.load(), 1000);

@@ -66,26 +66,26 @@ Result<UpdateResult> Installer::Update(const Context& ctx) const {
   const Engine& engine = refreshed.trusted.engine;
   const Component& component = refreshed.component();
   UpdateResult result;
-  result.Version = engine.version;
-  result.BuildID = engine.build_id;
-  result.Files = static_cast<int64_t>(component.files.size());
+  result.version = engine.version;
+  result.build_id = engine.build_id;
+  result.files = static_cast<int64_t>(component.files.size());
   ReportChange([&](StatusRecord& st) {
-    st.Version = engine.version;
-    st.BuildID = engine.build_id;
+    st.version = engine.version;
+    st.build_id = engine.build_id;
   });
 
   const std::optional<Current> current = ReadCurrent();
-  if (current && current->Version == engine.version && QuickCheck(current->Dir, component)) {
-    result.UpToDate = true;
-    result.Duration = std::chrono::steady_clock::now() - start;
-    ReportPhase("done", Sprintf("engine v%d (%s) is up to date", result.Version, result.BuildID));
+  if (current && current->version == engine.version && QuickCheck(current->dir, component)) {
+    result.up_to_date = true;
+    result.duration = std::chrono::steady_clock::now() - start;
+    ReportPhase("done", Sprintf("engine v%d (%s) is up to date", result.version, result.build_id));
     return result;
   }
   TRY(Assemble(ctx, component, engine.version, engine.build_id, current, result));
-  result.Duration = std::chrono::steady_clock::now() - start;
+  result.duration = std::chrono::steady_clock::now() - start;
   ReportPhase("done", Sprintf("engine v%d (%s) installed: %d files, %d downloaded (%d bytes), %d reused",
-                              result.Version, result.BuildID, result.Files, result.Downloaded,
-                              result.DownloadedBytes, result.Reused));
+                              result.version, result.build_id, result.files, result.downloaded,
+                              result.downloaded_bytes, result.reused));
   return result;
 }
 

@@ -10,15 +10,15 @@
 namespace kvt {
 
 struct UpdateResult {
-  uint32_t Version = 0;
-  std::string BuildID;
-  bool UpToDate = false;  // nothing had to be assembled or repaired
-  int64_t Files = 0;
-  int64_t Reused = 0;
-  int64_t Downloaded = 0;
-  int64_t DownloadedBytes = 0;
-  std::vector<std::string> Repaired;  // "path (reason)" per repaired file
-  std::chrono::nanoseconds Duration{0};
+  uint32_t version = 0;
+  std::string build_id;
+  bool up_to_date = false;  // nothing had to be assembled or repaired
+  int64_t files = 0;
+  int64_t reused = 0;
+  int64_t downloaded = 0;
+  int64_t downloaded_bytes = 0;
+  std::vector<std::string> repaired;  // "path (reason)" per repaired file
+  std::chrono::nanoseconds duration{0};
 };
 
 }  // namespace kvt

@@ -30,10 +30,10 @@ Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
   if (!current) return Fail("nothing is installed");
   const Component& component = refreshed.component();
   const auto count = static_cast<int64_t>(component.files.size());
-  ReportPhase("verify", Sprintf("hashing %d files of %s", count, current->Dir));
+  ReportPhase("verify", Sprintf("hashing %d files of %s", count, current->dir));
   ReportChange([&](StatusRecord& st) {
-    st.FilesTotal = count;
-    st.FilesDone = 0;
+    st.files_total = count;
+    st.files_done = 0;
   });
   int64_t bytes = 0;
   for (const EngineFile& f : component.files) bytes += static_cast<int64_t>(f.size);
@@ -43,7 +43,7 @@ Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
   // The files are hashed on every core; their verdicts are taken (and
   // reported) in the component's order, as one after another would give.
   const std::function<std::optional<std::string>(size_t)> judge = [&](size_t i) {
-    return Judge(layout_.Path(out.current.Dir + "/" + component.files[i].path), component.files[i]);
+    return Judge(layout_.Path(out.current.dir + "/" + component.files[i].path), component.files[i]);
   };
   const std::function<Status(size_t, std::optional<std::string>&)> take =
       [&](size_t i, std::optional<std::string>& reason) -> Status {
@@ -54,11 +54,11 @@ Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
     return {};
   };
   // take never fails, so neither does the walk.
-  (void)forEachInOrder<std::optional<std::string>>(component.files.size(), HashWorkers(), judge, take);
+  (void)ForEachInOrder<std::optional<std::string>>(component.files.size(), HashWorkers(), judge, take);
   // The caller prints the findings next; the line must be gone by then.
   if (report) report->EndProgress();
   std::sort(out.bad.begin(), out.bad.end(),
-            [](const BadFile& a, const BadFile& b) { return a.Path < b.Path; });
+            [](const BadFile& a, const BadFile& b) { return a.path < b.path; });
   return out;
 }
 
@@ -71,23 +71,23 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
   const std::optional<Current> recorded = ReadCurrent();
-  if (!recorded || recorded->Version != refreshed.trusted.engine.version) return Update(ctx);
+  if (!recorded || recorded->version != refreshed.trusted.engine.version) return Update(ctx);
   // The findings come from the same refresh as the version check, so a
   // release published meanwhile can never land its files in this folder.
   TRY_ASSIGN(const Verified verified, VerifyAgainst(refreshed));
   const Current& record = verified.current;
   const Component& component = verified.component;
   UpdateResult result;
-  result.Version = record.Version;
-  result.BuildID = record.BuildID;
-  result.Files = static_cast<int64_t>(component.files.size());
+  result.version = record.version;
+  result.build_id = record.build_id;
+  result.files = static_cast<int64_t>(component.files.size());
   if (verified.bad.empty()) {
-    result.UpToDate = true;
-    result.Duration = std::chrono::steady_clock::now() - start;
-    ReportPhase("done", Sprintf("all %d files of engine v%d verified", result.Files, record.Version));
+    result.up_to_date = true;
+    result.duration = std::chrono::steady_clock::now() - start;
+    ReportPhase("done", Sprintf("all %d files of engine v%d verified", result.files, record.version));
     return result;
   }
-  if (Running(record.Dir, record.Entry)) return Fail(ErrPlayerRunning());
+  if (Running(record.dir, record.entry)) return Fail(ErrPlayerRunning());
   TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   struct RepairJob {
@@ -97,14 +97,14 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   std::vector<RepairJob> jobs;
   int64_t total = 0;
   for (const BadFile& bad : verified.bad) {
-    const EngineFile* f = component.Find(bad.Path);
-    jobs.push_back({f, layout_.Path(record.Dir + "/" + bad.Path)});
+    const EngineFile* f = component.Find(bad.path);
+    jobs.push_back({f, layout_.Path(record.dir + "/" + bad.path)});
     total += static_cast<int64_t>(f->object_size);
-    result.Repaired.push_back(bad.Path + " (" + bad.Reason + ")");
+    result.repaired.push_back(bad.path + " (" + bad.reason + ")");
   }
   ReportChange([&](StatusRecord& st) {
-    st.BytesTotal = total;
-    st.BytesDone = 0;
+    st.bytes_total = total;
+    st.bytes_done = 0;
   });
   ReportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
   Reporter* report = settings_.report;
@@ -122,14 +122,14 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     if (report) report->Progress(1, 0);
     return {};
   };
-  const Status ran = runJobs<RepairJob>(ctx, settings_.parallel, jobs, step);
+  const Status ran = RunJobs<RepairJob>(ctx, settings_.parallel, jobs, step);
   if (report) report->EndProgress();
   TRY(ran);
-  result.DownloadedBytes = downloaded_bytes.load();
-  result.Downloaded = static_cast<int64_t>(jobs.size());
+  result.downloaded_bytes = downloaded_bytes.load();
+  result.downloaded = static_cast<int64_t>(jobs.size());
   (void)fs_->RemoveAll(layout_.DownloadsDir());
-  result.Duration = std::chrono::steady_clock::now() - start;
-  ReportPhase("done", Sprintf("repaired %d of %d files", result.Downloaded, result.Files));
+  result.duration = std::chrono::steady_clock::now() - start;
+  ReportPhase("done", Sprintf("repaired %d of %d files", result.downloaded, result.files));
   return result;
 }
 
@@ -139,21 +139,21 @@ Result<Current> Installer::Rollback() const {
   // entry that leaves the install folder would be recorded as current and
   // then read back as nothing installed (or launch a program from outside),
   // so it counts as no previous version at all.
-  if (!cur || !cur->Previous || !SafeRelPath(cur->Previous->Dir) ||
-      (!cur->Previous->Entry.empty() && !SafeRelPath(cur->Previous->Entry))) {
+  if (!cur || !cur->previous || !SafeRelPath(cur->previous->dir) ||
+      (!cur->previous->entry.empty() && !SafeRelPath(cur->previous->entry))) {
     return Fail("no previous version is kept");
   }
-  const PreviousVersion& prev = *cur->Previous;
-  if (!fs_->FileExists(layout_.Path(prev.Dir + "/" + prev.Entry))) {
-    return Fail(Errorf("previous version %s is incomplete", prev.Dir));
+  const PreviousVersion& prev = *cur->previous;
+  if (!fs_->FileExists(layout_.Path(prev.dir + "/" + prev.entry))) {
+    return Fail(Errorf("previous version %s is incomplete", prev.dir));
   }
   Current next;
-  next.Version = prev.Version;
-  next.BuildID = prev.BuildID;
-  next.Dir = prev.Dir;
-  next.Entry = prev.Entry;
-  next.InstalledAt = FormatRFC3339(std::chrono::system_clock::now());
-  next.Previous = PreviousVersion{cur->Version, cur->Dir, cur->BuildID, cur->Entry};
+  next.version = prev.version;
+  next.build_id = prev.build_id;
+  next.dir = prev.dir;
+  next.entry = prev.entry;
+  next.installed_at = FormatRFC3339(std::chrono::system_clock::now());
+  next.previous = PreviousVersion{cur->version, cur->dir, cur->build_id, cur->entry};
   TRY(WriteCurrent(*fs_, layout_, next));
   return next;
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kLaunchTokenPath = "v1/auth/launch-token";
 // Reads at most kMaxAuthAnswer bytes of the answer. A read failure ends the
 // reading quietly: an error answer's text is still worth showing, and a cut
 // 200 answer fails as JSON anyway.
-std::string readAnswer(HTTPResponse& resp) {
+std::string ReadAnswer(HTTPResponse& resp) {
   std::string out;
   std::array<char, 8192> buf;
   while (out.size() < kMaxAuthAnswer) {
@@ -34,12 +34,12 @@ std::string readAnswer(HTTPResponse& resp) {
 
 // Posts body to base + path and returns the parsed 200 answer: an object
 // (null counts as an empty one, since every key then reads as empty).
-Result<JsonValue> post(const HTTPClient& client, const Context& ctx, const std::string& base,
+Result<JsonValue> Post(const HTTPClient& client, const Context& ctx, const std::string& base,
                        std::string_view path, const std::string& body, const std::string& session) {
   std::vector<std::string> headers{"Content-Type: application/json"};
   if (!session.empty()) headers.push_back("Authorization: Bearer " + session);
   TRY_ASSIGN(auto resp, client.Post(ctx, base + std::string(path), headers, body));
-  const std::string answer = readAnswer(*resp);
+  const std::string answer = ReadAnswer(*resp);
   if (resp->Code() != 200) {
     return Fail(Errorf("mirovex-auth %s: HTTP %d %s", path, resp->Code(), TrimSpace(answer)));
   }
@@ -83,7 +83,7 @@ LaunchTokenFunc MirovexLaunchToken(std::string_view base_url, std::string userna
         .Member("password", password)
         .Member("username", username)
         .EndObject();
-    TRY_ASSIGN(const JsonValue login, post(http, ctx, base, kLoginPath, login_body.str(), ""));
+    TRY_ASSIGN(const JsonValue login, Post(http, ctx, base, kLoginPath, login_body.str(), ""));
     std::string session;
     TRY(ReadField(login, "session_token", session));
     if (session.empty()) return Fail("mirovex-auth login: no session token");
@@ -91,7 +91,7 @@ LaunchTokenFunc MirovexLaunchToken(std::string_view base_url, std::string userna
     JsonWriter token_body;
     token_body.BeginObject().Member("device_id", device_id).EndObject();
     TRY_ASSIGN(const JsonValue answer,
-               post(http, ctx, base, kLaunchTokenPath, token_body.str(), session));
+               Post(http, ctx, base, kLaunchTokenPath, token_body.str(), session));
     std::string token;
     TRY(ReadField(answer, "launch_token", token));
     if (token.empty()) return Fail("mirovex-auth: empty launch token");

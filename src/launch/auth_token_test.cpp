@@ -20,7 +20,7 @@ constexpr const char* kDevice = "dev-0123456789abcdef";
 // Characters the JSON conventions escape, so the body check covers them.
 constexpr const char* kPassword = "p<&>ss\"word";
 
-Reply answer(std::string status, std::string body) {
+Reply Answer(std::string status, std::string body) {
   Reply r;
   r.status = std::move(status);
   r.body = std::move(body);
@@ -29,17 +29,17 @@ Reply answer(std::string status, std::string body) {
 
 // A fake service under /auth/: the log-in and launch-token answers are
 // scripted; anything else is a 404.
-HTTPTestServer::Handler service(Reply login, Reply token) {
+HTTPTestServer::Handler Service(Reply login, Reply token) {
   return [login, token](const Request& req) {
     if (req.target == "/auth/v1/auth/login") return login;
     if (req.target == "/auth/v1/auth/launch-token") return token;
-    return answer("404 Not Found", "no such path");
+    return Answer("404 Not Found", "no such path");
   };
 }
 
 TEST(MirovexLaunchTokenTest, LogsInThenExchangesTheSessionForALaunchToken) {
-  HTTPTestServer server(service(answer("200 OK", R"({"session_token":"sess-1","ttl":60})"),
-                                answer("200 OK", R"({"launch_token":"tok-xyz"})")));
+  HTTPTestServer server(Service(Answer("200 OK", R"({"session_token":"sess-1","ttl":60})"),
+                                Answer("200 OK", R"({"launch_token":"tok-xyz"})")));
   ASSERT_NE(server.Port(), 0);
   // Several trailing slashes on the base path count as one.
   const LaunchTokenFunc fn = MirovexLaunchToken(server.URL("/auth//"), "ann", kPassword, nullptr);
@@ -94,45 +94,45 @@ TEST(MirovexLaunchTokenTest, ReportsEachFailureOfTheService) {
     size_t want_requests;
   } cases[] = {
       // clang-format off
-      {"login refused: the answer is trimmed", answer("401 Unauthorized", " denied \n"), {},
+      {"login refused: the answer is trimmed", Answer("401 Unauthorized", " denied \n"), {},
        std::nullopt, "mirovex-auth v1/auth/login: HTTP 401 denied", false, 1},
-      {"login without session token", answer("200 OK", R"({"user":"ann"})"), {}, std::nullopt,
+      {"login without session token", Answer("200 OK", R"({"user":"ann"})"), {}, std::nullopt,
        "mirovex-auth login: no session token", false, 1},
-      {"login with an empty session token", answer("200 OK", R"({"session_token":""})"), {},
+      {"login with an empty session token", Answer("200 OK", R"({"session_token":""})"), {},
        std::nullopt, "mirovex-auth login: no session token", false, 1},
-      {"login answer null", answer("200 OK", "null"), {}, std::nullopt,
+      {"login answer null", Answer("200 OK", "null"), {}, std::nullopt,
        "mirovex-auth login: no session token", false, 1},
-      {"login answer not JSON", answer("200 OK", "<html>ok</html>"), {}, std::nullopt, "json: ",
+      {"login answer not JSON", Answer("200 OK", "<html>ok</html>"), {}, std::nullopt, "json: ",
        true, 1},
-      {"login answer not an object", answer("200 OK", "[\"sess\"]"), {}, std::nullopt,
+      {"login answer not an object", Answer("200 OK", "[\"sess\"]"), {}, std::nullopt,
        "json: the v1/auth/login answer is a JSON array, not an object", false, 1},
-      {"session token not text", answer("200 OK", R"({"session_token":5})"), {}, std::nullopt,
+      {"session token not text", Answer("200 OK", R"({"session_token":5})"), {}, std::nullopt,
        R"(json: cannot read member "session_token" as text)", false, 1},
       {"session token that would add a header line",
-       answer("200 OK", R"({"session_token":"s\r\nX-Evil: 1"})"), {}, std::nullopt,
+       Answer("200 OK", R"({"session_token":"s\r\nX-Evil: 1"})"), {}, std::nullopt,
        R"(http client: invalid value for header "Authorization")", false, 1},
-      {"launch token refused", answer("200 OK", R"({"session_token":"s"})"),
-       answer("500 Internal Server Error", "boom"), std::nullopt,
+      {"launch token refused", Answer("200 OK", R"({"session_token":"s"})"),
+       Answer("500 Internal Server Error", "boom"), std::nullopt,
        "mirovex-auth v1/auth/launch-token: HTTP 500 boom", false, 2},
-      {"empty launch token", answer("200 OK", R"({"session_token":"s"})"),
-       answer("200 OK", R"({"launch_token":""})"), std::nullopt,
+      {"empty launch token", Answer("200 OK", R"({"session_token":"s"})"),
+       Answer("200 OK", R"({"launch_token":""})"), std::nullopt,
        "mirovex-auth: empty launch token", false, 2},
-      {"keys in another letter case", answer("200 OK", R"({"Session_Token":"s"})"),
-       answer("200 OK", R"({"LAUNCH_TOKEN":"t"})"), "t", "", false, 2},
-      {"error text cut at the answer limit", answer("400 Bad Request", big_error), {},
+      {"keys in another letter case", Answer("200 OK", R"({"Session_Token":"s"})"),
+       Answer("200 OK", R"({"LAUNCH_TOKEN":"t"})"), "t", "", false, 2},
+      {"error text cut at the answer limit", Answer("400 Bad Request", big_error), {},
        std::nullopt,
        "mirovex-auth v1/auth/login: HTTP 400 " + std::string(kMaxAuthAnswer, 'x'), false, 1},
       {"answer of exactly the limit",
-       answer("200 OK", padded(kMaxAuthAnswer, R"({"session_token":"s"})")),
-       answer("200 OK", R"({"launch_token":"t"})"), "t", "", false, 2},
+       Answer("200 OK", padded(kMaxAuthAnswer, R"({"session_token":"s"})")),
+       Answer("200 OK", R"({"launch_token":"t"})"), "t", "", false, 2},
       {"answer one byte over the limit",
-       answer("200 OK", padded(kMaxAuthAnswer + 1, R"({"session_token":"s"})")), {},
+       Answer("200 OK", padded(kMaxAuthAnswer + 1, R"({"session_token":"s"})")), {},
        std::nullopt, "json: ", true, 1},
       // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPTestServer server(service(c.login, c.token));
+    HTTPTestServer server(Service(c.login, c.token));
     ASSERT_NE(server.Port(), 0);
     const auto got =
         MirovexLaunchToken(server.URL("/auth"), "ann", kPassword, nullptr)(Context(), kDevice);

@@ -71,8 +71,8 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   const std::optional<Current> cur = ReadCurrent(layout);
   // ReadCurrent vouches for the folder only; an entry that climbs out of it
   // (or is absolute) would start a program from outside the install.
-  if (!cur || !SafeRelPath(cur->Entry)) return Fail("nothing is installed");
-  const std::string exe = layout.Path(cur->Dir + "/" + cur->Entry);
+  if (!cur || !SafeRelPath(cur->entry)) return Fail("nothing is installed");
+  const std::string exe = layout.Path(cur->dir + "/" + cur->entry);
 
   const auto device = DeviceID(layout);
   if (!device) return Fail(Wrap("device id", device.error()));
@@ -96,13 +96,13 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   const Sha256Digest digest = Sha256Sum(token);
 
   LaunchRecord rec;
-  rec.Time = LocalRFC3339(std::chrono::system_clock::now());
-  rec.Version = cur->Version;
-  rec.BuildID = cur->BuildID;
-  rec.Exe = exe;
-  rec.Args = args;
-  rec.TokenSHA256 = Hex(std::span<const uint8_t>(digest.data(), 4));
-  rec.TokenSource = source;
+  rec.time = LocalRFC3339(std::chrono::system_clock::now());
+  rec.version = cur->version;
+  rec.build_id = cur->build_id;
+  rec.exe = exe;
+  rec.args = args;
+  rec.token_sh_a256 = Hex(std::span<const uint8_t>(digest.data(), 4));
+  rec.token_source = source;
 
   if (settings.report) settings.report->Phase("launch", exe + " " + JoinArgs(args));
 
@@ -111,7 +111,7 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   added.push_back("KELVANTO_DEVICE_ID=" + *device);
   added.push_back("KELVANTO_BOOTSTRAP_STATUS=" + layout.StatusFile());
   added.push_back("KELVANTO_INSTALL_ROOT=" + layout.root());
-  added.push_back("KELVANTO_ENGINE_VERSION=" + std::to_string(cur->Version));
+  added.push_back("KELVANTO_ENGINE_VERSION=" + std::to_string(cur->version));
 
   platform::SpawnRequest req;
   req.program = exe;
@@ -120,9 +120,9 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   req.env = ChildEnvironment(platform::CurrentEnvironment(), added);
   auto started = platform::Spawn(req);
   if (started) {
-    rec.PID = started->Pid();
+    rec.pid = started->Pid();
   } else {
-    rec.Error = started.error().text();
+    rec.error = started.error().text();
   }
 
   // The log keeps every attempt, failed ones included; losing a line must
@@ -138,12 +138,12 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   (void)WriteLaunchRecord(layout, line);
 
   if (settings.report != nullptr) {
-    const int64_t pid = rec.PID;
+    const int64_t pid = rec.pid;
     settings.report->Update(
         [pid](StatusRecord& st) {
-          st.Phase = "running";
-          st.Message = "player started";
-          st.PlayerPID = pid;
+          st.phase = "running";
+          st.message = "player started";
+          st.player_pid = pid;
         },
         true);
   }

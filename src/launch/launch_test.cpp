@@ -48,13 +48,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-JsonValue parse(const std::string& text) {
+JsonValue Parse(const std::string& text) {
   auto doc = ParseJson(text);
   EXPECT_TRUE(doc.has_value()) << text;
   return doc ? *doc : JsonValue();
 }
 
-std::vector<std::string> keysOf(const JsonValue& obj) {
+std::vector<std::string> KeysOf(const JsonValue& obj) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : obj.items()) keys.push_back(k);
   return keys;
@@ -90,8 +90,8 @@ class LaunchTest : public ::testing::Test {
 
   std::string exe() const { return (root_ / "game/7/player").string(); }
   std::string record() const { return (root_ / "record.json").string(); }
-  std::string launchJSON() const { return test::ReadAll(root_ / "launcher/state/launch.json"); }
-  std::string launcherLog() const { return test::ReadAll(root_ / "logs/launcher.log"); }
+  std::string LaunchJson() const { return test::ReadAll(root_ / "launcher/state/launch.json"); }
+  std::string LauncherLog() const { return test::ReadAll(root_ / "logs/launcher.log"); }
 
   // Launches with args and waits for the player; returns its exit code.
   int LaunchAndWait(const std::vector<std::string>& args) {
@@ -128,7 +128,7 @@ TEST_F(LaunchTest, StartsThePlayerWithItsArgumentsFolderAndEnvironment) {
   EXPECT_EQ(*code, 3);
 
   const std::string device_id = test::ReadAll(root_ / "launcher/state/device_id");
-  const JsonValue rec = parse(test::ReadAll(record()));
+  const JsonValue rec = Parse(test::ReadAll(record()));
   EXPECT_EQ(rec["args"], JsonValue(args));
   EXPECT_EQ(rec["cwd"], fs::canonical(root_ / "game/7").string());
   // Inherited variables first, in their order, less the replaced one; then
@@ -141,9 +141,9 @@ TEST_F(LaunchTest, StartsThePlayerWithItsArgumentsFolderAndEnvironment) {
   EXPECT_THAT(rec["fds"].get<std::vector<std::string>>(),
               ElementsAre("0=/dev/null", "1=/dev/null", "2=/dev/null"));
 
-  const std::string saved = launchJSON();
-  const JsonValue launch = parse(saved);
-  EXPECT_THAT(keysOf(launch), ElementsAre("time", "version", "buildId", "exe", "args", "pid",
+  const std::string saved = LaunchJson();
+  const JsonValue launch = Parse(saved);
+  EXPECT_THAT(KeysOf(launch), ElementsAre("time", "version", "buildId", "exe", "args", "pid",
                                           "tokenSha256Prefix", "tokenSource"));
   EXPECT_THAT(launch["time"].get<std::string>(), MatchesRegex(kTimePattern));
   EXPECT_EQ(launch["version"], 7);
@@ -153,13 +153,13 @@ TEST_F(LaunchTest, StartsThePlayerWithItsArgumentsFolderAndEnvironment) {
   EXPECT_EQ(launch["pid"], pid);
   EXPECT_THAT(launch["tokenSha256Prefix"].get<std::string>(), MatchesRegex("[0-9a-f]{8}"));
   EXPECT_EQ(launch["tokenSource"], "placeholder");
-  EXPECT_EQ(launcherLog(), saved + "\n");
+  EXPECT_EQ(LauncherLog(), saved + "\n");
 
   // The command line is shown unquoted, even around blanks and empty texts.
   EXPECT_THAT(human_,
               ElementsAre("launch: " + exe() + " -record " + record() + " two words  -exit 3\n",
                           "running: player started\n"));
-  EXPECT_EQ(report_->Snapshot().PlayerPID, pid);
+  EXPECT_EQ(report_->Snapshot().player_pid, pid);
 }
 
 TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
@@ -174,10 +174,10 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
   EXPECT_EQ(LaunchAndWait({"-record", record()}), 0);
 
   EXPECT_EQ(asked_for, test::ReadAll(root_ / "launcher/state/device_id"));
-  EXPECT_THAT(parse(test::ReadAll(record()))["env"].get<std::vector<std::string>>(),
+  EXPECT_THAT(Parse(test::ReadAll(record()))["env"].get<std::vector<std::string>>(),
               ::testing::Contains("KELVANTO_LAUNCH_TOKEN=" + secret));
   EXPECT_THAT(test::ReadAll(record()), ::testing::Not(HasSubstr("inherited-token")));
-  const JsonValue launch = parse(launchJSON());
+  const JsonValue launch = Parse(LaunchJson());
   EXPECT_EQ(launch["tokenSource"], "mirovex");
   const Sha256Digest digest = Sha256Sum(secret);
   EXPECT_EQ(launch["tokenSha256Prefix"], Hex(std::span<const uint8_t>(digest.data(), 4)));
@@ -185,28 +185,28 @@ TEST_F(LaunchTest, GivesTheServiceTokenToThePlayerOnly) {
   EXPECT_EQ(human_.front(), "launch: requesting launch token from mirovex-auth\n");
   // The token reaches the player through its environment and nowhere else.
   for (const std::string& trace :
-       {launchJSON(), launcherLog(), test::ReadAll(root_ / "launcher/status.json")}) {
+       {LaunchJson(), LauncherLog(), test::ReadAll(root_ / "launcher/status.json")}) {
     EXPECT_THAT(trace, ::testing::Not(HasSubstr(secret)));
   }
 }
 
 TEST_F(LaunchTest, EveryLaunchStartsAnotherPlayerWithAFreshPlaceholder) {
   ASSERT_EQ(LaunchAndWait({}), 0);
-  const JsonValue first = parse(launchJSON());
+  const JsonValue first = Parse(LaunchJson());
   auto second = LaunchContext(inst_, Context(), {});
   ASSERT_TRUE(second.has_value()) << second.error().text();
   ASSERT_TRUE(second->Wait().has_value());
 
-  const JsonValue last = parse(launchJSON());
+  const JsonValue last = Parse(LaunchJson());
   EXPECT_EQ(last["pid"], second->Pid());
   EXPECT_NE(last["tokenSha256Prefix"], first["tokenSha256Prefix"]);
   EXPECT_EQ(last["args"], JsonValue::array());
-  std::istringstream log(launcherLog());
+  std::istringstream log(LauncherLog());
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(parse(lines[0])["pid"], first["pid"]);
-  EXPECT_EQ(lines[1], launchJSON());
+  EXPECT_EQ(Parse(lines[0])["pid"], first["pid"]);
+  EXPECT_EQ(lines[1], LaunchJson());
 }
 
 TEST_F(LaunchTest, FailedStartIsLoggedAndKeepsTheLastRecord) {
@@ -219,14 +219,14 @@ TEST_F(LaunchTest, FailedStartIsLoggedAndKeepsTheLastRecord) {
   // The system's failure, not wrapped.
   EXPECT_EQ(proc.error().text(), "start " + exe() + ": no such file or directory");
 
-  EXPECT_EQ(launchJSON(), previous);
-  const std::string log = launcherLog();
+  EXPECT_EQ(LaunchJson(), previous);
+  const std::string log = LauncherLog();
   ASSERT_TRUE(log.ends_with("\n"));
   EXPECT_EQ(log.find('\n'), log.size() - 1);  // one line
-  const JsonValue line = parse(log);
+  const JsonValue line = Parse(log);
   EXPECT_EQ(line["pid"], 0);
   EXPECT_EQ(line["error"], proc.error().text());
-  EXPECT_EQ(keysOf(line).back(), "error");
+  EXPECT_EQ(KeysOf(line).back(), "error");
   EXPECT_THAT(human_, ElementsAre("launch: " + exe() + " -x\n"));
 }
 
@@ -277,7 +277,7 @@ TEST_F(LaunchTest, FailsBeforeStartingOrWritingAnything) {
     EXPECT_FALSE(fs::exists(root_ / "logs"));
     EXPECT_FALSE(fs::exists(root_ / "launcher/state/launch.json"));
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_EQ(report_->Snapshot().Phase, c.token ? "launch" : "");
+    EXPECT_EQ(report_->Snapshot().phase, c.token ? "launch" : "");
   }
 }
 

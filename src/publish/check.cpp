@@ -231,7 +231,7 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
   u.anchor = options.anchor;
   u.now = options.now;
   CheckReport report;
-  report.now = u.nowSeconds();
+  report.now = u.NowSeconds();
   auto trusted = u.Refresh(ctx);
   if (!trusted) {
     if (Is(trusted.error(), ErrorKind::kCancelled)) return Fail(trusted.error());

@@ -41,17 +41,17 @@ std::string PrintedExpiry(int64_t unix_seconds) {
   return buf;
 }
 
-Error rollbackErr(std::string_view what, uint32_t version, uint32_t trusted) {
+Error RollbackErr(std::string_view what, uint32_t version, uint32_t trusted) {
   return SecErr(Failure::kRollback, "rollback rejected: %s version %d is older than trusted %d",
                 what, version, trusted);
 }
 
-int64_t Updater::nowSeconds() const {
+int64_t Updater::NowSeconds() const {
   const SystemTime t = now ? now() : std::chrono::system_clock::now();
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Status Updater::save(std::string_view name, std::string_view data) const {
+Status Updater::Save(std::string_view name, std::string_view data) const {
   const std::string path = platform::JoinPath({dir, platform::FromSlash(name)});
   // Most refreshes find the store unchanged; rewriting an identical copy
   // would only cost a flush and a rename per file on every command.
@@ -59,7 +59,7 @@ Status Updater::save(std::string_view name, std::string_view data) const {
   return platform::WriteAtomic(path, data);
 }
 
-std::optional<std::string> Updater::loadBody(std::string_view name, Role role) const {
+std::optional<std::string> Updater::LoadBody(std::string_view name, Role role) const {
   auto data = platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(name)}));
   if (!data) return std::nullopt;
   auto s = ParseSigned(*data, role);
@@ -67,31 +67,31 @@ std::optional<std::string> Updater::loadBody(std::string_view name, Role role) c
   return std::move(s->body);
 }
 
-std::optional<Timestamp> Updater::loadTimestamp() const {
-  const auto body = loadBody(kTimestampFile, Role::kTimestamp);
+std::optional<Timestamp> Updater::LoadTimestamp() const {
+  const auto body = LoadBody(kTimestampFile, Role::kTimestamp);
   if (!body) return std::nullopt;
   auto t = ParseTimestamp(*body);
   if (!t) return std::nullopt;
   return *t;
 }
 
-std::optional<Snapshot> Updater::loadSnapshot() const {
-  const auto body = loadBody(kSnapshotFile, Role::kSnapshot);
+std::optional<Snapshot> Updater::LoadSnapshot() const {
+  const auto body = LoadBody(kSnapshotFile, Role::kSnapshot);
   if (!body) return std::nullopt;
   auto s = ParseSnapshot(*body);
   if (!s) return std::nullopt;
   return *s;
 }
 
-std::optional<Engine> Updater::loadEngine() const {
-  const auto body = loadBody(kEngineFile, Role::kEngineTargets);
+std::optional<Engine> Updater::LoadEngine() const {
+  const auto body = LoadBody(kEngineFile, Role::kEngineTargets);
   if (!body) return std::nullopt;
   auto e = ParseEngine(*body);
   if (!e) return std::nullopt;
   return std::move(*e);
 }
 
-Result<std::string> Updater::fetchPinned(const Context& ctx, std::string_view what,
+Result<std::string> Updater::FetchPinned(const Context& ctx, std::string_view what,
                                          const FileRef& ref) const {
   if (ref.length == 0 || ref.length > kMaxPinnedFileSize) {
     return Fail(
@@ -111,7 +111,7 @@ Result<std::string> Updater::fetchPinned(const Context& ctx, std::string_view wh
 
 Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (store == nullptr) return Fail(Error("trust refresh: no engine store"));
-  const int64_t now_s = nowSeconds();
+  const int64_t now_s = NowSeconds();
   int64_t fetched = 0;
 
   TRY(platform::MakeDirs(platform::JoinPath({dir, "roots"})));
@@ -165,7 +165,7 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
       if (KeysChanged(current, next, Role::kEngineTargets)) {
         (void)platform::RemoveFile(platform::JoinPath({dir, kEngineFile}));
       }
-      TRY(save(local_name, data));
+      TRY(Save(local_name, data));
     }
     current = std::move(next);
   }
@@ -186,12 +186,12 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   TRY_ASSIGN(const Signed ts_env, ParseSigned(ts_file.data, Role::kTimestamp));
   TRY(RequireThreshold(ts_env, current, Role::kTimestamp));
   TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(ts_env.body));
-  if (const auto saved = loadTimestamp()) {
+  if (const auto saved = LoadTimestamp()) {
     if (timestamp.version < saved->version) {
-      return Fail(rollbackErr("timestamp", timestamp.version, saved->version));
+      return Fail(RollbackErr("timestamp", timestamp.version, saved->version));
     }
     if (timestamp.snapshot.version < saved->snapshot.version) {
-      return Fail(rollbackErr("snapshot (via timestamp)", timestamp.snapshot.version,
+      return Fail(RollbackErr("snapshot (via timestamp)", timestamp.snapshot.version,
                               saved->snapshot.version));
     }
   }
@@ -200,10 +200,10 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
                        "timestamp v%d expired at %s (freeze attack or stale mirror)",
                        timestamp.version, PrintedExpiry(timestamp.expires)));
   }
-  TRY(save(kTimestampFile, ts_file.data));
+  TRY(Save(kTimestampFile, ts_file.data));
 
   // Snapshot.
-  TRY_ASSIGN(const std::string snap_file, fetchPinned(ctx, "snapshot", timestamp.snapshot));
+  TRY_ASSIGN(const std::string snap_file, FetchPinned(ctx, "snapshot", timestamp.snapshot));
   fetched += static_cast<int64_t>(snap_file.size());
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
   TRY(RequireThreshold(snap_env, current, Role::kSnapshot));
@@ -211,22 +211,22 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (snapshot.version != timestamp.snapshot.version) {
     return Fail(SecErr(Failure::kHashMismatch, "snapshot version differs from the timestamp's"));
   }
-  if (const auto saved = loadSnapshot()) {
+  if (const auto saved = LoadSnapshot()) {
     if (snapshot.version < saved->version) {
-      return Fail(rollbackErr("snapshot", snapshot.version, saved->version));
+      return Fail(RollbackErr("snapshot", snapshot.version, saved->version));
     }
     if (snapshot.targets.version < saved->targets.version) {
-      return Fail(rollbackErr("engine targets (via snapshot)", snapshot.targets.version,
+      return Fail(RollbackErr("engine targets (via snapshot)", snapshot.targets.version,
                               saved->targets.version));
     }
   }
   if (snapshot.expires <= now_s) {
     return Fail(SecErr(Failure::kExpired, "snapshot v%d expired", snapshot.version));
   }
-  TRY(save(kSnapshotFile, snap_file));
+  TRY(Save(kSnapshotFile, snap_file));
 
   // Engine targets.
-  TRY_ASSIGN(std::string engine_file, fetchPinned(ctx, "engine targets", snapshot.targets));
+  TRY_ASSIGN(std::string engine_file, FetchPinned(ctx, "engine targets", snapshot.targets));
   fetched += static_cast<int64_t>(engine_file.size());
   TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
   TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
@@ -239,15 +239,15 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   // (megabytes for a large release) could only give the same version.
   const auto saved_bytes = platform::ReadFile(platform::JoinPath({dir, kEngineFile}));
   const bool unchanged = saved_bytes && *saved_bytes == engine_file;
-  if (const auto saved = unchanged ? std::nullopt : loadEngine()) {
+  if (const auto saved = unchanged ? std::nullopt : LoadEngine()) {
     if (engine.version < saved->version) {
-      return Fail(rollbackErr("engine targets", engine.version, saved->version));
+      return Fail(RollbackErr("engine targets", engine.version, saved->version));
     }
   }
   if (engine.expires <= now_s) {
     return Fail(SecErr(Failure::kExpired, "engine targets v%d expired", engine.version));
   }
-  if (!unchanged) TRY(save(kEngineFile, engine_file));
+  if (!unchanged) TRY(Save(kEngineFile, engine_file));
 
   return Trusted{
       .root = std::move(current),

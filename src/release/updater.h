@@ -90,7 +90,7 @@ struct Updater {
 
   // The clock in whole seconds since 1970 UTC (rounded down): now() when set,
   // else the system clock.
-  int64_t nowSeconds() const;
+  int64_t NowSeconds() const;
 
   // Fetches meta/<ref.hash>.kvtm and checks it against its pin; what names
   // the file in messages ("snapshot" or "engine targets"):
@@ -98,24 +98,24 @@ struct Updater {
   //   plain          "the store is missing %s %s" (what, the hash in hex)
   //   LengthMismatch "%s length %d != pinned %d"
   //   HashMismatch   "%s hash does not match the pinned hash"
-  Result<std::string> fetchPinned(const Context& ctx, std::string_view what,
+  Result<std::string> FetchPinned(const Context& ctx, std::string_view what,
                                   const FileRef& ref) const;
 
   // WriteAtomic of data to dir/name (name with forward slashes).
-  Status save(std::string_view name, std::string_view data) const;
+  Status Save(std::string_view name, std::string_view data) const;
 
   // The body of the saved copy dir/name parsed as an envelope of role, or
   // none on any failure. Signatures are not checked again: the copy was
   // verified before it was saved.
-  std::optional<std::string> loadBody(std::string_view name, Role role) const;
-  std::optional<Timestamp> loadTimestamp() const;
-  std::optional<Snapshot> loadSnapshot() const;
-  std::optional<Engine> loadEngine() const;
+  std::optional<std::string> LoadBody(std::string_view name, Role role) const;
+  std::optional<Timestamp> LoadTimestamp() const;
+  std::optional<Snapshot> LoadSnapshot() const;
+  std::optional<Engine> LoadEngine() const;
 };
 
 // The Rollback failure "rollback rejected: %s version %d is older than
 // trusted %d" with what, the offered version and the trusted one.
-Error rollbackErr(std::string_view what, uint32_t version, uint32_t trusted);
+Error RollbackErr(std::string_view what, uint32_t version, uint32_t trusted);
 
 // An expiry instant as the refresh prints it: UTC, "2031-05-09 07:03:00
 // +0000 UTC" style, zero-padded, whole seconds.

@@ -38,8 +38,8 @@ Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout
   // The record was written only after the staged file matched the signed
   // metadata; this check catches a file damaged or replaced since then.
   const auto h = HashFile(fs, staged, nullptr);
-  if (!h || !SameHex(Hex(h->digest), rec->Hash) || h->size < 0 ||
-      static_cast<uint64_t>(h->size) != rec->Size) {
+  if (!h || !SameHex(Hex(h->digest), rec->hash) || h->size < 0 ||
+      static_cast<uint64_t>(h->size) != rec->size) {
     (void)fs.RemoveFile(staged);
     (void)fs.RemoveFile(record_path);
     return Fail("staged bootstrapper does not match its signed hash; discarded");

@@ -27,7 +27,7 @@ Status ReadUint64(const JsonValue& obj, std::string_view name, uint64_t& out) {
 
 std::string SelfUpdateJSON(const SelfUpdateRecord& rec) {
   JsonWriter w;
-  w.BeginObject().Member("hash", rec.Hash).Member("size", rec.Size).Member("version", rec.Version).EndObject();
+  w.BeginObject().Member("hash", rec.hash).Member("size", rec.size).Member("version", rec.version).EndObject();
   return w.str();
 }
 
@@ -36,15 +36,15 @@ Result<SelfUpdateRecord> ParseSelfUpdateRecord(std::string_view text) {
   SelfUpdateRecord rec;
   if (doc.is_null()) return rec;
   if (!doc.is_object()) return Fail("json: the record is not an object");
-  TRY(ReadField(doc, "hash", rec.Hash));
-  TRY(ReadUint64(doc, "size", rec.Size));
-  TRY(ReadField(doc, "version", rec.Version));
+  TRY(ReadField(doc, "hash", rec.hash));
+  TRY(ReadUint64(doc, "size", rec.size));
+  TRY(ReadField(doc, "version", rec.version));
   return rec;
 }
 
 Status RecordSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout, const EngineFile& f,
                         uint32_t version) {
-  const SelfUpdateRecord rec{.Hash = Hex(f.hash), .Size = f.size, .Version = version};
+  const SelfUpdateRecord rec{.hash = Hex(f.hash), .size = f.size, .version = version};
   return platform::WriteAtomic(fs, layout.SelfUpdateFile(), SelfUpdateJSON(rec));
 }
 

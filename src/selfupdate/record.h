@@ -16,9 +16,9 @@
 namespace kvt {
 
 struct SelfUpdateRecord {
-  std::string Hash;      // signed SHA-256 of the entry file, 64 hex digits
-  uint64_t Size = 0;     // its signed size in bytes
-  uint32_t Version = 0;  // the engine release that carried it; informational
+  std::string hash;      // signed SHA-256 of the entry file, 64 hex digits
+  uint64_t size = 0;     // its signed size in bytes
+  uint32_t version = 0;  // the engine release that carried it; informational
 };
 
 // The record as compact JSON: "hash", "size", "version", no newline after.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "crypto/sha256.h"
+#include "install/installer.h"
 #include "release/content_address.h"
 #include "selfupdate/apply.h"
 #include "selfupdate/layout.h"
@@ -95,8 +96,8 @@ TEST_F(SelfUpdateTest, ParsesRecordsByTheReadingRules) {
     const auto rec = ParseSelfUpdateRecord(c.text);
     ASSERT_EQ(rec.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(rec->Hash, c.hash);
-    EXPECT_EQ(rec->Size, c.size);
+    EXPECT_EQ(rec->hash, c.hash);
+    EXPECT_EQ(rec->size, c.size);
   }
 }
 
@@ -144,7 +145,7 @@ TEST_F(SelfUpdateTest, StagesOnlyASignedBootstrapperThatDiffersFromTheRunningOne
                                    c.component == kWithEntry ? f.path : "", {Signed("readme.txt", "r"), f}});
     }
 
-    const auto staged = StageSelfUpdate(Inst(), Context(), exe().string(), engine);
+    const auto staged = StageSelfUpdate(Inst().fetcher(), Context(), exe().string(), engine);
     if (c.security_error || c.other_error) {
       ASSERT_FALSE(staged.has_value());
       EXPECT_EQ(AsSecurity(staged.error()).has_value(), c.security_error) << staged.error().text();

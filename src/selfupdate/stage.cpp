@@ -6,8 +6,9 @@
 
 namespace kvt {
 
-Result<bool> StageSelfUpdate(const Installer& inst, const Context& ctx, const std::string& exe,
+Result<bool> StageSelfUpdate(const ObjectFetcher& fetcher, const Context& ctx, const std::string& exe,
                              const Engine& engine) {
+  platform::FileSystem& fs = fetcher.fs();
   const Component* component = engine.FindComponent(kBootstrapComponent);
   if (component == nullptr || component->entry.empty()) return false;
   const EngineFile* f = component->Find(component->entry);
@@ -17,21 +18,21 @@ Result<bool> StageSelfUpdate(const Installer& inst, const Context& ctx, const st
   // Versions are not compared: any bootstrapper other than the signed one,
   // older or newer (a local build), is replaced by the signed one.
   if (MatchesSigned(exe, *f)) {
-    (void)inst.fs().RemoveFile(staged);
+    (void)fs.RemoveFile(staged);
     return false;
   }
   if (!MatchesSigned(staged, *f)) {
-    TRY(inst.fs().MakeDirs(inst.layout().DownloadsDir()));
-    const auto fetched = inst.fetcher().FetchFile(ctx, staged, *f);
+    TRY(fs.MakeDirs(fetcher.layout().DownloadsDir()));
+    const auto fetched = fetcher.FetchFile(ctx, staged, *f);
     if (!fetched) return Fail(fetched.error());
   }
   // The restart starts this file as a program; the store may not have marked
   // it executable. A file that cannot be started must not stay staged.
-  if (const Status st = inst.fs().MarkExecutable(staged); !st) {
-    (void)inst.fs().RemoveFile(staged);
+  if (const Status st = fs.MarkExecutable(staged); !st) {
+    (void)fs.RemoveFile(staged);
     return Fail(st.error());
   }
-  TRY(RecordSelfUpdate(inst.fs(), inst.layout(), *f, engine.version));
+  TRY(RecordSelfUpdate(fs, fetcher.layout(), *f, engine.version));
   return true;
 }
 

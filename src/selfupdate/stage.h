@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "install/installer.h"  // Installer: layout, file system, fetcher
+#include "install/object_fetcher.h"
 #include "release/engine.h"
 
 namespace kvt {
@@ -28,7 +28,7 @@ namespace kvt {
 // staged file executable (the file is then removed), or the record's write
 // after a successful staging (the staged file then stays without a record,
 // which the next start discards).
-Result<bool> StageSelfUpdate(const Installer& inst, const Context& ctx, const std::string& exe,
+Result<bool> StageSelfUpdate(const ObjectFetcher& fetcher, const Context& ctx, const std::string& exe,
                              const Engine& engine);
 
 }  // namespace kvt

@@ -16,25 +16,25 @@ Reporter::Reporter(Options options) : opt_(std::move(options)), progress_(opt_.p
 }
 
 void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool force) {
-  update(change, force, 0, 0);
+  ApplyChange(change, force, 0, 0);
 }
 
-void Reporter::update(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
+void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
                       int64_t bytes) {
   std::lock_guard lock(mu_);
   change(st_);
   progress_.Add(files, bytes);
-  st_.Schema = 1;
-  st_.PID = opt_.pid;
+  st_.schema = 1;
+  st_.pid = opt_.pid;
   const auto now = opt_.monotonic();
   if (!start_) start_ = now;
   const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start_).count();
   const double elapsed = static_cast<double>(elapsed_ns / 1000000000) +
                          static_cast<double>(elapsed_ns % 1000000000) / 1e9;
-  if (elapsed > 0 && st_.BytesDone > 0) {
-    st_.BytesPerSec = static_cast<double>(st_.BytesDone) / elapsed;
-    if (st_.BytesPerSec > 0) {
-      st_.ETASeconds = static_cast<double>(st_.BytesTotal - st_.BytesDone) / st_.BytesPerSec;
+  if (elapsed > 0 && st_.bytes_done > 0) {
+    st_.bytes_per_sec = static_cast<double>(st_.bytes_done) / elapsed;
+    if (st_.bytes_per_sec > 0) {
+      st_.eta_seconds = static_cast<double>(st_.bytes_total - st_.bytes_done) / st_.bytes_per_sec;
     }
   }
   if (!force && last_write_ && now - *last_write_ < kThrottle) {
@@ -42,7 +42,7 @@ void Reporter::update(const std::function<void(StatusRecord&)>& change, bool for
     return;
   }
   last_write_ = now;
-  st_.UpdatedAt = FormatRFC3339Nano(opt_.wall());
+  st_.updated_at = FormatRFC3339Nano(opt_.wall());
   const std::string json = StatusJSON(st_);
   // A status file or stream that cannot be written is skipped; the next
   // write tries again.
@@ -60,11 +60,11 @@ void Reporter::update(const std::function<void(StatusRecord&)>& change, bool for
 void Reporter::Phase(std::string_view phase, std::string_view message) {
   Update(
       [&](StatusRecord& st) {
-        st.Phase = phase;
-        st.Message = message;
+        st.phase = phase;
+        st.message = message;
         if (phase != "error") {
-          st.Error.clear();
-          st.ExitCode = 0;
+          st.error.clear();
+          st.exit_code = 0;
         }
       },
       true);
@@ -73,19 +73,19 @@ void Reporter::Phase(std::string_view phase, std::string_view message) {
 void Reporter::FailCode(const Error& err, int code) {
   Update(
       [&](StatusRecord& st) {
-        st.Phase = "error";
-        st.Error = err.text();
-        st.ExitCode = code;
+        st.phase = "error";
+        st.error = err.text();
+        st.exit_code = code;
       },
       true);
 }
 
 void Reporter::FileDone() {
-  update([](StatusRecord& st) { ++st.FilesDone; }, false, 1, 0);
+  ApplyChange([](StatusRecord& st) { ++st.files_done; }, false, 1, 0);
 }
 
 void Reporter::AddBytes(int64_t n) {
-  update([n](StatusRecord& st) { st.BytesDone += n; }, false, 0, n);
+  ApplyChange([n](StatusRecord& st) { st.bytes_done += n; }, false, 0, n);
 }
 
 void Reporter::BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total) {

@@ -76,8 +76,8 @@ class Reporter {
 
  private:
   // Update with what the change adds to the progress line's counts.
-  void update(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
-              int64_t bytes);
+  void ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
+                   int64_t bytes);
 
   Options opt_;
   mutable std::mutex mu_;

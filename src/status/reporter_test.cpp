@@ -46,7 +46,7 @@ TEST(ReporterTest, ThrottleTimeline) {
   h.Advance(100ms);
   h.reporter.FileDone();  // inside the window: memory only
   EXPECT_EQ(h.json.size(), 1u);
-  EXPECT_EQ(h.reporter.Snapshot().FilesDone, 2);
+  EXPECT_EQ(h.reporter.Snapshot().files_done, 2);
 
   h.reporter.Phase("download", "3 files to download (30 bytes)");  // forced, carries both
   ASSERT_EQ(h.json.size(), 2u);
@@ -74,11 +74,11 @@ TEST(ReporterTest, RecordLayoutAndOmittedMembers) {
             "\"updatedAt\":\"2025-12-15T12:00:01.5Z\"}\n");
   h.reporter.Update(
       [](StatusRecord& st) {
-        st.Phase = "running";
-        st.Message = "player <started> & \xff";
-        st.Version = 7;
-        st.BuildID = "b7";
-        st.PlayerPID = 99;
+        st.phase = "running";
+        st.message = "player <started> & \xff";
+        st.version = 7;
+        st.build_id = "b7";
+        st.player_pid = 99;
       },
       true);
   EXPECT_EQ(h.json[1],
@@ -90,18 +90,18 @@ TEST(ReporterTest, RecordLayoutAndOmittedMembers) {
 
 TEST(ReporterTest, RateAndEstimate) {
   Harness h;
-  h.reporter.Update([](StatusRecord& st) { st.BytesTotal = 1000; }, false);  // start
+  h.reporter.Update([](StatusRecord& st) { st.bytes_total = 1000; }, false);  // start
   h.Advance(2s);
   h.reporter.AddBytes(400);
   auto st = h.reporter.Snapshot();
-  EXPECT_DOUBLE_EQ(st.BytesPerSec, 200);
-  EXPECT_DOUBLE_EQ(st.ETASeconds, 3);
+  EXPECT_DOUBLE_EQ(st.bytes_per_sec, 200);
+  EXPECT_DOUBLE_EQ(st.eta_seconds, 3);
   // A reset of the byte count keeps the last rate and estimate.
   h.Advance(1s);
-  h.reporter.Update([](StatusRecord& st) { st.BytesDone = 0; }, false);
+  h.reporter.Update([](StatusRecord& st) { st.bytes_done = 0; }, false);
   st = h.reporter.Snapshot();
-  EXPECT_DOUBLE_EQ(st.BytesPerSec, 200);
-  EXPECT_DOUBLE_EQ(st.ETASeconds, 3);
+  EXPECT_DOUBLE_EQ(st.bytes_per_sec, 200);
+  EXPECT_DOUBLE_EQ(st.eta_seconds, 3);
 }
 
 TEST(ReporterTest, PhaseAndFailureRules) {
@@ -109,17 +109,17 @@ TEST(ReporterTest, PhaseAndFailureRules) {
   h.reporter.Phase("refresh", "verifying signed engine metadata");
   h.reporter.FailCode(Error("timestamp.kvtm: Expired: x"), 3);
   auto st = h.reporter.Snapshot();
-  EXPECT_EQ(st.Phase, "error");
-  EXPECT_EQ(st.Message, "verifying signed engine metadata");
+  EXPECT_EQ(st.phase, "error");
+  EXPECT_EQ(st.message, "verifying signed engine metadata");
   EXPECT_EQ(h.human.back(), "error: verifying signed engine metadata ERROR timestamp.kvtm: Expired: x\n");
   h.reporter.Phase("error", "still failing");
   st = h.reporter.Snapshot();
-  EXPECT_EQ(st.Error, "timestamp.kvtm: Expired: x");
-  EXPECT_EQ(st.ExitCode, 3);
+  EXPECT_EQ(st.error, "timestamp.kvtm: Expired: x");
+  EXPECT_EQ(st.exit_code, 3);
   h.reporter.Phase("refresh", "again");
   st = h.reporter.Snapshot();
-  EXPECT_EQ(st.Error, "");
-  EXPECT_EQ(st.ExitCode, 0);
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(st.exit_code, 0);
 
   Harness fresh;
   fresh.reporter.FailCode(Error("boom"), 1);
@@ -151,8 +151,8 @@ TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {
     });
   }
   for (auto& t : workers) t.join();
-  EXPECT_EQ(r.Snapshot().FilesDone, 2000);
-  EXPECT_EQ(r.Snapshot().BytesDone, 4000);
+  EXPECT_EQ(r.Snapshot().files_done, 2000);
+  EXPECT_EQ(r.Snapshot().bytes_done, 4000);
   for (const auto& l : lines) EXPECT_EQ(l.back(), '\n');
 }
 
@@ -208,7 +208,7 @@ TEST(ReporterTest, ProgressLineChangesNoStatusOutput) {
   terminal.Download();
   piped.Download();
   EXPECT_EQ(terminal.json, piped.json);
-  EXPECT_EQ(terminal.reporter.Snapshot().FilesDone, 2);
+  EXPECT_EQ(terminal.reporter.Snapshot().files_done, 2);
   EXPECT_EQ(piped.screen, (std::vector<std::string>{"download: 2 files to download (20 bytes)\n",
                                                     "swap: committing game/7\n"}));
   piped.reporter.Progress(1, 1);  // no terminal: nothing to draw, nothing counted

@@ -6,27 +6,27 @@ namespace kvt {
 
 std::string StatusJSON(const StatusRecord& st) {
   JsonWriter w;
-  w.BeginObject().Member("schema", st.Schema).Member("pid", st.PID).Member("phase", st.Phase);
-  if (!st.Message.empty()) w.Member("message", st.Message);
-  if (st.Version != 0) w.Member("version", st.Version);
-  if (!st.BuildID.empty()) w.Member("buildId", st.BuildID);
-  w.Member("filesDone", st.FilesDone)
-      .Member("filesTotal", st.FilesTotal)
-      .Member("bytesDone", st.BytesDone)
-      .Member("bytesTotal", st.BytesTotal)
-      .Member("bytesPerSec", st.BytesPerSec)
-      .Member("etaSeconds", st.ETASeconds);
-  if (!st.Error.empty()) w.Member("error", st.Error);
-  w.Member("exitCode", st.ExitCode);
-  if (st.PlayerPID != 0) w.Member("playerPid", st.PlayerPID);
-  w.Member("updatedAt", st.UpdatedAt).EndObject();
+  w.BeginObject().Member("schema", st.schema).Member("pid", st.pid).Member("phase", st.phase);
+  if (!st.message.empty()) w.Member("message", st.message);
+  if (st.version != 0) w.Member("version", st.version);
+  if (!st.build_id.empty()) w.Member("buildId", st.build_id);
+  w.Member("filesDone", st.files_done)
+      .Member("filesTotal", st.files_total)
+      .Member("bytesDone", st.bytes_done)
+      .Member("bytesTotal", st.bytes_total)
+      .Member("bytesPerSec", st.bytes_per_sec)
+      .Member("etaSeconds", st.eta_seconds);
+  if (!st.error.empty()) w.Member("error", st.error);
+  w.Member("exitCode", st.exit_code);
+  if (st.player_pid != 0) w.Member("playerPid", st.player_pid);
+  w.Member("updatedAt", st.updated_at).EndObject();
   return w.str();
 }
 
 std::string HumanLine(const StatusRecord& st) {
-  std::string line = st.Phase;
-  if (!st.Message.empty()) line += ": " + st.Message;
-  if (!st.Error.empty()) line += " ERROR " + st.Error;
+  std::string line = st.phase;
+  if (!st.message.empty()) line += ": " + st.message;
+  if (!st.error.empty()) line += " ERROR " + st.error;
   return line;
 }
 

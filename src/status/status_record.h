@@ -9,22 +9,22 @@
 namespace kvt {
 
 struct StatusRecord {
-  int64_t Schema = 0;  // format version; always 1 once written
-  int64_t PID = 0;     // the bootstrapper's own process id
-  std::string Phase;
-  std::string Message;     // left out when empty
-  uint32_t Version = 0;    // left out when zero
-  std::string BuildID;     // left out when empty
-  int64_t FilesDone = 0;
-  int64_t FilesTotal = 0;
-  int64_t BytesDone = 0;
-  int64_t BytesTotal = 0;
-  double BytesPerSec = 0;
-  double ETASeconds = 0;
-  std::string Error;       // left out when empty
-  int64_t ExitCode = 0;
-  int64_t PlayerPID = 0;   // left out when zero
-  std::string UpdatedAt;   // RFC 3339 UTC with up to nine fractional digits
+  int64_t schema = 0;  // format version; always 1 once written
+  int64_t pid = 0;     // the bootstrapper's own process id
+  std::string phase;
+  std::string message;     // left out when empty
+  uint32_t version = 0;    // left out when zero
+  std::string build_id;     // left out when empty
+  int64_t files_done = 0;
+  int64_t files_total = 0;
+  int64_t bytes_done = 0;
+  int64_t bytes_total = 0;
+  double bytes_per_sec = 0;
+  double eta_seconds = 0;
+  std::string error;       // left out when empty
+  int64_t exit_code = 0;
+  int64_t player_pid = 0;   // left out when zero
+  std::string updated_at;   // RFC 3339 UTC with up to nine fractional digits
 };
 
 // The record as compact JSON, members in field order.

@@ -6,13 +6,13 @@
 
 namespace kvt {
 
-Result<size_t> countingReader::Read(std::span<char> buf) {
+Result<size_t> CountingReader::Read(std::span<char> buf) {
   auto n = r.Read(buf);
   if (n && *n > 0 && on) on(static_cast<int64_t>(*n));
   return n;
 }
 
-Result<int64_t> copyN(platform::File& dst, Reader& src, int64_t n) {
+Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n) {
   // On the heap: several workers copy at once and their stacks stay small.
   const auto buf = std::make_unique<char[]>(kCopyBufferSize);
   int64_t copied = 0;

@@ -30,8 +30,8 @@ class FileReader final : public Reader {
 
 // Passes reads through from r and tells on (when present) the size of every
 // read that returned bytes.
-struct countingReader final : Reader {
-  countingReader(Reader& r, const Progress& on) : r(r), on(on) {}
+struct CountingReader final : Reader {
+  CountingReader(Reader& r, const Progress& on) : r(r), on(on) {}
   Result<size_t> Read(std::span<char> buf) override;
 
   Reader& r;
@@ -46,6 +46,6 @@ inline constexpr size_t kCopyBufferSize = 32 * 1024;
 // through one buffer of kCopyBufferSize bytes. Never reads past the n-th
 // byte. Returns the count copied (less than n when src ended early, which is
 // not an error here), or the first read or write failure.
-Result<int64_t> copyN(platform::File& dst, Reader& src, int64_t n);
+Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n);
 
 }  // namespace kvt

@@ -8,12 +8,12 @@
 
 namespace kvt {
 
-std::string DirSource::storePath(std::string_view rel_path) const {
-  return platform::JoinPath({Root, platform::FromSlash(rel_path)});
+std::string DirSource::StorePath(std::string_view rel_path) const {
+  return platform::JoinPath({root, platform::FromSlash(rel_path)});
 }
 
 Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int64_t max_bytes) {
-  auto data = platform::ReadFile(storePath(rel_path));
+  auto data = platform::ReadFile(StorePath(rel_path));
   if (!data) {
     if (Is(data.error(), ErrorKind::kNotFound)) return Fetched{};
     return Fail(std::move(data).error());
@@ -28,7 +28,7 @@ Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int6
 
 Status DirSource::Download(const Context&, std::string_view rel_path, int64_t size,
                            std::string_view dest_path, const Progress& progress) {
-  TRY_ASSIGN(platform::File src, platform::File::OpenRead(storePath(rel_path)));
+  TRY_ASSIGN(platform::File src, platform::File::OpenRead(StorePath(rel_path)));
   TRY_ASSIGN(platform::File dst, platform::File::OpenWrite(dest_path));
   int64_t have = dst.SeekEnd().value_or(0);
   if (have > size) {
@@ -40,8 +40,8 @@ Status DirSource::Download(const Context&, std::string_view rel_path, int64_t si
   }
   TRY(src.Seek(have));
   FileReader file(src);
-  countingReader counted(file, progress);
-  TRY(copyN(dst, counted, size - have));
+  CountingReader counted(file, progress);
+  TRY(CopyN(dst, counted, size - have));
   return {};
 }
 

@@ -17,10 +17,10 @@ namespace kvt {
 class DirSource final : public Source {
  public:
   DirSource() = default;
-  explicit DirSource(std::string root) : Root(std::move(root)) {}
+  explicit DirSource(std::string root) : root(std::move(root)) {}
 
   // The path of the store's folder.
-  std::string Root;
+  std::string root;
 
   // Reads Root/rel_path whole. A file that does not exist is found false;
   // any other read failure is returned; a file longer than max_bytes fails
@@ -36,11 +36,11 @@ class DirSource final : public Source {
                   std::string_view dest_path, const Progress& progress) override;
 
   std::optional<std::string> LocalPath(std::string_view rel_path) const override {
-    return storePath(rel_path);
+    return StorePath(rel_path);
   }
 
  private:
-  std::string storePath(std::string_view rel_path) const;
+  std::string StorePath(std::string_view rel_path) const;
 };
 
 }  // namespace kvt

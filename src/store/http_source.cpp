@@ -15,19 +15,19 @@ namespace {
 
 // Characters a path segment may carry as they are (RFC 3986 pchar, plus the
 // separator); every other byte is percent-encoded.
-bool keptInPath(unsigned char c) {
+bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
          std::string_view::npos;
 }
 
-std::string escapePath(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
+    if (KeptInPath(c)) {
       out += ch;
     } else {
       out += '%';
@@ -39,13 +39,13 @@ std::string escapePath(std::string_view path) {
 }
 
 // Drops the last segment of out, with its leading "/".
-void popSegment(std::string& out) {
+void PopSegment(std::string& out) {
   const size_t slash = out.rfind('/');
   out.erase(slash == std::string::npos ? 0 : slash);
 }
 
 // RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view path) {
+std::string RemoveDotSegments(std::string_view path) {
   std::string in(path);
   std::string out;
   while (!in.empty()) {
@@ -59,10 +59,10 @@ std::string removeDotSegments(std::string_view path) {
       in = "/";
     } else if (in.starts_with("/../")) {
       in.erase(0, 3);
-      popSegment(out);
+      PopSegment(out);
     } else if (in == "/..") {
       in = "/";
-      popSegment(out);
+      PopSegment(out);
     } else if (in == "." || in == "..") {
       in.clear();
     } else {
@@ -75,14 +75,14 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-bool transientStatus(int code) { return code == 408 || code == 429 || code >= 500; }
+bool TransientStatus(int code) { return code == 408 || code == 429 || code >= 500; }
 
-Error statusError(std::string_view rel_path, const HTTPResponse& resp) {
+Error StatusError(std::string_view rel_path, const HTTPResponse& resp) {
   return Errorf("GET %s: %s", rel_path, resp.StatusText());
 }
 
 // Reads the body until it ends or limit bytes are held, whichever is first.
-Result<std::string> readAtMost(Reader& r, int64_t limit) {
+Result<std::string> ReadAtMost(Reader& r, int64_t limit) {
   std::string data;
   const auto buf = std::make_unique<char[]>(kCopyBufferSize);
   while (static_cast<int64_t>(data.size()) < limit) {
@@ -102,25 +102,25 @@ Result<std::string> readAtMost(Reader& r, int64_t limit) {
 
 }  // namespace
 
-std::string HTTPSource::url(std::string_view rel_path) const {
-  const std::string ref = escapePath(rel_path);
+std::string HTTPSource::ResolveURL(std::string_view rel_path) const {
+  const std::string ref = EscapePath(rel_path);
   std::string merged;
   if (ref.empty()) {
-    merged = Base.path;
+    merged = base.path;
   } else if (ref.front() == '/') {
     merged = ref;
   } else {
-    const size_t slash = Base.path.rfind('/');
-    merged = (slash == std::string::npos ? std::string("/") : Base.path.substr(0, slash + 1)) + ref;
+    const size_t slash = base.path.rfind('/');
+    merged = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + ref;
   }
-  return Base.origin + removeDotSegments(merged);
+  return base.origin + RemoveDotSegments(merged);
 }
 
-Status HTTPSource::retry(const Context& ctx, const std::function<Status()>& attempt) const {
-  const int retries = std::max(Retries, 0);
-  std::chrono::nanoseconds wait = Backoff;
+Status HTTPSource::Retry(const Context& ctx, const std::function<Status()>& attempt) const {
+  const int max_retries = std::max(retries, 0);
+  std::chrono::nanoseconds wait = backoff;
   std::optional<Error> last;
-  for (int i = 0; i <= retries;) {
+  for (int i = 0; i <= max_retries;) {
     if (i > 0) {
       if (!ctx.Sleep(wait)) return ctx.Err();
       wait =
@@ -137,22 +137,22 @@ Status HTTPSource::retry(const Context& ctx, const std::function<Status()>& atte
 
 Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
                                   int64_t max_bytes) {
-  const std::string target = url(rel_path);
+  const std::string target = ResolveURL(rel_path);
   // One byte over the limit is enough to know the body is too long.
   const int64_t limit = max_bytes < 0                                      ? 0
                         : max_bytes == std::numeric_limits<int64_t>::max() ? max_bytes
                                                                            : max_bytes + 1;
   Fetched out;
-  TRY(retry(ctx, [&]() -> Status {
+  TRY(Retry(ctx, [&]() -> Status {
     out = Fetched{};
-    auto resp = Client->Get(ctx, target, {"Cache-Control: no-cache"});
+    auto resp = client->Get(ctx, target, {"Cache-Control: no-cache"});
     if (!resp) return Fail(Error::Retryable(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 404) return {};
-    if (transientStatus(code)) return Fail(Error::Retryable(statusError(rel_path, r)));
-    if (code != 200) return Fail(statusError(rel_path, r));
-    auto data = readAtMost(r, limit);
+    if (TransientStatus(code)) return Fail(Error::Retryable(StatusError(rel_path, r)));
+    if (code != 200) return Fail(StatusError(rel_path, r));
+    auto data = ReadAtMost(r, limit);
     if (!data) return Fail(Error::Retryable(data.error()));
     if (static_cast<int64_t>(data->size()) > max_bytes) {
       return Fail(Errorf("GET %s: larger than %d bytes", rel_path, max_bytes));
@@ -166,8 +166,8 @@ Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
 
 Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
                             std::string_view dest_path, const Progress& progress) {
-  const std::string target = url(rel_path);
-  return retry(ctx, [&]() -> Status {
+  const std::string target = ResolveURL(rel_path);
+  return Retry(ctx, [&]() -> Status {
     // Each attempt measures the file afresh, so it continues where the
     // previous one stopped.
     TRY_ASSIGN(platform::File f, platform::File::OpenWrite(dest_path));
@@ -183,7 +183,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
 
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
-    auto resp = Client->Get(ctx, target, headers);
+    auto resp = client->Get(ctx, target, headers);
     if (!resp) return Fail(Error::Retryable(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
@@ -196,17 +196,17 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
         TRY(f.Seek(0));
         have = 0;
       }
-    } else if (transientStatus(code)) {
-      return Fail(Error::Retryable(statusError(rel_path, r)));
+    } else if (TransientStatus(code)) {
+      return Fail(Error::Retryable(StatusError(rel_path, r)));
     } else {
-      return Fail(statusError(rel_path, r));
+      return Fail(StatusError(rel_path, r));
     }
 
-    countingReader body(r, progress);
-    auto copied = copyN(f, body, size - have);
+    CountingReader body(r, progress);
+    auto copied = CopyN(f, body, size - have);
     // What was written stays in the file for the next attempt.
     if (!copied) return Fail(Error::Retryable(copied.error()));
-    if (have + *copied == size) return FlushDownloads ? f.Sync() : Status{};
+    if (have + *copied == size) return flush_downloads ? f.Sync() : Status{};
     return Fail(
         Error::Retryable(Errorf("GET %s: short body (%d of %d)", rel_path, have + *copied, size)));
   });
@@ -222,8 +222,8 @@ Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store,
   }
   TRY_ASSIGN(auto client, HTTPClient::New(client_options));
   auto src = std::make_shared<HTTPSource>();
-  src->Base = std::move(*base);
-  src->Client = std::move(client);
+  src->base = std::move(*base);
+  src->client = std::move(client);
   return src;
 }
 

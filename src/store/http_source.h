@@ -3,8 +3,8 @@
 // and downloads resume a partial file with a byte-range request.
 //
 // Shared by reference: one HTTPSource serves every download worker at once.
-// It is not changed after NewHTTPSource returns (tests set Backoff and
-// Retries before first use).
+// It is not changed after NewHTTPSource returns (tests set backoff and
+// retries before first use).
 #pragma once
 
 #include <chrono>
@@ -24,21 +24,21 @@ namespace kvt {
 class HTTPSource final : public Source {
  public:
   // The store's base; its scheme is http or https and its path ends in "/".
-  URL Base;
+  URL base;
   // The client of every request; accepts concurrent requests.
-  std::shared_ptr<const HTTPClient> Client;
+  std::shared_ptr<const HTTPClient> client;
   // Further attempts after the first; never negative.
-  int Retries = 5;
+  int retries = 5;
   // The wait before the first retry, doubled before each later one.
-  std::chrono::nanoseconds Backoff = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds backoff = std::chrono::milliseconds(500);
   // Whether a completed download is flushed to the storage device before
   // Download returns. A caller that only reads the file back, checks it
   // against its hash and deletes it may turn this off: a file torn by a
   // power cut fails that check and is fetched again, so the flush (a device
   // round trip per object) buys nothing there.
-  bool FlushDownloads = true;
+  bool flush_downloads = true;
 
-  // GET url(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
+  // GET ResolveURL(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
   // is found false; 408, 429 and 5xx answers and transport failures are
   // retried; any other status except 200 fails with "GET <rel_path>: <status
   // text>"; a body over max_bytes fails with "GET <rel_path>: larger than
@@ -60,23 +60,23 @@ class HTTPSource final : public Source {
                   std::string_view dest_path, const Progress& progress) override;
 
   // The full URL of a store path: rel_path (percent-encoded where URL syntax
-  // needs it) resolved against Base by the rules of RFC 3986, dot segments
+  // needs it) resolved against base by the rules of RFC 3986, dot segments
   // removed; the base's query and fragment are dropped.
-  std::string url(std::string_view rel_path) const;
+  std::string ResolveURL(std::string_view rel_path) const;
 
   // Runs attempt, and again after each transient failure (an error that is
-  // or wraps a kRetryable one) up to Retries more times, waiting Backoff,
+  // or wraps a kRetryable one) up to retries more times, waiting backoff,
   // then twice as long each time. Returns the first success, the first
   // permanent failure, the context's error when it is cancelled during a
   // wait, or else the last transient failure.
-  Status retry(const Context& ctx, const std::function<Status()>& attempt) const;
+  Status Retry(const Context& ctx, const std::function<Status()>& attempt) const;
 };
 
 // A source for the store URL text store: a "/" is appended when store does
 // not end in one. Fails with "invalid store URL <quoted text with the
 // slash>" when that text does not parse as a URL or its scheme is not http
-// or https, or with HTTPClient::New's error for bad client options. Retries
-// 5, Backoff 500 ms; the client is made with client_options.
+// or https, or with HTTPClient::New's error for bad client options. Sets
+// retries to 5 and backoff to 500 ms; the client is made with client_options.
 Result<std::shared_ptr<HTTPSource>> NewHTTPSource(std::string_view store,
                                                   const HTTPClientOptions& client_options = {});
 

@@ -21,7 +21,7 @@ using test::Reply;
 using test::Request;
 
 // A handler that gives the scripted replies in order and repeats the last.
-HTTPTestServer::Handler script(std::vector<Reply> replies) {
+HTTPTestServer::Handler Script(std::vector<Reply> replies) {
   auto next = std::make_shared<size_t>(0);
   return [replies = std::move(replies), next](const Request&) {
     const Reply r = replies[std::min(*next, replies.size() - 1)];
@@ -30,18 +30,18 @@ HTTPTestServer::Handler script(std::vector<Reply> replies) {
   };
 }
 
-Reply status(std::string line, std::string body = "") {
+Reply StatusReply(std::string line, std::string body = "") {
   Reply r;
   r.status = std::move(line);
   r.body = std::move(body);
   return r;
 }
 
-std::shared_ptr<HTTPSource> sourceFor(const HTTPTestServer& server) {
+std::shared_ptr<HTTPSource> SourceFor(const HTTPTestServer& server) {
   auto src = NewHTTPSource(server.URL("/store"));
   EXPECT_TRUE(src.has_value()) << src.error().text();
   // Retries stay at 5; only the waits shrink.
-  (*src)->Backoff = milliseconds(1);
+  (*src)->backoff = milliseconds(1);
   return *src;
 }
 
@@ -66,7 +66,7 @@ TEST(NewHTTPSourceTest, AddsTheSlashAndResolvesStorePaths) {
     SCOPED_TRACE(c.store);
     auto src = NewHTTPSource(c.store);
     ASSERT_TRUE(src.has_value()) << src.error().text();
-    EXPECT_EQ((*src)->url(c.rel), c.want);
+    EXPECT_EQ((*src)->ResolveURL(c.rel), c.want);
   }
 }
 
@@ -90,9 +90,9 @@ TEST(NewHTTPSourceTest, RefusesTextThatIsNoHTTPURL) {
 }
 
 TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
-  Reply cut = status("200 OK", "abc");
+  Reply cut = StatusReply("200 OK", "abc");
   cut.content_length = 10;  // the connection closes after 3 of 10 bytes
-  Reply redirect = status("302 Found");
+  Reply redirect = StatusReply("302 Found");
   redirect.headers = {"Location: /store/moved"};
   struct Case {
     const char* name;
@@ -105,42 +105,42 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
     size_t requests;
   } cases[] = {
       // clang-format off
-      {"200", {status("200 OK", "hello")}, 100,
+      {"200", {StatusReply("200 OK", "hello")}, 100,
        true, "hello", "", false, 1},
-      {"404 is not found", {status("404 Not Found", "no")}, 100,
+      {"404 is not found", {StatusReply("404 Not Found", "no")}, 100,
        false, "", "", false, 1},
-      {"403 fails at once", {status("403 Forbidden")}, 100,
+      {"403 fails at once", {StatusReply("403 Forbidden")}, 100,
        false, "", "GET meta/a.kvtm: 403 Forbidden", false, 1},
-      {"the server's own phrase", {status("410 Long Gone")}, 100,
+      {"the server's own phrase", {StatusReply("410 Long Gone")}, 100,
        false, "", "GET meta/a.kvtm: 410 Long Gone", false, 1},
-      {"503 every time", {status("503 Service Unavailable")}, 100,
+      {"503 every time", {StatusReply("503 Service Unavailable")}, 100,
        false, "", "GET meta/a.kvtm: 503 Service Unavailable", true, 6},
-      {"no reason phrase gets the standard one", {status("502")}, 100,
+      {"no reason phrase gets the standard one", {StatusReply("502")}, 100,
        false, "", "GET meta/a.kvtm: 502 Bad Gateway", true, 6},
-      {"408 retried", {status("408 Request Timeout"), status("200 OK", "x")}, 100,
+      {"408 retried", {StatusReply("408 Request Timeout"), StatusReply("200 OK", "x")}, 100,
        true, "x", "", false, 2},
-      {"429 retried", {status("429 Too Many Requests"), status("200 OK", "x")}, 100,
+      {"429 retried", {StatusReply("429 Too Many Requests"), StatusReply("200 OK", "x")}, 100,
        true, "x", "", false, 2},
-      {"500 twice", {status("500 Internal Server Error"), status("500 Internal Server Error"),
-                     status("200 OK", "x")}, 100,
+      {"500 twice", {StatusReply("500 Internal Server Error"), StatusReply("500 Internal Server Error"),
+                     StatusReply("200 OK", "x")}, 100,
        true, "x", "", false, 3},
-      {"a body cut short is retried", {cut, status("200 OK", "abcdefghij")}, 100,
+      {"a body cut short is retried", {cut, StatusReply("200 OK", "abcdefghij")}, 100,
        true, "abcdefghij", "", false, 2},
-      {"redirect followed", {redirect, status("200 OK", "moved")}, 100,
+      {"redirect followed", {redirect, StatusReply("200 OK", "moved")}, 100,
        true, "moved", "", false, 2},
-      {"exactly max_bytes", {status("200 OK", "12345")}, 5,
+      {"exactly max_bytes", {StatusReply("200 OK", "12345")}, 5,
        true, "12345", "", false, 1},
-      {"one byte more", {status("200 OK", "123456")}, 5,
+      {"one byte more", {StatusReply("200 OK", "123456")}, 5,
        false, "", "GET meta/a.kvtm: larger than 5 bytes", false, 1},
-      {"far more", {status("200 OK", std::string(1 << 20, 'x'))}, 5,
+      {"far more", {StatusReply("200 OK", std::string(1 << 20, 'x'))}, 5,
        false, "", "GET meta/a.kvtm: larger than 5 bytes", false, 1},
       // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPTestServer server(script(c.replies));
+    HTTPTestServer server(Script(c.replies));
     ASSERT_NE(server.Port(), 0);
-    auto src = sourceFor(server);
+    auto src = SourceFor(server);
     auto got = src->Fetch(Context(), "meta/a.kvtm", c.max_bytes);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -159,10 +159,10 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
 }
 
 TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
-  HTTPTestServer server(script({status("503 Service Unavailable")}));
+  HTTPTestServer server(Script({StatusReply("503 Service Unavailable")}));
   ASSERT_NE(server.Port(), 0);
-  auto src = sourceFor(server);
-  src->Backoff = milliseconds(8);
+  auto src = SourceFor(server);
+  src->backoff = milliseconds(8);
   auto got = src->Fetch(Context(), "timestamp.kvtm", 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "GET timestamp.kvtm: 503 Service Unavailable");
@@ -207,7 +207,7 @@ struct ProgressLog {
 
 TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
   const std::string obj = "0123456789";
-  Reply cut = status("200 OK", "012");
+  Reply cut = StatusReply("200 OK", "012");
   cut.content_length = 10;
   struct Case {
     const char* name;
@@ -221,36 +221,36 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
     int64_t progress;
   } cases[] = {
       // clang-format off
-      {"fresh", std::nullopt, 10, {status("200 OK", obj)},
+      {"fresh", std::nullopt, 10, {StatusReply("200 OK", obj)},
        obj, "", false, {""}, 10},
       {"complete file makes no request", "abcdefghij", 10, {},
        "abcdefghij", "", false, {}, 0},
       {"size 0 leaves an empty file", std::nullopt, 0, {},
        "", "", false, {}, 0},
-      {"longer file starts over", "0123456789XYZ", 10, {status("200 OK", obj)},
+      {"longer file starts over", "0123456789XYZ", 10, {StatusReply("200 OK", obj)},
        obj, "", false, {""}, 10},
-      {"206 appends", "0123", 10, {status("206 Partial Content", "456789")},
+      {"206 appends", "0123", 10, {StatusReply("206 Partial Content", "456789")},
        obj, "", false, {"bytes=4-"}, 6},
-      {"200 to a range restarts", "0123", 10, {status("200 OK", obj)},
+      {"200 to a range restarts", "0123", 10, {StatusReply("200 OK", obj)},
        obj, "", false, {"bytes=4-"}, 10},
-      {"206 without a range is refused", std::nullopt, 10, {status("206 Partial Content", obj)},
+      {"206 without a range is refused", std::nullopt, 10, {StatusReply("206 Partial Content", obj)},
        "", "GET objects/ab/cdef: 206 Partial Content", false, {""}, 0},
-      {"416 keeps the partial file", "0123", 10, {status("416 Range Not Satisfiable")},
+      {"416 keeps the partial file", "0123", 10, {StatusReply("416 Range Not Satisfiable")},
        "0123", "GET objects/ab/cdef: 416 Range Not Satisfiable", false, {"bytes=4-"}, 0},
-      {"403 at once", std::nullopt, 10, {status("403 Forbidden")},
+      {"403 at once", std::nullopt, 10, {StatusReply("403 Forbidden")},
        "", "GET objects/ab/cdef: 403 Forbidden", false, {""}, 0},
       {"503 then 206", "0123", 10,
-       {status("503 Service Unavailable"), status("206 Partial Content", "456789")},
+       {StatusReply("503 Service Unavailable"), StatusReply("206 Partial Content", "456789")},
        obj, "", false, {"bytes=4-", "bytes=4-"}, 6},
       {"short body resumes from the new length", std::nullopt, 10,
-       {status("200 OK", "0123"), status("206 Partial Content", "456789")},
+       {StatusReply("200 OK", "0123"), StatusReply("206 Partial Content", "456789")},
        obj, "", false, {"", "bytes=4-"}, 10},
       {"cut body resumes from the new length", std::nullopt, 10,
-       {cut, status("206 Partial Content", "3456789")},
+       {cut, StatusReply("206 Partial Content", "3456789")},
        obj, "", false, {"", "bytes=3-"}, 10},
-      {"longer body is cut at size", std::nullopt, 10, {status("200 OK", obj + "EXTRA")},
+      {"longer body is cut at size", std::nullopt, 10, {StatusReply("200 OK", obj + "EXTRA")},
        obj, "", false, {""}, 10},
-      {"short body every time", std::nullopt, 10, {status("200 OK", "012")},
+      {"short body every time", std::nullopt, 10, {StatusReply("200 OK", "012")},
        "012", "GET objects/ab/cdef: short body (3 of 10)", true,
        {"", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-"}, 18},
       // clang-format on
@@ -259,10 +259,10 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Dest());
     if (c.have) Put(*c.have);
-    HTTPTestServer server(c.replies.empty() ? script({status("500 Unexpected")})
-                                            : script(c.replies));
+    HTTPTestServer server(c.replies.empty() ? Script({StatusReply("500 Unexpected")})
+                                            : Script(c.replies));
     ASSERT_NE(server.Port(), 0);
-    auto src = sourceFor(server);
+    auto src = SourceFor(server);
     ProgressLog progress;
     const Status st =
         src->Download(Context(), "objects/ab/cdef", c.size, Dest(), progress.Callback());
@@ -289,21 +289,21 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
 TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
   // Waits of an hour: only cancellation can end these calls.
   Context fetch_ctx;
-  Reply then_cancel = status("503 Service Unavailable");
+  Reply then_cancel = StatusReply("503 Service Unavailable");
   then_cancel.after_close = [&] { fetch_ctx.Cancel(); };
   Context silent_ctx;
   Reply silent;
   silent.silent = true;
   silent.before_send = [&] { silent_ctx.Cancel(); };
-  Reply stalled = status("200 OK", "0123");
+  Reply stalled = StatusReply("200 OK", "0123");
   stalled.content_length = 10;
   stalled.stall = true;
 
   {
     SCOPED_TRACE("during a backoff wait");
-    HTTPTestServer server(script({then_cancel}));
-    auto src = sourceFor(server);
-    src->Backoff = std::chrono::hours(1);
+    HTTPTestServer server(Script({then_cancel}));
+    auto src = SourceFor(server);
+    src->backoff = std::chrono::hours(1);
     auto got = src->Fetch(fetch_ctx, "timestamp.kvtm", 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
@@ -312,9 +312,9 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
   }
   {
     SCOPED_TRACE("while waiting for an answer");
-    HTTPTestServer server(script({silent}));
-    auto src = sourceFor(server);
-    src->Backoff = std::chrono::hours(1);
+    HTTPTestServer server(Script({silent}));
+    auto src = SourceFor(server);
+    src->backoff = std::chrono::hours(1);
     auto got = src->Fetch(silent_ctx, "timestamp.kvtm", 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
@@ -322,9 +322,9 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
   }
   {
     SCOPED_TRACE("during a stalled body");
-    HTTPTestServer server(script({stalled}));
-    auto src = sourceFor(server);
-    src->Backoff = std::chrono::hours(1);
+    HTTPTestServer server(Script({stalled}));
+    auto src = SourceFor(server);
+    src->backoff = std::chrono::hours(1);
     Context ctx;
     const Status st =
         src->Download(ctx, "objects/ab/cdef", 10, Dest(), [&](int64_t) { ctx.Cancel(); });
@@ -339,14 +339,14 @@ TEST_F(DownloadTest, CancellationEndsWaitsAndStalledTransfers) {
 // A body that stops moving ends by the client's stall limit (shortened
 // here from its 60 s), and the next attempt resumes where it stopped.
 TEST_F(DownloadTest, StalledBodyEndsByTheStallLimitAndResumes) {
-  Reply stalled = status("200 OK", "0123");
+  Reply stalled = StatusReply("200 OK", "0123");
   stalled.content_length = 10;
   stalled.stall = true;
-  HTTPTestServer server(script({stalled, status("206 Partial Content", "456789")}));
-  auto src = sourceFor(server);
+  HTTPTestServer server(Script({stalled, StatusReply("206 Partial Content", "456789")}));
+  auto src = SourceFor(server);
   auto client = HTTPClient::New({.stall = std::chrono::seconds(1)});
   ASSERT_TRUE(client.has_value()) << client.error().text();
-  src->Client = *client;
+  src->client = *client;
   const Status st = src->Download(Context(), "objects/ab/cdef", 10, Dest(), nullptr);
   EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(Read(), "0123456789");
@@ -358,13 +358,13 @@ TEST_F(DownloadTest, StalledBodyEndsByTheStallLimitAndResumes) {
 TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
   std::string url;
   {
-    HTTPTestServer gone(script({status("200 OK")}));
+    HTTPTestServer gone(Script({StatusReply("200 OK")}));
     url = gone.URL("/store");
   }
   auto src = NewHTTPSource(url);
   ASSERT_TRUE(src.has_value());
-  (*src)->Backoff = milliseconds(1);
-  (*src)->Retries = 1;
+  (*src)->backoff = milliseconds(1);
+  (*src)->retries = 1;
   auto got = (*src)->Fetch(Context(), "timestamp.kvtm", 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrorKind::kRetryable));
@@ -386,8 +386,8 @@ TEST_F(DownloadTest, EveryRequestCarriesTheClientsUserAgent) {
     // A partial download, so that the agent goes with a range request too.
     Put("0123");
     HTTPTestServer server([](const Request& req) {
-      return req.Has("range") ? status("206 Partial Content", "456789")
-                              : status("200 OK", "0123456789");
+      return req.Has("range") ? StatusReply("206 Partial Content", "456789")
+                              : StatusReply("200 OK", "0123456789");
     });
     auto src = NewHTTPSource(server.URL("/store"), {.user_agent = c.agent});
     ASSERT_TRUE(src.has_value()) << src.error().text();

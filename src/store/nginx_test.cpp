@@ -37,7 +37,7 @@ class NginxTest : public ::testing::Test {
     auto src = NewHTTPSource(server_->URL("/stable/engine"));
     ASSERT_TRUE(src.has_value()) << src.error().text();
     src_ = *src;
-    src_->Backoff = std::chrono::milliseconds(1);
+    src_->backoff = std::chrono::milliseconds(1);
   }
   std::string Path(const std::string& rel) const { return dir_.Path(rel); }
   void Put(const std::string& rel, const std::string& data) const {

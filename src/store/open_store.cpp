@@ -9,7 +9,7 @@ namespace kvt {
 Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOptions& options) {
   if (platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
   TRY_ASSIGN(std::shared_ptr<HTTPSource> http, NewHTTPSource(store, options.http));
-  http->FlushDownloads = options.flush_downloads;
+  http->flush_downloads = options.flush_downloads;
   return std::shared_ptr<Source>(std::move(http));
 }
 

@@ -12,13 +12,13 @@ using QueryImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 // time it is needed, rather than imported, so the executable still starts
 // on a system whose kernel32 lacks it; there the image counts as unreadable.
 QueryImageNameFn QueryImageName() {
-  static const QueryImageNameFn fn = [] {
+  static const QueryImageNameFn kQueryImageName = [] {
     HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
     if (kernel32 == nullptr) return QueryImageNameFn{nullptr};
     return reinterpret_cast<QueryImageNameFn>(
         reinterpret_cast<void*>(::GetProcAddress(kernel32, "QueryFullProcessImageNameW")));
   }();
-  return fn;
+  return kQueryImageName;
 }
 
 // Equal without regard to case, by the system's own upper-case table (the
