@@ -24,7 +24,7 @@ struct Current {
   uint32_t version = 0;
   std::string build_id;                      // may be empty
   std::string dir;                          // "game/<version>", relative, forward slashes
-  std::string entry;                        // the player executable inside Dir
+  std::string entry;                        // the player executable inside dir
   std::optional<PreviousVersion> previous;  // left out of the JSON when absent
   std::string installed_at;                  // UTC, RFC 3339, whole seconds, "Z"
 };
@@ -34,8 +34,8 @@ struct Current {
 std::string CurrentJSON(const Current& cur, int indent);
 
 // Decodes current.json's text. Nothing when it is not a JSON object of the
-// right member types, or when Dir is empty or not a safe relative path;
-// Entry, Previous and InstalledAt are not checked.
+// right member types, or when dir is empty or not a safe relative path;
+// entry, previous and installed_at are not checked.
 std::optional<Current> ParseCurrent(std::string_view text);
 
 // The installed version of the install at layout, or nothing when

@@ -115,7 +115,7 @@ class Installer {
  private:
   // Installs the signed version of component next to what is installed
   // (current, or none), swaps it in and records it with build_id; fills
-  // result's Reused, Downloaded and DownloadedBytes. Errors leave the
+  // result's reused, downloaded and downloaded_bytes. Errors leave the
   // installed version as it was; the staging folder and partial downloads
   // stay for the next run.
   Status Assemble(const Context& ctx, const Component& component, uint32_t version,

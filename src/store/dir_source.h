@@ -22,12 +22,12 @@ class DirSource final : public Source {
   // The path of the store's folder.
   std::string root;
 
-  // Reads Root/rel_path whole. A file that does not exist is found false;
+  // Reads root/rel_path whole. A file that does not exist is found false;
   // any other read failure is returned; a file longer than max_bytes fails
   // with "<rel_path> exceeds <max_bytes> bytes". ctx is not consulted.
   Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override;
 
-  // Copies Root/rel_path from offset have (the destination's current
+  // Copies root/rel_path from offset have (the destination's current
   // length, or 0 after emptying a destination longer than size) until size
   // bytes or the source's end. A source shorter than size leaves a short
   // destination without error. The destination is not flushed to the

@@ -51,7 +51,7 @@ class HTTPSource final : public Source {
   // Resumes dest_path with "Range: bytes=<have>-" when it already holds part
   // of the object; a 206 answer continues the file, a 200 answer restarts it.
   // Copies at most size - have bytes, then flushes the file to the storage
-  // device (unless FlushDownloads is off). A body that ends early is retried
+  // device (unless flush_downloads is off). A body that ends early is retried
   // from the new length; after the last attempt it fails with "GET
   // <rel_path>: short body (<have> of <size>)". Local file failures before
   // the request and the truncation after a 200 answer are returned as they

@@ -40,7 +40,7 @@ Reply StatusReply(std::string line, std::string body = "") {
 std::shared_ptr<HTTPSource> SourceFor(const HTTPTestServer& server) {
   auto src = NewHTTPSource(server.URL("/store"));
   EXPECT_TRUE(src.has_value()) << src.error().text();
-  // Retries stay at 5; only the waits shrink.
+  // retries stay at 5; only the waits shrink.
   (*src)->backoff = milliseconds(1);
   return *src;
 }

@@ -16,7 +16,7 @@ struct StoreOptions {
   // The settings of the HTTP client of a URL store (its User-Agent among
   // them); unused for a folder.
   HTTPClientOptions http{};
-  // HTTPSource::FlushDownloads of a URL store.
+  // HTTPSource::flush_downloads of a URL store.
   bool flush_downloads = true;
 };
 
