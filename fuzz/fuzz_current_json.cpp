@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto cur = kvt::ParseCurrent(text);
   if (!cur) return 0;
-  if (!kvt::SafeRelPath(cur->Dir)) std::abort();
+  if (!kvt::SafeRelPath(cur->dir)) std::abort();
   const auto again = kvt::ParseCurrent(kvt::CurrentJSON(*cur, 2));
   // Invalid UTF-8 in a text member is written back as U+FFFD, so only the
   // version folder (checked as a safe path) is sure to read back equal.
-  if (!again || again->Version != cur->Version || again->Dir != cur->Dir) std::abort();
+  if (!again || again->version != cur->version || again->dir != cur->dir) std::abort();
   return 0;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 const kvt::Root& FixedRoot() {
-  static const kvt::Root root = [] {
+  static const kvt::Root kRoot = [] {
     kvt::Root r;
     for (uint8_t n = 1; n <= 3; ++n) {
       kvt::Ed25519Seed seed;
@@ -31,7 +31,7 @@ const kvt::Root& FixedRoot() {
     }
     return r;
   }();
-  return root;
+  return kRoot;
 }
 
 }  // namespace
