@@ -135,12 +135,17 @@ TEST_F(DriverTest, HelpAndFlagErrors) {
   EXPECT_EQ(err_, std::string("flag provided but not defined: -bogus\n") + kUsage);
   EXPECT_EQ(Run({"-parallel", "x"}), 2);
   EXPECT_EQ(err_, std::string("invalid value \"x\" for flag -parallel: parse error\n") + kUsage);
+  EXPECT_EQ(Run({"-parallel", "2147483647", "version"}), 2);
+  EXPECT_EQ(err_, std::string("invalid value \"2147483647\" for flag -parallel: more than 64 downloads at once\n") +
+                      kUsage);
+  EXPECT_EQ(Run({"-parallel", "64", "version"}), 0);
 }
 
 TEST_F(DriverTest, StoreAndAnchorSetUp) {
   const std::string store = (root_ / "store").string();
   fs::create_directories(store);
   Write("keys/anchor.kvtm", "anchor bytes");
+  Write("keys/huge.kvtm", std::string(65537, 'r'));
   fs::create_directories(root_ / "install");
   const std::string install = (root_ / "install").string();
   struct Case {
@@ -166,6 +171,9 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
        "trust anchor: open " + install + "/root.kvtm: no such file or directory\n"},
       {"ftp store", {"-dir", install, "-store", "ftp://host/engine", "-anchor", "../keys/anchor.kvtm", "update"},
        "", "", 2, "invalid store URL \"ftp://host/engine/\"\n"},
+      {"anchor larger than any root metadata file",
+       {"-dir", install, "-store", store, "-anchor", "../keys/huge.kvtm", "update"}, "", "", 2,
+       "trust anchor: " + (root_ / "keys/huge.kvtm").string() + " is larger than 65536 bytes\n"},
       {"relative anchor, unknown word", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "frob"},
        "", "", 2, kUsage},
   };

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/self_update_steps.h"
@@ -52,6 +53,13 @@ int Run(std::span<const std::string> args, const Console& console) {
   }
   if (parsed.outcome == FlagSet::Outcome::kError) {
     console.err(parsed.error + "\n" + s.usage);
+    return 2;
+  }
+  // Thousands of workers would each hold a connection and open files.
+  if (s.options.parallel > kMaxParallel) {
+    console.err(Sprintf("invalid value %q for flag -parallel: more than %d downloads at once\n",
+                        std::to_string(s.options.parallel), kMaxParallel) +
+                s.usage);
     return 2;
   }
   s.command = SplitCommand(parsed.rest);

@@ -3,6 +3,8 @@
 #include "cli/embedded_anchor.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/read_limited.h"
+#include "release/updater.h"  // kMaxRootFileSize
 #include "store/open_store.h"
 #include "store/user_agent.h"
 
@@ -36,7 +38,8 @@ int SetUpStore(Session& s) {
   if (embedded) {
     s.install.anchor = std::string(EmbeddedAnchor());
   } else {
-    auto bytes = platform::ReadFile(anchor_path);
+    // The anchor is a root metadata file, so it can be no larger than one.
+    auto bytes = platform::ReadFileAtMost(anchor_path, kMaxRootFileSize);
     if (!bytes) {
       s.console->err("trust anchor: " + bytes.error().text() + "\n");
       return 2;

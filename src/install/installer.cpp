@@ -1,5 +1,7 @@
 #include "install/installer.h"
 
+#include <algorithm>
+
 #include "install/running.h"
 #include "status/reporter.h"
 
@@ -17,6 +19,11 @@ std::optional<Current> Installer::ReadCurrent() const { return kvt::ReadCurrent(
 bool Installer::Running(std::string_view dir, std::string_view exe) const {
   if (hooks_.is_running) return hooks_.is_running(std::string(dir));
   return PlayerRunning(layout_, dir, exe);
+}
+
+int64_t Installer::Workers() const {
+  if (settings_.parallel < 1) return 4;
+  return std::min(settings_.parallel, kMaxParallel);
 }
 
 void Installer::ReportPhase(std::string_view phase, std::string_view message) const {

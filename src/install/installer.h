@@ -54,11 +54,15 @@ struct Verified {
   std::vector<BadFile> bad;
 };
 
+// The most download workers a run starts: each holds a connection and open
+// files, and more than this only competes for the same link and disk.
+inline constexpr int64_t kMaxParallel = 64;
+
 struct InstallerSettings {
   std::shared_ptr<Source> source;  // the engine store; absent for commands without one
   std::string anchor;              // the trust anchor: a root metadata file's bytes
   std::string component;           // empty means kDefaultComponent
-  int64_t parallel = 4;            // download workers; below 1 means 4
+  int64_t parallel = 4;            // download workers; below 1 means 4, at most kMaxParallel
   Reporter* report = nullptr;      // absent: reporting does nothing
   std::function<SystemTime()> now;  // the refresh's clock; absent: the system clock
   platform::FileSystem* fs = nullptr;  // absent: the machine's own
@@ -129,6 +133,10 @@ class Installer {
   bool QuickCheck(std::string_view dir, const Component& component) const;
   // Verify against metadata already refreshed.
   Result<Verified> VerifyAgainst(const Refreshed& refreshed) const;
+
+  // The download workers to start: parallel, 4 when below 1, at most
+  // kMaxParallel.
+  int64_t Workers() const;
 
   // Reporting that does nothing without a reporter.
   void ReportPhase(std::string_view phase, std::string_view message) const;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "store/http_source.h"
+#include "store/open_store.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -100,6 +102,31 @@ TEST_F(DirSourceTest, DownloadCompletesThePartialFile) {
     EXPECT_EQ(sum, c.progress);
     EXPECT_THAT(calls, ::testing::Each(::testing::Gt(0)));
   }
+}
+
+// A store text with an HTTP(S) scheme is a URL even when the working folder
+// holds a folder of that relative name; anything else names a folder first.
+TEST(OpenStoreTest, URLSchemeWinsOverAFolderOfThatName) {
+  const test::TempDir dir("open-store");
+  std::error_code ec;
+  std::filesystem::create_directories(dir.Dir() / "https:" / "host" / "s", ec);
+  if (ec) GTEST_SKIP() << "this file system has no folder named \"https:\"";
+  std::filesystem::create_directories(dir.Dir() / "HTTP:" / "host" / "s");
+  std::filesystem::create_directories(dir.Dir() / "store");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Dir());
+  struct Case {
+    const char* store;
+    bool url;
+  } cases[] = {{"https://host/s/", true}, {"HTTP://host/s/", true}, {"store", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    const auto opened = OpenStore(c.store, {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(std::dynamic_pointer_cast<HTTPSource>(*opened) != nullptr, c.url);
+    EXPECT_EQ(std::dynamic_pointer_cast<DirSource>(*opened) != nullptr, !c.url);
+  }
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

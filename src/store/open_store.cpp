@@ -1,13 +1,27 @@
 #include "store/open_store.h"
 
+#include "base/lower_case.h"
 #include "platform/fs.h"
 #include "store/dir_source.h"
 #include "store/http_source.h"
 
 namespace kvt {
 
+namespace {
+
+// Whether store names an HTTP(S) URL by its scheme, which URL syntax lets
+// any letter case spell.
+bool HasHTTPScheme(std::string_view store) {
+  const std::string head = LowerCase(store.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOptions& options) {
-  if (platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
+  // A URL stays a URL even when a folder of that relative name happens to
+  // exist in the working folder ("https:/host/s").
+  if (!HasHTTPScheme(store) && platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
   TRY_ASSIGN(std::shared_ptr<HTTPSource> http, NewHTTPSource(store, options.http));
   http->flush_downloads = options.flush_downloads;
   return std::shared_ptr<Source>(std::move(http));

@@ -20,9 +20,11 @@ struct StoreOptions {
   bool flush_downloads = true;
 };
 
-// A DirSource when store is an existing folder (a relative path is relative
-// to the working folder), else NewHTTPSource(store, options.http) with its
-// errors ("invalid store URL ...", or the client's own).
+// NewHTTPSource(store, options.http) when store starts with "http://" or
+// "https://" (in any letter case); else a DirSource when store is an
+// existing folder (a relative path is relative to the working folder); else
+// NewHTTPSource with its errors ("invalid store URL ...", or the client's
+// own).
 Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOptions& options);
 
 }  // namespace kvt
