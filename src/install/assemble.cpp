@@ -105,14 +105,14 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
                            const std::string& build_id, const std::optional<Current>& current,
                            UpdateResult& result) const {
   const auto abs = [this](std::string_view rel) { return layout_.Path(rel); };
-  const std::string v = InstallLayout::VersionDir(version);
-  const std::string p = InstallLayout::PartialDir(v);
-  const bool rebuild = current && current->dir == v;
-  const std::string s = rebuild ? InstallLayout::RebuildDir(v) : p;
-  if (!rebuild && fs_->FileExists(abs(v)) && !fs_->FileExists(abs(p))) {
-    TRY(fs_->RenameReplace(abs(v), abs(p)));
+  const std::string version_dir = InstallLayout::VersionDir(version);
+  const std::string partial_dir = InstallLayout::PartialDir(version_dir);
+  const bool rebuild = current && current->dir == version_dir;
+  const std::string staging_dir = rebuild ? InstallLayout::RebuildDir(version_dir) : partial_dir;
+  if (!rebuild && fs_->FileExists(abs(version_dir)) && !fs_->FileExists(abs(partial_dir))) {
+    TRY(fs_->RenameReplace(abs(version_dir), abs(partial_dir)));
   }
-  TRY(fs_->MakeDirs(abs(s)));
+  TRY(fs_->MakeDirs(abs(staging_dir)));
   TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   const auto file_count = static_cast<int64_t>(component.files.size());
@@ -140,7 +140,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<std::string> dsts;
   dsts.reserve(component.files.size());
-  for (const EngineFile& f : component.files) dsts.push_back(abs(s + "/" + f.path));
+  for (const EngineFile& f : component.files) dsts.push_back(abs(staging_dir + "/" + f.path));
   const std::function<LocalCopy(size_t)> find = [&](size_t i) {
     return FindLocalCopy(layout_, dsts[i], current, component.files[i]);
   };
@@ -200,37 +200,37 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   // (leftover temporary files, files of an older copy of this version).
   // Compared without letter case, as the player's file system would.
   std::set<std::string> expected;
-  for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(s + "/" + f.path)));
-  for (const std::string& path : fs_->WalkFiles(abs(s))) {
+  for (const EngineFile& f : component.files) expected.insert(LowerCase(abs(staging_dir + "/" + f.path)));
+  for (const std::string& path : fs_->WalkFiles(abs(staging_dir))) {
     if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)fs_->RemoveFile(path);
   }
 
   // The one flush of every file of the new version, copies and links
   // included, before anything points at it.
-  if (!flush_each) TRY(fs_->FlushFileSystem(abs(s)));
+  if (!flush_each) TRY(fs_->FlushFileSystem(abs(staging_dir)));
 
-  ReportPhase("swap", "committing " + v);
+  ReportPhase("swap", "committing " + version_dir);
   if (hooks_.before_commit) TRY(hooks_.before_commit());
   if (rebuild) {
     if (Running(current->dir, current->entry)) return Fail(ErrPlayerRunning());
     // A run stopped between the two renames below leaves no version folder;
     // the complete rebuild folder then simply takes its place.
     const SystemTime now = std::chrono::system_clock::now();
-    const std::string old = abs(InstallLayout::ReplacedDir(v, Base36Stamp(now)));
-    const bool had_version = fs_->FileExists(abs(v));
-    if (had_version) TRY(fs_->RenameReplace(abs(v), old));
-    if (const Status st = fs_->RenameReplace(abs(s), abs(v)); !st) {
-      if (had_version) (void)fs_->RenameReplace(old, abs(v));
+    const std::string old = abs(InstallLayout::ReplacedDir(version_dir, Base36Stamp(now)));
+    const bool had_version = fs_->FileExists(abs(version_dir));
+    if (had_version) TRY(fs_->RenameReplace(abs(version_dir), old));
+    if (const Status st = fs_->RenameReplace(abs(staging_dir), abs(version_dir)); !st) {
+      if (had_version) (void)fs_->RenameReplace(old, abs(version_dir));
       return st;
     }
     if (had_version) (void)fs_->RemoveAll(old);
   } else {
-    TRY(fs_->RenameReplace(abs(s), abs(v)));
+    TRY(fs_->RenameReplace(abs(staging_dir), abs(version_dir)));
   }
 
   Current record;
   record.version = version;
-  record.dir = v;
+  record.dir = version_dir;
   record.entry = component.entry;
   record.installed_at = FormatRFC3339(std::chrono::system_clock::now());
   if (current && !rebuild) {
