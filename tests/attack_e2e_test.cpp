@@ -568,8 +568,13 @@ TEST_F(AttackTest, DecompressionBombStopsOnePastTheSignedSize) {
       std::string::npos)
       << r.err;
   EXPECT_EQ(Installed(), before);
+  // Neither the file nor its temporary file stays.
   EXPECT_FALSE(fs::exists(In("game/4.partial/data/zeros.bin")));
-  EXPECT_FALSE(fs::exists(In("game/4.partial/data/zeros.bin.kvt-tmp")));
+  if (fs::exists(In("game/4.partial/data"))) {
+    for (const auto& e : fs::directory_iterator(In("game/4.partial/data"))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kvt-")) << e.path();
+    }
+  }
 }
 
 TEST_F(AttackTest, ObjectLongerThanSignedIsReadOnlyToItsSignedSize) {

@@ -1,6 +1,7 @@
 // Pulling the plug on the bootstrapper: SIGKILL at a random moment of an
 // update (to a new version, and back to the signed version after a
-// rollback), of a repair and of a rollback, then the same command again.
+// rollback), of a repair, of a rollback and of a start that puts a staged
+// bootstrapper in its own place, then the same command again.
 // Whatever the kill interrupted, the next run ends well, verify finds
 // nothing wrong, current.json names a complete version and the player
 // starts. The moments come from a seeded generator whose seed is printed;
@@ -17,7 +18,9 @@
 #include <random>
 #include <thread>
 
+#include "crypto/sha256.h"
 #include "platform/spawn.h"
+#include "release/content_address.h"
 #include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 
@@ -27,16 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Rounds of the four operations: 36 kills in all.
+// Rounds of the five operations: 45 kills in all.
 constexpr int kRounds = 9;
 
 // One operation to interrupt: its command, the install folder it starts
-// from, and how long it takes when left alone.
+// from, how long it takes when left alone, and the program that runs it
+// when not build/bin/bootstrap.
 struct Operation {
   std::string name;
   std::vector<std::string> args;
   fs::path start;
   std::chrono::nanoseconds took{};
+  fs::path exe{};
 };
 
 class CrashTest : public ReleaseFixture {
@@ -54,17 +59,20 @@ class CrashTest : public ReleaseFixture {
   }
   void Save(const fs::path& to) { fs::copy(install_, to, fs::copy_options::recursive); }
 
-  Ran Timed(const std::vector<std::string>& args, std::chrono::nanoseconds& took) {
+  Ran Run(const Operation& op) {
+    return op.exe.empty() ? Bootstrap(op.args) : RunBinary(op.exe.string(), BootstrapArgs(op.args));
+  }
+  Ran Timed(Operation& op) {
     const auto start = std::chrono::steady_clock::now();
-    Ran r = Bootstrap(args);
-    took = std::chrono::steady_clock::now() - start;
+    Ran r = Run(op);
+    op.took = std::chrono::steady_clock::now() - start;
     return r;
   }
 
-  // Starts the command and kills it after delay (or reaps it when it ended
-  // before that). Returns whether the kill cut the run short.
-  bool KillAfter(const std::vector<std::string>& args, std::chrono::nanoseconds delay) {
-    auto proc = StartBootstrap(args);
+  // Starts the operation and kills it after delay (or reaps it when it
+  // ended before that). Returns whether the kill cut the run short.
+  bool KillAfter(const Operation& op, std::chrono::nanoseconds delay) {
+    auto proc = StartBootstrap(op.args, op.exe.string());
     EXPECT_TRUE(proc.has_value()) << proc.error().text();
     if (!proc) return false;
     std::this_thread::sleep_for(delay);
@@ -126,14 +134,14 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   Files v2 = Version(2);
   v2["data/d.bin"] = Incompressible(100'000, 4);
   ASSERT_EQ(Publish(v2, "b2").code, 0);
-  Ran r = Timed(update.args, update.took);
+  Ran r = Timed(update);
   ASSERT_EQ(r.code, 0) << r.err;
 
   Save(rollback.start);  // version 2 installed, version 1 kept as previous
-  r = Timed(rollback.args, rollback.took);
+  r = Timed(rollback);
   ASSERT_EQ(r.code, 0) << r.err;
   Save(back.start);  // version 1 current again, version 2 kept as previous
-  r = Timed(back.args, back.took);
+  r = Timed(back);
   ASSERT_EQ(r.code, 0) << r.err;
 
   Restore(rollback.start);
@@ -145,13 +153,30 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
     f.put('!');
   }
   Save(repair.start);  // version 2 installed with three damaged files
-  r = Timed(repair.args, repair.took);
+  r = Timed(repair);
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_NE(r.out.find("REPAIRED data/a.bin (missing)\n"), std::string::npos) << r.out;
 
+  // A copy of this bootstrapper in the install folder with another build
+  // staged beside it: its next start swaps that in and runs it.
+  Restore(back.start);
+  Operation apply{"self-update at start", {"verify"}, base_ / "start-apply", {}, In("bootstrap")};
+  const std::string next = ReadAll(BinaryPath("bootstrap")) + "\nanother build\n";
+  fs::copy_file(BinaryPath("bootstrap"), apply.exe);
+  ASSERT_TRUE(WriteAll(In("bootstrap.new"), next));
+  fs::permissions(In("bootstrap.new"), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(WriteAll(In("launcher/state/selfupdate.json"),
+                       "{\"hash\":\"" + Hex(Sha256Sum(next)) + "\",\"size\":" + std::to_string(next.size()) +
+                           ",\"version\":1}"));
+  Save(apply.start);
+  r = Timed(apply);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(ReadAll(apply.exe) == next) << "the staged bootstrapper was not swapped in";
+
+  const std::vector<Operation*> operations = {&update, &back, &repair, &rollback, &apply};
   std::map<std::string, int> cut_short;
   for (int round = 0; round < kRounds; ++round) {
-    for (const Operation* op : {&update, &back, &repair, &rollback}) {
+    for (const Operation* op : operations) {
       // The moment as a share of the undisturbed run, so a replay on a
       // slower or faster machine hits the same stage; a little past its end,
       // so some kills find it finished.
@@ -162,15 +187,23 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
                    std::to_string(delay.count() / 1'000'000) + " ms), round " +
                    std::to_string(round));
       Restore(op->start);
-      cut_short[op->name] += KillAfter(op->args, delay) ? 1 : 0;
+      cut_short[op->name] += KillAfter(*op, delay) ? 1 : 0;
       if (HasFailure()) return;
-      r = Bootstrap(op->args);
+      if (!op->exe.empty()) {
+        // Whatever the kill cut short, a whole program answers at its path.
+        ASSERT_TRUE(fs::exists(op->exe)) << "no bootstrapper left";
+        EXPECT_EQ(RunBinary(op->exe.string(), {"version"}).code, 0);
+      }
+      r = Run(*op);
       EXPECT_EQ(r.code, 0) << r.err;
+      if (!op->exe.empty()) {
+        EXPECT_TRUE(ReadAll(op->exe) == next) << "the staged bootstrapper is not in place";
+      }
       ExpectHealthy();
       if (HasFailure()) return;  // the seed and the trace above name the case to replay
     }
   }
-  for (const Operation* op : {&update, &back, &repair, &rollback}) {
+  for (const Operation* op : operations) {
     std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, "
               << cut_short[op->name] << " of " << kRounds << " runs killed before their end\n";
   }

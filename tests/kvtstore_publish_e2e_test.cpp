@@ -60,8 +60,6 @@ TEST_F(KvtstorePublishTest, GuardRailsRefuseBeforeWritingAnything) {
   Write("clash/bin/player.exe", "p");
   Write("clash/A", "a file");
   Write("clash/a/b", "a file below a folder of the same name, ignoring case");
-  Write("long/bin/player.exe", "p");
-  Write("long/" + std::string(240, 'n'), "a name with no room for a temporary suffix");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -75,7 +73,6 @@ TEST_F(KvtstorePublishTest, GuardRailsRefuseBeforeWritingAnything) {
        {"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=player"},
        "had the entry \"bin/player.exe\""},
       {"file and folder clash", Publish({}, "clash"), "needs a folder where file \"A\" lies"},
-      {"name too long", Publish({}, "long"), "has a name of 240 bytes"},
       {"drop unknown", Publish({"-drop", "nothing-here"}), "the current release has no such"},
       {"timestamp in the past",
        {"timestamp", "-store", "store", "-keys", "keys", "-expires", "-1h"},

@@ -123,8 +123,9 @@ class StepFailureTest : public ::testing::Test {
     (void)staged;
     return {};
   }
-  Status Apply(platform::FileSystem& fs = platform::LocalFileSystem()) const {
-    TRY_ASSIGN(const bool applied, ApplyStagedSelfUpdate(fs, Layout(), Exe().string()));
+  Status Apply(platform::FileSystem& fs = platform::LocalFileSystem(),
+               platform::ExecutableSwap swap = platform::kExecutableSwap) const {
+    TRY_ASSIGN(const bool applied, ApplyStagedSelfUpdate(fs, Layout(), Exe().string(), swap));
     (void)applied;
     return {};
   }
@@ -161,7 +162,9 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
   const Scenario scenarios[] = {
       {"first install", [] {}, [&](platform::FileSystem& fs) { return Update(1, fs); },
        [&](bool) {
-         if (InstalledVersion() != 0) EXPECT_EQ(VersionFiles(1), kV1);
+         if (InstalledVersion() != 0) {
+           EXPECT_EQ(VersionFiles(1), kV1);
+         }
        },
        [&] {
          ASSERT_TRUE(Update(1).has_value());
@@ -215,16 +218,14 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
        },
        [&](bool) {
          EXPECT_EQ(InstalledVersion(), 2u);
-         // Each signed file is as it was or repaired; a failed step may
-         // leave the repair's own temporary file beside it.
+         // Each signed file is as it was or repaired, and nothing else is
+         // there: a failed step removes its temporary file.
          const Files now = VersionFiles(2);
          for (const auto& [rel, data] : kV2) {
            ASSERT_TRUE(now.contains(rel)) << rel << " is gone";
            EXPECT_TRUE(now.at(rel) == data || now.at(rel) == damaged_v2.at(rel)) << rel;
          }
-         for (const auto& [rel, data] : now) {
-           EXPECT_TRUE(kV2.contains(rel) || rel.ends_with(".kvt-new") || rel.ends_with(".kvt-tmp")) << rel;
-         }
+         for (const auto& [rel, data] : now) EXPECT_TRUE(kV2.contains(rel)) << rel;
        },
        [&] {
          const auto r = InstallerFor(2, platform::LocalFileSystem()).Repair(Context());
@@ -314,6 +315,54 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
       s.as_before_or_finished(st.has_value());
       s.next_run_finishes();
       if (HasFailure()) return;  // one failing step tells the story
+    }
+  }
+}
+
+// A bootstrapper killed while it applies a staged one, after any of its
+// changes: where the running file can be replaced in place its path always
+// holds a whole program, old or new; where it must move aside first the
+// path may be empty, and the next start puts a program back. Either way the
+// next start ends with the new bootstrapper. A change that fails (and is
+// undone) instead of a kill never leaves the path empty.
+TEST_F(StepFailureTest, ApplyingAStagedBootstrapperStoppedAfterAnyChangeEndsWithTheNewOne) {
+  ASSERT_TRUE(Update(2).has_value());
+  ASSERT_TRUE(test::WriteAll(Exe(), kOldBootstrapper));
+  ASSERT_TRUE(Stage().has_value());
+  fs::remove_all(Template());
+  fs::copy(Work(), Template(), fs::copy_options::recursive);
+
+  using Swap = platform::ExecutableSwap;
+  using Mode = FaultyFileSystem::Mode;
+  for (const Swap swap : {Swap::kReplaceInPlace, Swap::kMoveAsideFirst}) {
+    for (const Mode mode : {Mode::kFailOne, Mode::kStopAt}) {
+      SCOPED_TRACE(std::string(swap == Swap::kReplaceInPlace ? "replacing in place" : "moving aside first") +
+                   (mode == Mode::kStopAt ? ", killed" : ", one change failing"));
+      fs::remove_all(Work());
+      fs::copy(Template(), Work(), fs::copy_options::recursive);
+      FaultyFileSystem counting;
+      ASSERT_TRUE(Apply(counting, swap).has_value());
+      const std::vector<std::string> steps = counting.Log();
+
+      for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("stopped at change " + std::to_string(i) + ": " + steps[i]);
+        fs::remove_all(Work());
+        fs::copy(Template(), Work(), fs::copy_options::recursive);
+        FaultyFileSystem faulty(static_cast<int64_t>(i), mode);
+        (void)Apply(faulty, swap);
+        const bool may_be_empty = swap == Swap::kMoveAsideFirst && mode == Mode::kStopAt;
+        if (fs::exists(Exe())) {
+          const std::string exe = test::ReadAll(Exe());
+          EXPECT_TRUE(exe == kOldBootstrapper || exe == kNewBootstrapper) << exe;
+        } else {
+          EXPECT_TRUE(may_be_empty) << "no bootstrapper left";
+        }
+        const Status next = Apply(platform::LocalFileSystem(), swap);
+        ASSERT_TRUE(next.has_value()) << next.error().text();
+        EXPECT_EQ(test::ReadAll(Exe()), kNewBootstrapper);
+        EXPECT_FALSE(fs::exists(StagedPath(Exe().string())));
+        if (HasFailure()) return;
+      }
     }
   }
 }

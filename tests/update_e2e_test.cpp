@@ -130,14 +130,14 @@ TEST_F(UpdateTest, RebuildsCurrentVersionAndDropsStrays) {
   std::ofstream(In("game/1/data/stray.txt")) << "not signed";
   // A leftover of an earlier rebuild holding a stray of its own.
   fs::create_directories(In("game/1.rebuild/data"));
-  std::ofstream(In("game/1.rebuild/data/junk.kvt-tmp")) << "x";
+  std::ofstream(In("game/1.rebuild/data/.kvt-0123456789abcdef.tmp")) << "x";
   const Ran r = Bootstrap({"update"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("\"downloaded\":1,"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"reused\":4,"), std::string::npos) << r.err;
   EXPECT_EQ(Read("game/1/data/blob.bin"), First()["data/blob.bin"]);
   EXPECT_FALSE(fs::exists(In("game/1/data/stray.txt")));
-  EXPECT_FALSE(fs::exists(In("game/1/data/junk.kvt-tmp")));
+  EXPECT_FALSE(fs::exists(In("game/1/data/.kvt-0123456789abcdef.tmp")));
   EXPECT_FALSE(fs::exists(In("game/1.rebuild")));
 }
 

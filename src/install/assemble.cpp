@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/flush_fs.h"
 #include "platform/path.h"
+#include "platform/temp_name.h"
 #include "release/engine.h"
 #include "base/lower_case.h"
 
@@ -61,11 +62,11 @@ LocalCopy FindLocalCopy(const InstallLayout& layout, const std::string& dst,
   return {};
 }
 
-// Copies src to dst through dst + ".kvt-tmp" and a rename, so dst is never
+// Copies src to dst through a temporary file and a rename, so dst is never
 // seen half-written. Not flushed: the copy is only a stand-in for a link.
 Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::string& dst) {
   TRY_ASSIGN(platform::File in, fs.OpenRead(src));
-  const std::string tmp = dst + ".kvt-tmp";
+  const std::string tmp = platform::TempPathBeside(dst);
   TRY_ASSIGN(platform::File out, fs.OpenWrite(tmp));
   TRY(out.Truncate(0));
   std::array<char, 256 * 1024> buf;
@@ -75,7 +76,9 @@ Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::str
     TRY(out.Write(std::string_view(buf.data(), n)));
   }
   TRY(out.Close());
-  return fs.RenameReplace(tmp, dst);
+  const Status st = fs.RenameReplace(tmp, dst);
+  if (!st) (void)fs.RemoveFile(tmp);
+  return st;
 }
 
 // Puts the matching local copy in place at dst.

@@ -6,6 +6,7 @@
 #include "install/file_stream.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/temp_name.h"
 #include "release/decode.h"
 #include "store/counting_reader.h"
 
@@ -49,7 +50,7 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
                 const EngineFile& f, bool flush, const Progress& progress) {
   TRY_ASSIGN(platform::File in, fs.OpenRead(src));
   TRY(fs.MakeDirs(platform::DirName(dst)));
-  const std::string tmp = dst + ".kvt-tmp";
+  const std::string tmp = platform::TempPathBeside(dst);
   TRY_ASSIGN(platform::File out, fs.OpenWrite(tmp));
   Status st = out.Truncate(0);
   FileReader file(in);
@@ -71,8 +72,10 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
     (void)fs.RemoveFile(tmp);
     return Fail(SecErr(Failure::kHashMismatch, "%s: decoded file does not match the signed hash", f.path));
   }
-  if (f.exec) TRY(fs.MarkExecutable(tmp));
-  return fs.RenameReplace(tmp, dst);
+  if (f.exec) st = fs.MarkExecutable(tmp);
+  if (st) st = fs.RenameReplace(tmp, dst);
+  if (!st) (void)fs.RemoveFile(tmp);
+  return st;
 }
 
 }  // namespace kvt

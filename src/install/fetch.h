@@ -31,9 +31,10 @@ Result<FileHash> HashFile(platform::FileSystem& fs, const std::string& path, con
 bool MatchesSigned(const std::string& path, const EngineFile& f);
 
 // Decodes the object file src into dst by f's codec, bounded to f.size + 1
-// bytes. The result reaches dst (by rename from dst + ".kvt-tmp") only when
-// its size and SHA-256 are the signed ones; otherwise the temporary file is
-// deleted and the error is a HashMismatch security failure. Folders above
+// bytes. The result reaches dst (by rename from a temporary file beside it,
+// TempPathBeside) only when its size and SHA-256 are the signed ones;
+// otherwise the temporary file is deleted and the error is a HashMismatch
+// security failure. Folders above
 // dst are created. An Exec file is made executable. With flush the file is
 // flushed to stable storage before the rename; without it the caller makes
 // it durable later (assembling flushes the whole file system once, before

@@ -58,7 +58,8 @@ TEST_F(DecodeToTest, PlacesOnlyFilesMatchingTheirSignature) {
     std::ofstream(dst) << "previous";
     const Status st = DecodeTo(platform::LocalFileSystem(), Object(c.object), dst, c.f);
     EXPECT_EQ(st.has_value(), c.ok);
-    EXPECT_FALSE(fs::exists(dst + ".kvt-tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out/a/b"), fs::directory_iterator()), 1)
+        << "a temporary file stayed behind";
     if (c.ok) {
       EXPECT_EQ(platform::ReadFile(dst).value(), content);
     } else {
@@ -87,7 +88,8 @@ TEST_F(DecodeToTest, DamagedStreamKeepsDestination) {
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(AsSecurity(st.error()).has_value());
   EXPECT_FALSE(fs::exists(dst));
-  EXPECT_FALSE(fs::exists(dst + ".kvt-tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "only the object should be left";
 }
 
 }  // namespace

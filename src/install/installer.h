@@ -102,7 +102,7 @@ class Installer {
   // recorded version folder ("nothing is installed" without a record).
   Result<Verified> Verify(const Context& ctx) const;
   // Fetches the damaged files of the installed version again and swaps each
-  // in through "<file>.kvt-new"; updates instead when another version or
+  // in by a rename from a temporary file beside it; updates instead when another version or
   // none is installed. ErrPlayerRunning before anything is written when a
   // player runs from the folder.
   Result<UpdateResult> Repair(const Context& ctx) const;

@@ -112,13 +112,12 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const RepairJob&)> step = [&](const RepairJob& job) -> Status {
-    TRY_ASSIGN(const int64_t n, fetcher_.FetchFile(ctx, job.dst + ".kvt-new", *job.f));
+    // The fetched file is written beside the damaged one and takes its name
+    // by one rename once it matches: a failure keeps the damaged file rather
+    // than losing it, and a hard-linked copy in another version is never
+    // written into.
+    TRY_ASSIGN(const int64_t n, fetcher_.FetchFile(ctx, job.dst, *job.f));
     downloaded_bytes += n;
-    // A new file takes the name instead of the old one being written into,
-    // which also separates it from a hard-linked copy in another version.
-    // One rename replaces it, so a failure keeps the damaged file rather
-    // than losing it.
-    TRY(fs_->RenameReplace(job.dst + ".kvt-new", job.dst));
     if (report) report->Progress(1, 0);
     return {};
   };

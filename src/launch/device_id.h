@@ -13,8 +13,10 @@ namespace kvt {
 // The saved id when the state file holds one of 16 to 128 bytes after
 // trimming white space (its characters are not checked). Otherwise a fresh
 // id of 32 lower-case hexadecimal digits from the strong random source,
-// saved without a line end through WriteAtomic before it is returned. Only a
-// failure to save a fresh id is an error.
+// saved without a line end before it is returned. Launches that start
+// together with no saved id agree on one: the file is created only where
+// none exists, and a launch that finds it made meanwhile returns its id.
+// Only a failure to save a fresh id is an error.
 Result<std::string> DeviceID(const InstallLayout& layout);
 
 }  // namespace kvt

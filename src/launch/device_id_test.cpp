@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -60,7 +62,8 @@ TEST_F(DeviceIDTest, KeepsAUsableSavedIDAndReplacesTheRest) {
     }
     EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(Read(), *id);  // no line end
-    EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+        << "a temporary file stayed behind";
     const auto again = DeviceID(layout_);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *id);
@@ -74,6 +77,23 @@ TEST_F(DeviceIDTest, FreshIDsDiffer) {
   const auto second = DeviceID(layout_);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
+}
+
+// Launches started together on a fresh install (threads here, processes in
+// the field) hand every player the same id, and none of them fails.
+TEST_F(DeviceIDTest, LaunchesStartedTogetherAgreeOnOneID) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(root_ / "launcher");
+    std::vector<Result<std::string>> ids(8, Fail("not run"));
+    std::vector<std::thread> launches;
+    for (auto& id : ids) launches.emplace_back([&] { id = DeviceID(layout_); });
+    for (std::thread& t : launches) t.join();
+    for (const auto& id : ids) {
+      ASSERT_TRUE(id.has_value()) << id.error().text();
+      EXPECT_EQ(*id, Read());
+    }
+  }
 }
 
 TEST_F(DeviceIDTest, FailsWhenAFreshIDCannotBeSaved) {

@@ -15,6 +15,22 @@ Result<std::string> ExecutablePath();
 // This process's identifier.
 int CurrentPid();
 
+// How the running executable's file gives way to a new program.
+enum class ExecutableSwap {
+  // Its name can take another file while it runs (POSIX): one rename puts
+  // the new program in place, and the path always names a whole program.
+  kReplaceInPlace,
+  // Its name stays taken while it runs (Windows): it must move aside before
+  // the new program can take the name, so the path is empty for a moment.
+  kMoveAsideFirst,
+};
+
+#ifdef _WIN32
+inline constexpr ExecutableSwap kExecutableSwap = ExecutableSwap::kMoveAsideFirst;
+#else
+inline constexpr ExecutableSwap kExecutableSwap = ExecutableSwap::kReplaceInPlace;
+#endif
+
 // Whether process pid is alive and runs the executable exe (compared without
 // regard to letter case). A live process whose image cannot be read counts as
 // running exe; one that cannot be queried at all counts as not alive.

@@ -10,10 +10,13 @@
 
 namespace kvt::platform {
 
-// Writes data to path + ".tmp" (created or emptied, mode 0644), flushes it to
-// stable storage, renames it over path and flushes the folder. The folder is
-// created first when missing. Returns the first failure unchanged; path then
-// keeps its previous content and the ".tmp" file may stay behind.
+// Writes data to a temporary file of its own beside path (TempPathBeside,
+// mode 0644), flushes it to stable storage, renames it over path and flushes
+// the folder. The folder is created first when missing. Any number of
+// processes and threads may write one path at once: a reader sees one whole
+// write or another, never a mix or an empty file. Returns the first failure
+// unchanged; path then keeps its previous content and the temporary file is
+// removed.
 Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data);
 
 // The same on the machine's file system.

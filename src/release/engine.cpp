@@ -7,6 +7,7 @@
 #include "release/body_reader.h"
 #include "release/body_writer.h"
 #include "base/lower_case.h"
+#include "release/installable_paths.h"
 #include "release/safe_path.h"
 
 namespace kvt {
@@ -71,6 +72,14 @@ Result<Engine> ParseEngine(std::string_view body) {
       const bool entry_ok = comp.entry.empty() || comp.Find(comp.entry) != nullptr;
       if (!SafeName(comp.name) || !entry_ok) {
         return Fail(SecErr(Failure::kBadFormat, "invalid component %q", comp.name));
+      }
+      // Refused here rather than after every file has been downloaded: no
+      // run could ever put such a component in place.
+      std::vector<std::string> paths;
+      paths.reserve(comp.files.size());
+      for (const EngineFile& f : comp.files) paths.push_back(f.path);
+      if (const auto problem = UninstallablePaths(paths)) {
+        return Fail(SecErr(Failure::kBadFormat, "component %q cannot be installed: %s", comp.name, *problem));
       }
     }
     engine.components.push_back(std::move(comp));

@@ -69,6 +69,19 @@ TEST(EngineTest, ParseEngineMessages) {
        "BadFormat: invalid file entry \"a/b\\\\c\""},
       {"control character", Edited([](Engine& e) { e.components[0].files[1].path = "a\tb"; }),
        "BadFormat: invalid file entry \"a\\tb\""},
+      {"file where a folder must be", Edited([](Engine& e) {
+         e.components[0].files.push_back(File("bin/app.exe/x"));
+       }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"bin/app.exe/x\" "
+       "needs a folder where file \"bin/app.exe\" lies"},
+      {"folder where a file must be, in other case", Edited([](Engine& e) {
+         e.components[0].files.push_back(File("Data"));
+       }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"Data\" lies where "
+       "file \"data/pak0.bin\" needs a folder"},
+      {"256-byte name", Edited([](Engine& e) { e.components[0].files.push_back(File(std::string(256, 'n'))); }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"" + std::string(256, 'n') +
+           "\" has a name of 256 bytes; file systems hold at most 255"},
       {"capital in name", Edited([](Engine& e) { e.components[0].name = "Player"; }),
        "BadFormat: invalid component \"Player\""},
       {"empty name", Edited([](Engine& e) { e.components[0].name = ""; }),
@@ -107,6 +120,7 @@ TEST(EngineTest, AcceptsWhatTheRulesAllow) {
        [](Engine& e) {
          e.components.push_back(Component{"bootstrap", "bin/app.exe", {File("bin/app.exe")}});
        }},
+      {"255-byte name", [](Engine& e) { e.components[0].files.push_back(File("d/" + std::string(255, 'n'))); }},
       {"no components", [](Engine& e) { e.components.clear(); }},
       {"component without files",
        [](Engine& e) {

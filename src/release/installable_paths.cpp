@@ -14,10 +14,9 @@ std::optional<std::string> UninstallablePaths(std::span<const std::string> paths
   for (const std::string& path : paths) {
     const size_t slash = path.rfind('/');
     const std::string_view name = std::string_view(path).substr(slash + 1);
-    if (name.size() > kMaxFileNameBytes) {
-      return Sprintf("file %q has a name of %d bytes; at most %d fit beside the installer's "
-                     "temporary suffixes",
-                     path, name.size(), kMaxFileNameBytes);
+    if (name.size() > kMaxNameBytes) {
+      return Sprintf("file %q has a name of %d bytes; file systems hold at most %d", path, name.size(),
+                     kMaxNameBytes);
     }
     const std::string lower = LowerCase(path);
     size_t start = 0;

@@ -2,9 +2,10 @@
 // in an install folder. Each path may pass SafeRelPath on its own and the
 // set still be impossible to install: a file whose name is also a folder of
 // another file ("a" and "a/b", compared ignoring letter case as Windows
-// does), or a file name too long to take the installer's temporary suffixes
-// within the 255-unit name limit of the common file systems. The publisher
-// refuses such a release before it is signed. Pure; safe from any thread.
+// does), or a name longer than the common file systems hold. The publisher
+// refuses such a release before it is signed, and the bootstrapper when it
+// reads the engine metadata, before anything is downloaded. Pure; safe from
+// any thread.
 #pragma once
 
 #include <optional>
@@ -14,13 +15,11 @@
 
 namespace kvt {
 
-// The longest suffix the installer adds to a file name while it writes the
-// file: a repaired file goes through "<name>.kvt-new.kvt-tmp".
-inline constexpr size_t kInstallTempSuffixBytes = 16;
 // The longest name the common file systems hold (bytes of UTF-8 here, which
-// never counts fewer than the UTF-16 units Windows limits).
+// never counts fewer than the UTF-16 units Windows limits). The installer's
+// temporary files have short names of their own, so a file may use all of
+// it.
 inline constexpr size_t kMaxNameBytes = 255;
-inline constexpr size_t kMaxFileNameBytes = kMaxNameBytes - kInstallTempSuffixBytes;
 
 // The first reason, in path order, why paths (forward slashes, each already
 // accepted by SafeRelPath) cannot be installed together, or none.

@@ -9,7 +9,7 @@ namespace kvt {
 namespace {
 
 TEST(InstallablePathsTest, ClashesAndLongNames) {
-  const std::string longest(kMaxFileNameBytes, 'n');
+  const std::string longest(kMaxNameBytes, 'n');
   struct Case {
     std::vector<std::string> paths;
     std::string problem;  // a part of the message, or "" when installable
@@ -21,7 +21,7 @@ TEST(InstallablePathsTest, ClashesAndLongNames) {
       {{"A", "a/b"}, "needs a folder where file \"A\" lies"},
       {{"bin/player", "BIN/Player/x"}, "needs a folder where file \"bin/player\" lies"},
       {{"x/" + longest}, ""},
-      {{"x/" + longest + "n"}, "has a name of 240 bytes"},
+      {{"x/" + longest + "n"}, "has a name of 256 bytes"},
       {{std::string(256, 'd') + "/f"}, "folder name longer than 255 bytes"},
       {{std::string(255, 'd') + "/f"}, ""},
   };

@@ -22,8 +22,16 @@ bool SameHex(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
-                                   const std::string& exe) {
-  (void)fs.RemoveFile(OldPath(exe));
+                                   const std::string& exe, platform::ExecutableSwap swap) {
+  const std::string old = OldPath(exe);
+  if (!fs.FileExists(exe) && fs.FileExists(old)) {
+    // A swap that moved the running file aside was stopped before the new
+    // one took its name: the previous program goes back first, and the
+    // staged file, still here with its record, is applied again below.
+    TRY(fs.RenameReplace(old, exe));
+  } else {
+    (void)fs.RemoveFile(old);
+  }
   const std::string staged = StagedPath(exe);
   if (!fs.FileExists(staged)) return false;
 
@@ -45,12 +53,21 @@ Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout
     return Fail("staged bootstrapper does not match its signed hash; discarded");
   }
 
-  // The running executable is only ever renamed, never overwritten or
-  // deleted: the process keeps running from the moved file on every system.
-  TRY(fs.RenameReplace(exe, OldPath(exe)));
-  if (const Status st = fs.RenameReplace(staged, exe); !st) {
-    (void)fs.RenameReplace(OldPath(exe), exe);
-    return Fail(st.error());
+  // The running executable is only ever renamed or linked, never written
+  // into: the process keeps running from its file on every system.
+  if (swap == platform::ExecutableSwap::kReplaceInPlace) {
+    // The previous program stays reachable under a second name of its
+    // file, where the file system has hard links; then one rename puts the
+    // new one at exe, which names a whole program at every moment.
+    (void)fs.HardLink(exe, old);
+    TRY(fs.RenameReplace(staged, exe));
+  } else {
+    const bool had_exe = fs.FileExists(exe);
+    if (had_exe) TRY(fs.RenameReplace(exe, old));
+    if (const Status st = fs.RenameReplace(staged, exe); !st) {
+      if (had_exe) (void)fs.RenameReplace(old, exe);
+      return Fail(st.error());
+    }
   }
   (void)fs.RemoveFile(record_path);
   return true;

@@ -1,6 +1,6 @@
 // Applying a staged bootstrapper at start: the staged ".new" file, checked
 // once more against its record, takes the running executable's name, and the
-// running executable moves aside to ".old". Runs at start-up, before any
+// running executable is kept as ".old". Runs at start-up, before any
 // Installer exists and before anything else touches the install folder.
 #pragma once
 
@@ -9,17 +9,26 @@
 #include "base/error.h"
 #include "install/install_layout.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 
 namespace kvt {
 
 // layout is the install's, exe the running executable's path, and every
-// change goes through fs. First
-// deletes an ".old" file of an earlier swap (failing harmlessly while an
-// earlier process still runs from it).
+// change goes through fs. First finishes what an earlier apply left: an
+// ".old" file of an earlier swap is deleted (failing harmlessly while an
+// earlier process still runs from it), or, when exe is missing because a
+// swap that moved it aside was stopped half-way, the ".old" file takes its
+// name back before the staged file is applied again.
+//
+// How the staged file takes exe's name is swap's choice: by one rename over
+// it after keeping the previous program as a hard link at OldPath(exe)
+// (kReplaceInPlace), or by moving the previous program to OldPath(exe)
+// first (kMoveAsideFirst, the only way on Windows).
 //
 // Returns false when nothing is staged. Returns true when the staged file
 // matched the layout's selfupdate.json and now sits at exe, with the
-// previous executable at OldPath(exe) and the record deleted.
+// previous executable at OldPath(exe) (unless the file system could not
+// link it) and the record deleted.
 //
 // Errors:
 //   "staged bootstrapper without a record; discarded"   the record cannot be
@@ -30,6 +39,7 @@ namespace kvt {
 //   a rename error   the swap failed and was undone: exe is the previous
 //       bootstrapper, and the staged file and the record stay for next time
 Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
-                                   const std::string& exe);
+                                   const std::string& exe,
+                                   platform::ExecutableSwap swap = platform::kExecutableSwap);
 
 }  // namespace kvt

@@ -186,8 +186,7 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
     std::optional<std::string> record;
     bool running_exists;
     bool applied;
-    std::string error;          // exact, or "rename" for a rename failure's start
-    bool staged_kept = false;   // after a failure: ".new" and record stay
+    std::string error;  // exact
   } cases[] = {
       {"nothing staged", std::nullopt, rec(hash, next.size()), true, false, ""},
       {"staged", next, rec(hash, next.size()), true, true, ""},
@@ -198,7 +197,10 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
       {"other hash", next, rec(Hex(Sha256Sum("other")), next.size()), true, false, kMismatch},
       {"truncated staged file", next.substr(0, 10), rec(hash, next.size()), true, false, kMismatch},
       {"empty record", next, "{}", true, false, kMismatch},
-      {"running executable cannot be moved", next, rec(hash, next.size()), false, false, "rename", true},
+      // A swap that moved the running file aside and was stopped before the
+      // staged one took its name: the set-aside program goes back, and the
+      // staged one is applied after all.
+      {"swap stopped half-way", next, rec(hash, next.size()), false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,17 +215,14 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
     if (c.error.empty()) {
       ASSERT_TRUE(applied.has_value()) << applied.error().text();
       EXPECT_EQ(*applied, c.applied);
-    } else if (c.error == "rename") {
-      ASSERT_FALSE(applied.has_value());
-      EXPECT_EQ(applied.error().text().rfind("rename ", 0), 0u) << applied.error().text();
     } else {
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().text(), c.error);
     }
-    EXPECT_FALSE(fs::exists(StagedPath(exe().string())) && !c.staged_kept);
+    EXPECT_FALSE(fs::exists(StagedPath(exe().string())));
     if (c.applied) {
       EXPECT_EQ(ReadAll(exe()), next);
-      EXPECT_EQ(ReadAll(OldPath(exe().string())), running);
+      EXPECT_EQ(ReadAll(OldPath(exe().string())), c.running_exists ? running : "left from an earlier swap");
       EXPECT_FALSE(fs::exists(record()));
     } else {
       EXPECT_EQ(fs::exists(exe()), c.running_exists);
@@ -232,10 +231,6 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
       }
       // An earlier swap's leftover is removed on every start.
       EXPECT_FALSE(fs::exists(OldPath(exe().string())));
-    }
-    if (c.staged_kept) {
-      EXPECT_EQ(ReadAll(StagedPath(exe().string())), next);
-      EXPECT_TRUE(fs::exists(record()));
     }
     if (c.error == kMismatch) {
       EXPECT_FALSE(fs::exists(record()));

@@ -2,7 +2,10 @@
 // Every call that changes something is counted; the one numbered fail_at
 // (from 0) returns an error instead of happening, and every other call goes
 // through. A run with no failure tells how many changes an operation makes,
-// so a test can then fail each of them in turn.
+// so a test can then fail each of them in turn. In the kStopAt mode every
+// change from fail_at on fails too, as if the process had been killed right
+// after the change before it: nothing the operation does to clean up after
+// the failure reaches the disk.
 #pragma once
 
 #include <atomic>
@@ -17,8 +20,11 @@ namespace kvt::test {
 
 class FaultyFileSystem final : public platform::FileSystem {
  public:
+  enum class Mode { kFailOne, kStopAt };
+
   // fail_at below 0: nothing fails.
-  explicit FaultyFileSystem(int64_t fail_at = -1) : fail_at_(fail_at) {}
+  explicit FaultyFileSystem(int64_t fail_at = -1, Mode mode = Mode::kFailOne)
+      : fail_at_(fail_at), mode_(mode) {}
 
   // The changes asked for so far, the failed one included.
   int64_t changes() const { return count_.load(); }
@@ -50,6 +56,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status Change(std::string what);
 
   const int64_t fail_at_;
+  const Mode mode_;
   std::atomic<int64_t> count_{0};
   mutable std::mutex mu_;
   std::vector<std::string> log_;

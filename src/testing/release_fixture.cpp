@@ -54,9 +54,10 @@ std::vector<std::string> ReleaseFixture::BootstrapArgs(const std::vector<std::st
   return all;
 }
 
-Result<platform::Process> ReleaseFixture::StartBootstrap(const std::vector<std::string>& args) const {
+Result<platform::Process> ReleaseFixture::StartBootstrap(const std::vector<std::string>& args,
+                                                         const std::string& program) const {
   platform::SpawnRequest req;
-  req.program = BinaryPath("bootstrap");
+  req.program = program.empty() ? BinaryPath("bootstrap") : program;
   req.args = BootstrapArgs(args);
   req.dir = base_.string();
   req.env = platform::CurrentEnvironment();

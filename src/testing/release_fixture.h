@@ -38,8 +38,10 @@ class ReleaseFixture : public ::testing::Test {
   // The same command line, for starting it some other way.
   std::vector<std::string> BootstrapArgs(const std::vector<std::string>& args) const;
   // The same command started in the background, in base_ and with this
-  // process's environment, for a test that interrupts or kills it.
-  Result<platform::Process> StartBootstrap(const std::vector<std::string>& args) const;
+  // process's environment, for a test that interrupts or kills it; program
+  // is build/bin/bootstrap unless given.
+  Result<platform::Process> StartBootstrap(const std::vector<std::string>& args,
+                                           const std::string& program = "") const;
 
   // Every file under the install's game folder and the state file, with a
   // digest of its content: compared before and after to prove nothing moved.
