@@ -160,6 +160,7 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   // A copy of this bootstrapper in the install folder with another build
   // staged beside it: its next start swaps that in and runs it.
   Restore(back.start);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);  // the signed version installed and whole
   Operation apply{"self-update at start", {"verify"}, base_ / "start-apply", {}, In("bootstrap")};
   const std::string next = ReadAll(BinaryPath("bootstrap")) + "\nanother build\n";
   fs::copy_file(BinaryPath("bootstrap"), apply.exe);

@@ -62,6 +62,33 @@ class DiskFullTest : public ReleaseFixture {
   bool mounted_ = false;
 };
 
+// Every file takes whole blocks of the disk: 1,500 files of 100 bytes need
+// about 6 MiB, not 150 KB. The update is refused before it writes a file,
+// so it neither fills the disk nor leaves anything that stands in the way
+// of the same update once there is room.
+TEST_F(DiskFullTest, ManySmallFilesAreCountedByTheBlocksTheyTake) {
+  Files files;
+  for (int i = 0; i < 1500; ++i) files["data/" + std::to_string(i) + ".txt"] = std::string(100, 'a' + i % 26);
+  ASSERT_EQ(Publish(files, "small").code, 0);
+  if (::mount("tmpfs", install_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "no small file system: mount: " << std::strerror(errno);
+  }
+  mounted_ = true;
+
+  Ran r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" ERROR not enough disk space in .*: \\d+ bytes needed, \\d+ bytes free\n")))
+      << r.err;
+  for (const auto& [rel, content] : Listing()) {
+    EXPECT_FALSE(rel.starts_with("game/") && content != "dir") << rel << " was written";
+  }
+
+  ASSERT_EQ(::mount("tmpfs", install_.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("game/1/data/1499.txt"), files["data/1499.txt"]);
+}
+
 TEST_F(DiskFullTest, UpdateOntoAFullDiskFailsAndKeepsThePreviousVersion) {
   // Version 1 stays installable from a copy of the store as it was then.
   ASSERT_EQ(Publish(Version(1), "b1").code, 0);

@@ -141,6 +141,30 @@ TEST_F(UpdateTest, RebuildsCurrentVersionAndDropsStrays) {
   EXPECT_FALSE(fs::exists(In("game/1.rebuild")));
 }
 
+// Names as long as the file system holds install, update and repair: the
+// installer's temporary files never lengthen a name.
+TEST_F(UpdateTest, NamesAsLongAsTheFileSystemAllowsInstallAndRepair) {
+  const std::string longest = "data/" + std::string(251, 'n') + ".bin";  // a 255-byte name
+  Files files = First();
+  files[longest] = Compressible(5000, 'l');
+  ASSERT_EQ(Publish(files, "b1").code, 0);
+  Ran r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("game/1/" + longest), files[longest]);
+
+  fs::remove(In("game/1/" + longest));
+  std::ofstream(In("game/1/" + longest)) << "damaged";
+  r = Bootstrap({"repair"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("game/1/" + longest), files[longest]);
+
+  files[longest] = Compressible(6000, 'm');
+  ASSERT_EQ(Publish(files, "b2").code, 0);
+  r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("game/2/" + longest), files[longest]);
+}
+
 TEST_F(UpdateTest, HealsRebuildInterruptedBetweenItsRenames) {
   ASSERT_EQ(Publish(First(), "b1").code, 0);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);

@@ -3,6 +3,7 @@
 // swap the staging folder in and record it. Nothing before the swap touches
 // the installed version, so an interruption leaves it as it was, and the next
 // run continues from the staging folder.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -12,10 +13,12 @@
 #include "install/installer.h"
 #include "install/run_jobs.h"
 #include "status/reporter.h"
+#include "store/source.h"
 #include "platform/file.h"
 #include "platform/flush_fs.h"
 #include "platform/path.h"
 #include "platform/temp_name.h"
+#include "release/content_address.h"
 #include "release/engine.h"
 #include "base/lower_case.h"
 
@@ -89,6 +92,30 @@ Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, co
   // never written in place, so the shared file never changes under either.
   if (!fs.HardLink(candidate, dst)) TRY(CopyFile(fs, candidate, dst));
   return {};
+}
+
+// The bytes assembling jobs takes on a file system that allocates block
+// bytes at a time.
+int64_t SpaceNeeded(std::span<const ObjectJob> jobs, int64_t block, const Source& source,
+                    platform::FileSystem& fs, const InstallLayout& layout) {
+  // Fail before downloading rather than part-way with a full disk. Every
+  // file takes whole blocks, so a release of many small files needs far
+  // more than the sum of its sizes. A downloaded object passes through the
+  // download cache and is then decoded beside its destination, so both
+  // need room at once in the worst case; what a partial download already
+  // holds is on the disk, and a folder store's object is read where it lies.
+  const auto blocks = [block](int64_t bytes) { return (bytes + block - 1) / block * block; };
+  int64_t needed = 0;
+  for (const ObjectJob& job : jobs) {
+    const EngineFile& first = *job.targets.front().f;
+    const std::string part = layout.DownloadPart(first.object_hash);
+    const auto partial = fs.FileSize(part);
+    if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
+      needed += std::max<int64_t>(0, blocks(static_cast<int64_t>(first.object_size)) - (partial ? blocks(*partial) : 0));
+    }
+    for (const FetchTarget& t : job.targets) needed += blocks(static_cast<int64_t>(t.f->size));
+  }
+  return needed;
 }
 
 }  // namespace
@@ -167,16 +194,12 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     return {};
   };
   TRY(ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan));
-  // Fail before downloading rather than part-way with a full disk: each
-  // object passes through the download cache and is then decoded beside its
-  // destination, so both need room at once in the worst case.
-  int64_t needed = total;
-  for (const ObjectJob& job : jobs) {
-    for (const FetchTarget& t : job.targets) needed += static_cast<int64_t>(t.f->size);
-  }
-  if (const auto free = fs_->FreeSpace(layout_.DownloadsDir()); free && *free < needed) {
-    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout_.root(), needed,
-                       *free));
+  if (const auto space = fs_->FreeSpace(layout_.DownloadsDir())) {
+    const int64_t needed = SpaceNeeded(jobs, space->block_bytes, *settings_.source, *fs_, layout_);
+    if (space->free_bytes < needed) {
+      return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout_.root(), needed,
+                         space->free_bytes));
+    }
   }
   ReportChange([&](StatusRecord& st) {
     st.files_total = file_count;

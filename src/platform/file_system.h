@@ -31,7 +31,7 @@ class FileSystem {
   virtual bool FileExists(std::string_view path) = 0;
   virtual DirListing ListDir(std::string_view path) = 0;
   virtual std::vector<std::string> WalkFiles(std::string_view root) = 0;
-  virtual Result<int64_t> FreeSpace(std::string_view path) = 0;
+  virtual Result<DiskSpace> FreeSpace(std::string_view path) = 0;
 
   // Changes.
   virtual Result<File> OpenWrite(std::string_view path) = 0;

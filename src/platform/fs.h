@@ -62,8 +62,14 @@ DirListing ListDir(std::string_view path);
 // are skipped.
 std::vector<std::string> WalkFiles(std::string_view root);
 
-// Bytes available to this user on the file system that holds path.
-Result<int64_t> FreeSpace(std::string_view path);
+// Room on the file system that holds path.
+struct DiskSpace {
+  int64_t free_bytes = 0;  // available to this user
+  // The unit files take space in: a file of one byte still takes one block.
+  // 4096 where the system does not tell.
+  int64_t block_bytes = 4096;
+};
+Result<DiskSpace> FreeSpace(std::string_view path);
 
 // Whether anything (file, folder, ...) exists at path.
 bool FileExists(std::string_view path);

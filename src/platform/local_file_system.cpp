@@ -14,7 +14,7 @@ class LocalFs final : public FileSystem {
   bool FileExists(std::string_view path) override { return platform::FileExists(path); }
   DirListing ListDir(std::string_view path) override { return platform::ListDir(path); }
   std::vector<std::string> WalkFiles(std::string_view root) override { return platform::WalkFiles(root); }
-  Result<int64_t> FreeSpace(std::string_view path) override { return platform::FreeSpace(path); }
+  Result<DiskSpace> FreeSpace(std::string_view path) override { return platform::FreeSpace(path); }
 
   Result<File> OpenWrite(std::string_view path) override { return File::OpenWrite(path); }
   Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) override {

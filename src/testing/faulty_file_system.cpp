@@ -31,7 +31,9 @@ Result<int64_t> FaultyFileSystem::FileSize(std::string_view path) { return Local
 bool FaultyFileSystem::FileExists(std::string_view path) { return Local().FileExists(path); }
 platform::DirListing FaultyFileSystem::ListDir(std::string_view path) { return Local().ListDir(path); }
 std::vector<std::string> FaultyFileSystem::WalkFiles(std::string_view root) { return Local().WalkFiles(root); }
-Result<int64_t> FaultyFileSystem::FreeSpace(std::string_view path) { return Local().FreeSpace(path); }
+Result<platform::DiskSpace> FaultyFileSystem::FreeSpace(std::string_view path) {
+  return Local().FreeSpace(path);
+}
 
 Result<platform::File> FaultyFileSystem::OpenWrite(std::string_view path) {
   TRY(Change("OpenWrite " + std::string(path)));

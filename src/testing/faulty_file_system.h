@@ -37,7 +37,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   bool FileExists(std::string_view path) override;
   platform::DirListing ListDir(std::string_view path) override;
   std::vector<std::string> WalkFiles(std::string_view root) override;
-  Result<int64_t> FreeSpace(std::string_view path) override;
+  Result<platform::DiskSpace> FreeSpace(std::string_view path) override;
 
   Result<platform::File> OpenWrite(std::string_view path) override;
   Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) override;

@@ -178,10 +178,16 @@ Status MarkExecutable(std::string_view path) {
   return {};
 }
 
-Result<int64_t> FreeSpace(std::string_view path) {
+Result<DiskSpace> FreeSpace(std::string_view path) {
   struct statvfs st {};
   if (::statvfs(std::string(path).c_str(), &st) != 0) return Fail(SysError("statfs", path, errno));
-  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  DiskSpace space;
+  space.free_bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  // The fragment size is the unit space is counted in; its own block size
+  // when a file system leaves it unset.
+  const auto block = static_cast<int64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+  if (block > 0) space.block_bytes = block;
+  return space;
 }
 
 Result<int64_t> FileSize(std::string_view path) {

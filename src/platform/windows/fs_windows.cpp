@@ -247,12 +247,24 @@ Result<int64_t> FileSize(std::string_view path) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-Result<int64_t> FreeSpace(std::string_view path) {
+Result<DiskSpace> FreeSpace(std::string_view path) {
+  const std::wstring sys = SysPath(path);
   ULARGE_INTEGER avail{};
-  if (!::GetDiskFreeSpaceExW(SysPath(path).c_str(), &avail, nullptr, nullptr)) {
+  if (!::GetDiskFreeSpaceExW(sys.c_str(), &avail, nullptr, nullptr)) {
     return Fail(WinError("statfs", path, ::GetLastError()));
   }
-  return static_cast<int64_t>(avail.QuadPart);
+  DiskSpace space;
+  space.free_bytes = static_cast<int64_t>(avail.QuadPart);
+  // The cluster size is asked of the volume's root; where that fails the
+  // common NTFS cluster of 4 KiB stands in.
+  std::wstring volume(sys.size() + 2, L'\0');
+  DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+  if (::GetVolumePathNameW(sys.c_str(), volume.data(), static_cast<DWORD>(volume.size())) &&
+      ::GetDiskFreeSpaceW(volume.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters) &&
+      sectors_per_cluster > 0 && bytes_per_sector > 0) {
+    space.block_bytes = static_cast<int64_t>(sectors_per_cluster) * bytes_per_sector;
+  }
+  return space;
 }
 
 DirListing ListDir(std::string_view path) {
