@@ -21,6 +21,7 @@ enum class ErrorKind {
   kCancelled,      // the operation's context was cancelled
   kRetryable,      // a transient store failure; shows its cause, hides it from Is/As
   kNotFound,       // a file or object that does not exist
+  kDiskFull,       // a write found no room: the disk, a quota or a file-size limit
 };
 
 // The kinds of failed trust checks; their names are part of every message.

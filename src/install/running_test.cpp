@@ -55,7 +55,7 @@ class RunningTest : public ::testing::Test {
 TEST_F(RunningTest, HookAnswersAlone) {
   const std::string exe = Start("game/7/player");
   Record(pid_, exe);
-  const Installer hooked(Layout(), {}, {.is_running = [](const std::string& dir) { return dir == "game/9"; }});
+  const Installer hooked(Layout(), {}, {.after_file = {}, .before_commit = {}, .is_running = [](const std::string& dir) { return dir == "game/9"; }});
   EXPECT_FALSE(hooked.Running("game/7", "player"));
   EXPECT_TRUE(hooked.Running("game/9", "player"));
 }

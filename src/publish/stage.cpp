@@ -544,6 +544,8 @@ Result<Committed> CommitStaged(std::string_view store, const Staged& s, int64_t 
     case StageKind::kRotateRoot:
       TRY(CommitRoot(store, st, s, now, out));
       break;
+    case StageKind::kInit:  // committed above, before a store exists
+      break;
   }
   return out;
 }

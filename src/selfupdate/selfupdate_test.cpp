@@ -57,8 +57,9 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   Installer Inst() const {
-    return Installer(InstallLayout(root().string()),
-                     {.source = std::make_shared<DirSource>(store().string())});
+    InstallerSettings settings;
+    settings.source = std::make_shared<DirSource>(store().string());
+    return Installer(InstallLayout(root().string()), std::move(settings));
   }
 
   test::TempDir temp_{"selfupdate"};

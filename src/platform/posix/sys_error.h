@@ -1,5 +1,6 @@
 // Turns an errno value into an Error: "<op> <path>: <reason>", with the
-// not-found kind for ENOENT and ENOTDIR. Internal to the POSIX seam.
+// not-found kind for ENOENT and ENOTDIR and the disk-full kind for ENOSPC,
+// EDQUOT and EFBIG. Internal to the POSIX seam.
 #pragma once
 
 #include <cerrno>
@@ -25,8 +26,9 @@ inline Error SysError(std::string_view op, std::string_view path, int err) {
   }
   text += ": ";
   text += reason;
-  const ErrorKind kind =
-      (err == ENOENT || err == ENOTDIR) ? ErrorKind::kNotFound : ErrorKind::kPlain;
+  ErrorKind kind = ErrorKind::kPlain;
+  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::kNotFound;
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) kind = ErrorKind::kDiskFull;
   return Error(kind, std::move(text));
 }
 
