@@ -188,6 +188,13 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
   return out;
 }
 
+bool FlagSet::LooksLikeFlag(std::string_view arg) const {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+  const std::string name(arg.substr(0, arg.find('=')));
+  return !name.empty() && flags_.contains(name);
+}
+
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {

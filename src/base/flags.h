@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvt {
@@ -33,6 +34,10 @@ class FlagSet {
     std::vector<std::string> rest;
   };
   Parsed Parse(std::span<const std::string> args);
+
+  // Whether arg is written as one of the defined flags would be ("-json",
+  // "--store=x"), whatever its value.
+  bool LooksLikeFlag(std::string_view arg) const;
 
   // The flag listing: for each flag in name order, "  -name kind" and then
   // "    \thelp" with " (default v)" when the default is not zero or empty.

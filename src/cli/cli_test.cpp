@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/driver.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -128,7 +129,9 @@ TEST_F(DriverTest, HelpAndFlagErrors) {
   for (const char* help : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(help);
     EXPECT_EQ(Run({help}), 0);
-    EXPECT_EQ(err_, kUsage);
+    EXPECT_EQ(err_, std::string(kUsage) +
+                        "\nbootstrap help describes every command; bootstrap help COMMAND (or COMMAND -h) one of "
+                        "them.\n");
     EXPECT_EQ(out_, "");
   }
   EXPECT_EQ(Run({"-bogus", "update"}), 2);
@@ -175,7 +178,9 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
        {"-dir", install, "-store", store, "-anchor", "../keys/huge.kvtm", "update"}, "", "", 2,
        "trust anchor: " + (root_ / "keys/huge.kvtm").string() + " is larger than 65536 bytes\n"},
       {"relative anchor, unknown word", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "frob"},
-       "", "", 2, kUsage},
+       "", "", 2, std::string("unknown command \"frob\"; bootstrap help lists the commands\n") + kUsage},
+      {"a slip of the keyboard", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "updte"},
+       "", "", 2, std::string("unknown command \"updte\"; did you mean \"update\"?\n") + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +197,67 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
   EXPECT_TRUE(err_.starts_with("trust anchor: read " + install + "/root.kvtm: ")) << err_;
   for (const char* d : {"config", "content", "logs", "crashes", "cache"}) {
     EXPECT_TRUE(fs::is_directory(root_ / "install" / d)) << d;
+  }
+}
+
+// Help about the commands needs neither a store nor an install folder.
+TEST_F(DriverTest, HelpDescribesCommandsWithoutAStore) {
+  const fs::path inside = root_ / "install";
+  const std::string dir = "-dir=" + inside.string();
+  const std::string update_help = CommandHelp(*FindCommand("update"));
+  EXPECT_TRUE(update_help.starts_with("usage: bootstrap [flags] update\n\nbring the install to the signed version\n"))
+      << update_help;
+  EXPECT_TRUE(CommandHelp(*FindCommand("run")).starts_with("usage: bootstrap [flags] run [-- player args]\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a part of standard output
+    std::string err;  // standard error, exactly
+  } cases[] = {
+      {{dir, "help"}, 0, "\ncommands:\n  run       update, then start the player (the default)\n", ""},
+      {{dir, "help"}, 0, "  update    bring the install to the signed version (also: install)\n", ""},
+      {{dir, "help"}, 0, "\nexit codes:\n  0  success\n", ""},
+      {{dir, "help"}, 0, "\nflags (written before the command word):\n  -anchor string\n", ""},
+      {{dir, "help", "update"}, 0, update_help, ""},
+      {{dir, "help", "install"}, 0, update_help, ""},
+      {{dir, "update", "-h"}, 0, update_help, ""},
+      {{dir, "update", "--help"}, 0, update_help, ""},
+      {{dir, "help", "updte"}, 2, "", "unknown command \"updte\"; did you mean \"update\"?\n"},
+      {{dir, "help", "Launch"}, 2, "", "unknown command \"Launch\"; did you mean \"launch\"?\n"},
+      {{dir, "help", "frobnicate"}, 2, "", "unknown command \"frobnicate\"; bootstrap help lists the commands\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    EXPECT_EQ(Run(c.args), c.code);
+    EXPECT_NE(out_.find(c.out), std::string::npos) << out_;
+    EXPECT_EQ(err_, c.err);
+  }
+  EXPECT_FALSE(fs::exists(inside)) << "help touched the install folder";
+
+  // After "--" a -h is the player's.
+  EXPECT_EQ(Run({dir, "run", "--", "-h"}), 2);
+  EXPECT_EQ(err_, "missing -store (or bootstrap.json)\n");
+}
+
+TEST_F(DriverTest, FlagsAfterTheCommandWordAreWarnedAbout) {
+  const std::string dir = Dir();
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {{dir, "update", "-json"},
+       "warning: -json after \"update\" is ignored, not read as a flag; write it before the command: "
+       "bootstrap -json update\n"},
+      {{dir, "run", "--store=x"},
+       "warning: --store=x after \"run\" is passed to the player, not read as a flag; to set the flag, write it "
+       "before the command: bootstrap --store=x run\n"},
+      {{dir, "run", "-fullscreen"}, ""},
+      {{dir, "run", "--", "-json"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(err_, c.warning + "missing -store (or bootstrap.json)\n");
   }
 }
 

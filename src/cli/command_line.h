@@ -11,6 +11,7 @@ namespace kvt::cli {
 struct CommandLine {
   std::string word;                      // "run" when none is given
   std::vector<std::string> player_args;  // handed to the player as they are
+  bool separated = false;                // a "--" marked the player arguments as such
 };
 
 // Nothing left: run. A leading "--": run, with the arguments after it.

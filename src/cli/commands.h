@@ -46,18 +46,39 @@ struct Command {
   Needs needs;
   int (*run)(Session&);
   std::string_view summary;  // one line, for help texts
+  bool player_args;          // whether what follows the word goes to the player
+  std::string_view details;  // what `bootstrap help WORD` says after the summary
 };
 
 // Every command, in the order the usage line lists them.
 inline constexpr Command kCommands[] = {
-    {"run", "", Needs::kStore, RunCommand, "update, then start the player (the default)"},
-    {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version"},
-    {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version"},
-    {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again"},
-    {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current"},
-    {"launch", "", Needs::kInstall, LaunchCommand, "start the installed player"},
-    {"status", "", Needs::kInstall, StatusCommand, "print the status file and the installed version"},
-    {"version", "", Needs::kNothing, VersionCommand, "print the bootstrapper's version"},
+    {"run", "", Needs::kStore, RunCommand, "update, then start the player (the default)", true,
+     "Brings the install to the signed version like update, then starts the player like launch.\n"
+     "Arguments after the command word (or after --) are passed to the player.\n"
+     "Uses -store, -anchor, -component, -parallel, -wait, -wait-exit, -auth-url, -auth-account,\n"
+     "-json and -no-self-update.\n"},
+    {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version", false,
+     "Checks the store's signed metadata and installs the signed version beside the installed\n"
+     "one, downloading only what changed, then swaps it in. A run that was stopped continues\n"
+     "where it stopped. install is another word for it.\n"
+     "Uses -store, -anchor, -component, -parallel, -wait, -json and -no-self-update.\n"},
+    {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version", false,
+     "Hashes every file of the installed version against the signed metadata and prints a\n"
+     "BAD line for each damaged one; exit code 1 when any is damaged.\n"
+     "Uses -store, -anchor, -component and -json.\n"},
+    {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again", false,
+     "Verifies the installed version and fetches every damaged file again.\n"
+     "Uses -store, -anchor, -component, -parallel, -wait and -json.\n"},
+    {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current", false,
+     "Makes the version installed before the current one current again. Needs no store.\n"},
+    {"launch", "", Needs::kInstall, LaunchCommand, "start the installed player", true,
+     "Starts the installed player without asking the store. Arguments after the command word\n"
+     "(or after --) are passed to the player.\n"
+     "Uses -wait-exit, -auth-url and -auth-account.\n"},
+    {"status", "", Needs::kInstall, StatusCommand, "print the status file and the installed version", false,
+     "Prints the status file of the latest run and the installed version. Needs no store.\n"},
+    {"version", "", Needs::kNothing, VersionCommand, "print the bootstrapper's version", false,
+     "Prints the bootstrapper's version label. Touches nothing.\n"},
 };
 
 // The command whose word or alias is word, compared as given; nullptr when

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "cli/account.h"
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/self_update_steps.h"
 #include "cli/store_setup.h"
 #include "platform/fs.h"
@@ -15,6 +16,10 @@
 
 namespace kvt::cli {
 namespace {
+
+// After the usage text that -h prints: where the commands are described.
+constexpr std::string_view kHelpHint =
+    "\nbootstrap help describes every command; bootstrap help COMMAND (or COMMAND -h) one of them.\n";
 
 // The folders every install has; failures show up later, when a file in
 // one of them cannot be written.
@@ -48,7 +53,7 @@ int Run(std::span<const std::string> args, const Console& console) {
 
   const FlagSet::Parsed parsed = flags.Parse(args);
   if (parsed.outcome == FlagSet::Outcome::kHelp) {
-    console.err(s.usage);
+    console.err(s.usage + std::string(kHelpHint));
     return 0;
   }
   if (parsed.outcome == FlagSet::Outcome::kError) {
@@ -73,7 +78,17 @@ int Run(std::span<const std::string> args, const Console& console) {
   // install folder; the restarted copy then does the whole run.
   if (const auto code = ApplyStagedAtStart(s, args)) return *code;
 
+  if (s.command.word == "help") return HelpCommand(s);
   const Command* command = FindCommand(s.command.word);
+  if (command && AsksForHelp(s.command)) {
+    console.out(CommandHelp(*command));
+    return 0;
+  }
+  if (command) {
+    if (const std::string warnings = MisplacedFlagWarnings(flags, *command, s.command); !warnings.empty()) {
+      console.err(warnings);
+    }
+  }
   if (command && command->needs == Needs::kNothing) return command->run(s);
 
   CreateLayout(s.layout);
@@ -92,7 +107,7 @@ int Run(std::span<const std::string> args, const Console& console) {
   // anchor is reported as such rather than as a usage error.
   if (const int code = SetUpStore(s); code != 0) return code;
   if (command) return command->run(s);
-  console.err(s.usage);
+  console.err(UnknownCommandLine(s.command.word) + s.usage);
   return 2;
 }
 
