@@ -595,6 +595,27 @@ TEST_F(AttackTest, ObjectLongerThanSignedIsReadOnlyToItsSignedSize) {
   EXPECT_NE(r.err.find("\"downloadedBytes\":100000,"), std::string::npos) << r.err;
 }
 
+// The anchor of another store (or of the store before its keys were made
+// anew) is a security failure like any signature no trusted key made, and
+// the message says what is wrong rather than only counting signatures.
+TEST_F(AttackTest, AnchorOfAnotherStoreIsNamedAsSuch) {
+  ASSERT_EQ(Publish(Version(1), "b1").code, 0);
+  const fs::path other = base_ / "other-store";
+  ASSERT_EQ(RunBinary(BinaryPath("kvtstore"), {"demo-keys", (base_ / "other-keys").string()}).code, 0);
+  ASSERT_EQ(RunBinary(BinaryPath("kvtstore"),
+                      {"init", "-store", other.string(), "-keys", (base_ / "other-keys").string()})
+                .code,
+            0);
+  const auto before = Installed();
+  const Ran r = Bootstrap({"-anchor", (other / "root/1.kvtm").string(), "update"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find(" ERROR the trust anchor does not belong to this store (its root/1.kvtm differs): "
+                       "BadSignature: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Installed(), before);
+}
+
 TEST_F(AttackTest, CurrentJsonPointingOutsideTheInstallIsRefused) {
   // A copy of the player outside the install folder that would write down
   // any start: a current.json naming it must never make it run.

@@ -164,7 +164,7 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
       {"empty -store gives way to the configured one; a relative folder store is not "
        "taken from the install folder", {"-dir", install, "-store=", "frob"}, "",
        R"({"store":"../no-such-store","anchor":"../keys/anchor.kvtm"})", 2,
-       "invalid store URL \"../no-such-store/\"\n"},
+       "invalid store URL \"../no-such-store/\": the store folder \"../no-such-store\" does not exist\n"},
       {"configured anchor relative to the install folder", {"-dir", install, "frob"}, "",
        R"({"store":")" + store + R"(","anchor":"../keys/missing.kvtm"})", 2,
        "trust anchor: open " + (root_ / "keys/missing.kvtm").string() + ": no such file or directory\n"},

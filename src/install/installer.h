@@ -128,6 +128,9 @@ class Installer {
   // After a commit: deletes every entry of game/ except the recorded and
   // previous folders and any a player runs from, and the download cache.
   void Cleanup(const Current& record) const;
+  // err, a failed refresh, with the cause named when the anchor is not the
+  // store's first root.
+  Error ExplainAnchorMismatch(const Context& ctx, const Error& err) const;
   // Whether every file of component exists under the version folder dir at
   // exactly its signed size; reads no content.
   bool QuickCheck(std::string_view dir, const Component& component) const;

@@ -15,6 +15,17 @@
 
 namespace kvt {
 
+Error Installer::ExplainAnchorMismatch(const Context& ctx, const Error& err) const {
+  // Signatures that no key of the anchor made most often mean an anchor of
+  // another store (or of an earlier store at the same address): the store's
+  // own first root then differs from it, which names the cause plainly.
+  const auto security = AsSecurity(err);
+  if (!security || security->kind != Failure::kBadSignature || !settings_.source) return err;
+  const auto first_root = settings_.source->Fetch(ctx, "root/1.kvtm", kMaxRootFileSize);
+  if (!first_root || !first_root->found || first_root->data == settings_.anchor) return err;
+  return Wrap("the trust anchor does not belong to this store (its root/1.kvtm differs)", err);
+}
+
 Result<Refreshed> Installer::Refresh(const Context& ctx) const {
   ReportPhase("refresh", "verifying signed engine metadata");
   Updater updater;
@@ -22,7 +33,9 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
   updater.dir = layout_.StateDir();
   updater.anchor = settings_.anchor;
   updater.now = settings_.now;
-  TRY_ASSIGN(Trusted trusted, updater.Refresh(ctx));
+  auto refreshed = updater.Refresh(ctx);
+  if (!refreshed) return Fail(ExplainAnchorMismatch(ctx, refreshed.error()));
+  Trusted trusted = std::move(*refreshed);
   const std::string name = settings_.component.empty() ? std::string(kDefaultComponent) : settings_.component;
   const auto& components = trusted.engine.components;
   for (size_t i = 0; i < components.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "store/open_store.h"
 
+#include "base/format.h"
 #include "base/lower_case.h"
 #include "platform/fs.h"
 #include "store/dir_source.h"
@@ -22,7 +23,12 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
   // A URL stays a URL even when a folder of that relative name happens to
   // exist in the working folder ("https:/host/s").
   if (!HasHTTPScheme(store) && platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
-  TRY_ASSIGN(std::shared_ptr<HTTPSource> http, NewHTTPSource(store, options.http));
+  auto made = NewHTTPSource(store, options.http);
+  if (!made && store.find("://") == std::string_view::npos) {
+    // Text without a scheme was meant as a folder.
+    return Fail(Errorf("%s: the store folder %q does not exist", made.error().text(), store));
+  }
+  TRY_ASSIGN(std::shared_ptr<HTTPSource> http, std::move(made));
   http->flush_downloads = options.flush_downloads;
   return std::shared_ptr<Source>(std::move(http));
 }
