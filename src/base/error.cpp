@@ -69,4 +69,13 @@ int ExitCodeFor(const Error& err) {
   return 1;
 }
 
+std::string_view ErrorKindName(const Error& err) {
+  if (const auto sec = AsSecurity(err)) return FailureName(sec->kind);
+  if (Is(err, ErrorKind::kPlayerRunning)) return "PlayerRunning";
+  if (Is(err, ErrorKind::kCancelled)) return "Cancelled";
+  if (Is(err, ErrorKind::kDiskFull)) return "DiskFull";
+  if (Is(err, ErrorKind::kRetryable)) return "Network";
+  return "Failed";
+}
+
 }  // namespace kvt

@@ -94,6 +94,12 @@ Error ErrPlayerRunning();
 // (tested first), 4 for a running player, else 1.
 int ExitCodeFor(const Error& err);
 
+// One word for what kind of failure err is, for programs that act on it:
+// the security failure's name ("Expired", "Rollback", ...) when there is
+// one, else "PlayerRunning", "Cancelled", "DiskFull", "Network" (a store or
+// service that could not be reached, after any retries) or "Failed".
+std::string_view ErrorKindName(const Error& err);
+
 // The outcome of a fallible operation: a value or an Error. Ignoring one is a
 // compile error (-Werror=unused-result); discard on purpose with (void).
 template <typename T>

@@ -24,8 +24,7 @@ int SetUpAccount(Session& s) {
   if (url.empty()) return 0;
   const auto account = ReadAccount(Pick(s.options.auth_account, s.config.auth_account, ""));
   if (!account) {
-    s.console->err("auth account: " + account.error().text() + "\n");
-    return 2;
+    return SetUpFailed(s, "auth account: " + account.error().text());
   }
   s.launch_token = MirovexLaunchToken(url, account->username, account->password, nullptr);
   return 0;

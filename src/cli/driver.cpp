@@ -39,6 +39,23 @@ std::unique_ptr<Reporter> MakeReporter(const Session& s) {
   return std::make_unique<Reporter>(std::move(opt));
 }
 
+// The rest of start-up and the command, once the status reporter exists;
+// returns the exit code.
+int Dispatch(Session& s, const Command* command) {
+  if (const int code = SetUpAccount(s); code != 0) return code;
+
+  if (command && command->needs == Needs::kInstall) return command->run(s);
+
+  // Unknown words pass through the store set-up too, so a broken store or
+  // anchor is reported as such rather than as a usage error.
+  if (const int code = SetUpStore(s); code != 0) return code;
+  if (command) return command->run(s);
+  const std::string unknown = UnknownCommandLine(s.command.word);
+  s.setup_error = unknown.substr(0, unknown.size() - 1);  // without its line end
+  s.console->err(unknown + s.usage);
+  return 2;
+}
+
 }  // namespace
 
 int Run(std::span<const std::string> args, const Console& console) {
@@ -99,16 +116,13 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.install.parallel = s.options.parallel;
   s.install.report = s.reporter.get();
 
-  if (const int code = SetUpAccount(s); code != 0) return code;
-
-  if (command && command->needs == Needs::kInstall) return command->run(s);
-
-  // Unknown words pass through the store set-up too, so a broken store or
-  // anchor is reported as such rather than as a usage error.
-  if (const int code = SetUpStore(s); code != 0) return code;
-  if (command) return command->run(s);
-  console.err(UnknownCommandLine(s.command.word) + s.usage);
-  return 2;
+  const int code = Dispatch(s, command);
+  // Every run but status (which only reads the status file) ends by saying
+  // in it that it has ended, and how.
+  if (!command || command->run != &StatusCommand) {
+    s.reporter->End({.exit_code = code, .player_exit_code = s.player_exit_code, .setup_error = s.setup_error});
+  }
+  return code;
 }
 
 }  // namespace kvt::cli

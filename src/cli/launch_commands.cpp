@@ -29,7 +29,9 @@ int Launch(Session& s) {
     return 0;
   }
   const auto code = player->Wait();
-  return code ? *code : 1;
+  if (!code) return 1;
+  s.player_exit_code = *code;
+  return *code;
 }
 
 }  // namespace

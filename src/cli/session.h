@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ struct Session {
   InstallerSettings install;     // the store's part is set by the store set-up
   LaunchTokenFunc launch_token;  // set when an account is configured
 
+  // How the run ended, beyond its exit code, for the status file's last
+  // write: the player's exit code when the run waited for it, and a start-up
+  // error that only the console was told.
+  std::optional<int> player_exit_code;
+  std::string setup_error;
+
   // The run's installer, as the settings now stand.
   Installer MakeInstaller() const { return Installer(layout, install); }
 
@@ -48,5 +55,13 @@ struct Session {
   std::unique_ptr<platform::InterruptScope> interrupt;
   SystemTime store_ready{};
 };
+
+// A start-up error (exit code 2): told on the console and kept for the
+// status file.
+inline int SetUpFailed(Session& s, std::string text) {
+  s.console->err(text + "\n");
+  s.setup_error = std::move(text);
+  return 2;
+}
 
 }  // namespace kvt::cli

@@ -17,8 +17,7 @@ namespace kvt::cli {
 int SetUpStore(Session& s) {
   const std::string store = Pick(s.options.store, s.config.store, BOOTSTRAP_DEFAULT_STORE);
   if (store.empty()) {
-    s.console->err("missing -store (or bootstrap.json)\n");
-    return 2;
+    return SetUpFailed(s, "missing -store (or bootstrap.json)");
   }
 
   // The anchor: a configured file (relative to the install folder, not the
@@ -41,8 +40,7 @@ int SetUpStore(Session& s) {
     // The anchor is a root metadata file, so it can be no larger than one.
     auto bytes = platform::ReadFileAtMost(anchor_path, kMaxRootFileSize);
     if (!bytes) {
-      s.console->err("trust anchor: " + bytes.error().text() + "\n");
-      return 2;
+      return SetUpFailed(s, "trust anchor: " + bytes.error().text());
     }
     s.install.anchor = std::move(*bytes);
   }
@@ -54,8 +52,7 @@ int SetUpStore(Session& s) {
   auto source = OpenStore(
       store, {.http = {.user_agent = UserAgent(kBootstrapAgentName)}, .flush_downloads = false});
   if (!source) {
-    s.console->err(source.error().text() + "\n");
-    return 2;
+    return SetUpFailed(s, source.error().text());
   }
   s.install.source = std::move(*source);
 

@@ -146,6 +146,12 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   TRY(fs_->MakeDirs(layout_.DownloadsDir()));
 
   const auto file_count = static_cast<int64_t>(component.files.size());
+  // The counters are this attempt's: an update retried while a player runs
+  // (-wait) counts its files and bytes from zero again.
+  ReportChange([](StatusRecord& st) {
+    st.files_done = 0;
+    st.bytes_done = 0;
+  });
   ReportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
   std::atomic<int64_t> in_place{0};
   const auto settled = [&]() -> Status {

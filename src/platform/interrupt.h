@@ -1,4 +1,6 @@
-// The console interrupt (Ctrl+C) delivered as the cancellation of a context.
+// The console interrupt (Ctrl+C) delivered as the cancellation of a context;
+// on POSIX systems also SIGTERM and SIGHUP, the other ways a run is asked to
+// stop.
 #pragma once
 
 #include <memory>
@@ -7,8 +9,8 @@
 
 namespace kvt::platform {
 
-// While it lives, every console interrupt cancels ctx instead of ending the
-// process (further interrupts are absorbed); destroying it restores the
+// While it lives, every console interrupt (or stop signal) cancels ctx
+// instead of ending the process (further ones are absorbed); destroying it restores the
 // handling that was in place before. One at a time per process.
 class InterruptScope {
  public:

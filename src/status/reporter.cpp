@@ -1,5 +1,7 @@
 #include "status/reporter.h"
 
+#include <algorithm>
+
 #include "platform/process.h"
 #include "platform/write_atomic.h"
 
@@ -16,11 +18,11 @@ Reporter::Reporter(Options options) : opt_(std::move(options)), progress_(opt_.p
 }
 
 void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool force) {
-  ApplyChange(change, force, 0, 0);
+  ApplyChange(change, force, 0, 0, force);
 }
 
 void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
-                      int64_t bytes) {
+                           int64_t bytes, bool human) {
   std::lock_guard lock(mu_);
   change(st_);
   progress_.Add(files, bytes);
@@ -34,7 +36,10 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   if (elapsed > 0 && st_.bytes_done > 0) {
     st_.bytes_per_sec = static_cast<double>(st_.bytes_done) / elapsed;
     if (st_.bytes_per_sec > 0) {
-      st_.eta_seconds = static_cast<double>(st_.bytes_total - st_.bytes_done) / st_.bytes_per_sec;
+      // Bytes fetched twice (an object refetched after a failed check) can
+      // take the count past the total; nothing is left then, not less.
+      st_.eta_seconds =
+          static_cast<double>(std::max<int64_t>(0, st_.bytes_total - st_.bytes_done)) / st_.bytes_per_sec;
     }
   }
   if (!force && last_write_ && now - *last_write_ < kThrottle) {
@@ -48,7 +53,7 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   // write tries again.
   if (!opt_.path.empty()) (void)platform::WriteAtomic(opt_.path, json);
   if (opt_.json) opt_.json(json + "\n");
-  if (opt_.human && force) {
+  if (opt_.human && human) {
     // The line goes where the progress line is drawn: blank that first. A
     // human line also marks the end of whatever step was running.
     progress_.End();
@@ -64,6 +69,7 @@ void Reporter::Phase(std::string_view phase, std::string_view message) {
         st.message = message;
         if (phase != "error") {
           st.error.clear();
+          st.error_kind.clear();
           st.exit_code = 0;
         }
       },
@@ -75,17 +81,36 @@ void Reporter::FailCode(const Error& err, int code) {
       [&](StatusRecord& st) {
         st.phase = "error";
         st.error = err.text();
+        st.error_kind = ErrorKindName(err);
         st.exit_code = code;
       },
       true);
 }
 
+void Reporter::End(const RunEnd& end) {
+  ApplyChange(
+      [&](StatusRecord& st) {
+        // A run that ended before it reported anything (a configuration
+        // error found at start-up) still says why in its status file.
+        if (st.phase.empty() && end.exit_code != 0) {
+          st.phase = "error";
+          st.error = end.setup_error;
+          st.error_kind = end.exit_code == 2 ? "Usage" : "Failed";
+          st.exit_code = end.exit_code;
+        }
+        st.player_exit_code = end.player_exit_code;
+        st.run_ended = true;
+        st.run_exit_code = end.exit_code;
+      },
+      true, 0, 0, false);
+}
+
 void Reporter::FileDone() {
-  ApplyChange([](StatusRecord& st) { ++st.files_done; }, false, 1, 0);
+  ApplyChange([](StatusRecord& st) { ++st.files_done; }, false, 1, 0, false);
 }
 
 void Reporter::AddBytes(int64_t n) {
-  ApplyChange([n](StatusRecord& st) { st.bytes_done += n; }, false, 0, n);
+  ApplyChange([n](StatusRecord& st) { st.bytes_done += n; }, false, 0, n, false);
 }
 
 void Reporter::BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total) {

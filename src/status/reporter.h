@@ -56,9 +56,21 @@ class Reporter {
   // Forced: sets phase and message; clears the error and exit code unless
   // the phase is "error".
   void Phase(std::string_view phase, std::string_view message);
-  // Forced: phase "error" with the error's text and the exit code; the
-  // message of the phase before stays.
+  // Forced: phase "error" with the error's text, its kind (ErrorKindName)
+  // and the exit code; the message of the phase before stays.
   void FailCode(const Error& err, int code);
+  // How a run ended, for End.
+  struct RunEnd {
+    int exit_code = 0;                      // what the process ends with
+    std::optional<int> player_exit_code{};  // when the run waited for the player
+    std::string setup_error{};              // a start-up error told only on the console
+  };
+  // The run's last write, made at once and without a human line: the run
+  // has ended, with its exit code and the player's. Phase and message stay
+  // as the run left them; a run that reported nothing before and fails says
+  // "error" with setup_error.
+  void End(const RunEnd& end);
+
   // Unforced counters. While a progress step runs they count on its line
   // too.
   void FileDone();
@@ -75,9 +87,10 @@ class Reporter {
   StatusRecord Snapshot() const;
 
  private:
-  // Update with what the change adds to the progress line's counts.
+  // Update with what the change adds to the progress line's counts; human
+  // tells whether a forced write prints a human line.
   void ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
-                   int64_t bytes);
+                   int64_t bytes, bool human);
 
   Options opt_;
   mutable std::mutex mu_;

@@ -19,7 +19,11 @@ std::string StatusJSON(const StatusRecord& st) {
   if (!st.error.empty()) w.Member("error", st.error);
   w.Member("exitCode", st.exit_code);
   if (st.player_pid != 0) w.Member("playerPid", st.player_pid);
-  w.Member("updatedAt", st.updated_at).EndObject();
+  w.Member("updatedAt", st.updated_at);
+  if (!st.error_kind.empty()) w.Member("errorKind", st.error_kind);
+  if (st.player_exit_code) w.Member("playerExitCode", *st.player_exit_code);
+  if (st.run_ended) w.Member("runEnded", true).Member("runExitCode", st.run_exit_code);
+  w.EndObject();
   return w.str();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kvt {
@@ -25,6 +26,13 @@ struct StatusRecord {
   int64_t exit_code = 0;
   int64_t player_pid = 0;   // left out when zero
   std::string updated_at;   // RFC 3339 UTC with up to nine fractional digits
+
+  // Members for front ends that follow a run to its end, after the ones
+  // above so that readers of those see the same bytes as before.
+  std::string error_kind;                  // with error: ErrorKindName, "Usage"; left out when empty
+  std::optional<int64_t> player_exit_code;  // when the run waited for the player
+  bool run_ended = false;                  // the last write of the run; left out when false
+  int64_t run_exit_code = 0;               // the process's exit code; written with run_ended
 };
 
 // The record as compact JSON, members in field order.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -26,9 +27,14 @@ void OnInterrupt(int) {
 
 }  // namespace
 
+// Ctrl+C, and the requests to stop that a service manager (SIGTERM) or a
+// closed terminal (SIGHUP) send: each ends the run the same orderly way,
+// with its status written and its partial downloads kept.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 struct InterruptScope::Impl {
   int pipe_fds[2] = {-1, -1};
-  struct sigaction previous {};
+  struct sigaction previous[std::size(kStopSignals)] {};
   std::thread watcher;
 };
 
@@ -48,12 +54,12 @@ InterruptScope::InterruptScope(Context ctx) : impl_(std::make_unique<Impl>()) {
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl_->previous);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &impl_->previous[i]);
 }
 
 InterruptScope::~InterruptScope() {
   if (impl_->pipe_fds[0] < 0) return;
-  ::sigaction(SIGINT, &impl_->previous, nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &impl_->previous[i], nullptr);
   const char q = 'q';
   (void)!::write(impl_->pipe_fds[1], &q, 1);
   impl_->watcher.join();
