@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libz-mingw-w64-dev wine wine64
   hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines
+  python3 python3-jsonschema  # checks status files against docs/status.schema.json
 )
 
 missing=()

@@ -1,0 +1,197 @@
+// What a front end reads: the status file of real runs that succeed, fail,
+// are stopped by Ctrl+C, SIGTERM or SIGKILL, wait for a player, or retry
+// while a player runs; each file is checked against the published schema
+// (docs/status.schema.json), and so are the JSON lines and the result line.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/nginx_server.h"
+#include "testing/release_fixture.h"
+
+namespace kvt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class StatusTest : public ReleaseFixture {
+ protected:
+  json Status() const {
+    const json doc = json::parse(Read("launcher/status.json"), nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << Read("launcher/status.json");
+    return doc;
+  }
+  // Keeps the status file as it is now, for the schema check at the end.
+  void Keep(const std::string& name) {
+    const fs::path copy = base_ / "checked" / (name + ".json");
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(In("launcher/status.json"), copy, fs::copy_options::overwrite_existing);
+    kept_.push_back(copy);
+  }
+  // Runs the schema check of docs/status.schema.json over files.
+  void ExpectValid(const std::string& definition, const std::vector<fs::path>& files) {
+    const char* source = std::getenv("KVT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> args = {std::string(source) + "/tests/validate_json.py",
+                                     std::string(source) + "/docs/status.schema.json", definition};
+    for (const fs::path& f : files) args.push_back(f.string());
+    const Ran r = RunBinary("/usr/bin/python3", args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+  // Waits until the running update is downloading.
+  void AwaitDownload() {
+    for (int i = 0; i < 1000; ++i) {
+      const auto text = TryReadAll(In("launcher/status.json"));
+      if (text && text->find("\"phase\":\"download\"") != std::string::npos) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the update never reached its download";
+  }
+  // A release large enough that a slowed nginx keeps the download going.
+  Files Slow() const { return {{"data/big.bin", Incompressible(2 << 20, 3)}, {"data/small.txt", "small"}}; }
+
+  std::vector<fs::path> kept_;
+};
+
+TEST_F(StatusTest, OutcomeOfRunsThatSucceedOrFail) {
+  ASSERT_EQ(Publish(Slow(), "b1").code, 0);
+  Ran r = Bootstrap({"-json", "update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json st = Status();
+  EXPECT_EQ(st["phase"], "refresh");  // the check for a newer bootstrapper comes last
+  EXPECT_EQ(st["runEnded"], true);
+  EXPECT_EQ(st["runExitCode"], 0);
+  EXPECT_FALSE(st.contains("errorKind"));
+  Keep("update");
+  ASSERT_TRUE(WriteAll(base_ / "checked/lines.jsonl", r.out));
+  const size_t result = r.err.find("result {");
+  ASSERT_NE(result, std::string::npos) << r.err;
+  ASSERT_TRUE(WriteAll(base_ / "checked/result.json",
+                       r.err.substr(result + 7, r.err.find('\n', result) - result - 7)));
+
+  // A player that exits 7, waited for.
+  r = Bootstrap({"-wait-exit", "launch", "--", "-exit", "7"});
+  EXPECT_EQ(r.code, 7) << r.err;
+  st = Status();
+  EXPECT_EQ(st["phase"], "running");
+  EXPECT_EQ(st["exitCode"], 0);
+  EXPECT_EQ(st["playerExitCode"], 7);
+  EXPECT_EQ(st["runExitCode"], 7);
+  Keep("player-exit");
+
+  // A security failure: an object that is not what was signed.
+  ASSERT_EQ(Publish({{"data/big.bin", Incompressible(2 << 20, 4)}}, "b2").code, 0);
+  ASSERT_TRUE(WriteAll(ObjectOf(Incompressible(2 << 20, 4)), "not the signed bytes"));
+  r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  st = Status();
+  EXPECT_EQ(st["phase"], "error");
+  EXPECT_EQ(st["errorKind"], "HashMismatch");
+  EXPECT_EQ(st["exitCode"], 3);
+  EXPECT_EQ(st["runExitCode"], 3);
+  Keep("security");
+
+  // A configuration error found before anything was reported.
+  store_url_ = (base_ / "no-such-store").string();
+  r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  st = Status();
+  EXPECT_EQ(st["phase"], "error");
+  EXPECT_EQ(st["errorKind"], "Usage");
+  EXPECT_NE(st.value("error", "").find("does not exist"), std::string::npos) << st.dump();
+  EXPECT_EQ(st["runExitCode"], 2);
+  Keep("usage");
+
+  ExpectValid("status", kept_);
+  ExpectValid("status", {base_ / "checked/lines.jsonl"});
+  ExpectValid("result", {base_ / "checked/result.json"});
+}
+
+// Ctrl+C and SIGTERM end a download the same orderly way; SIGKILL leaves a
+// record that `status` names as abandoned. Each time the next run finishes.
+TEST_F(StatusTest, StoppedRunsSayHowTheyEnded) {
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  fs::create_directories(base_ / "nginx");
+  NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  nginx.SetRateLimit(512 * 1024);
+  std::string error;
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+  ASSERT_EQ(Publish(Slow(), "b1").code, 0);
+
+  for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    auto proc = StartBootstrap({"update"});
+    ASSERT_TRUE(proc.has_value()) << proc.error().text();
+    AwaitDownload();
+    ::kill(proc->Pid(), sig);
+    const auto code = proc->Wait();
+    ASSERT_TRUE(code.has_value());
+    const json st = Status();
+    const Ran status = Bootstrap({"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    if (sig == SIGKILL) {
+      EXPECT_EQ(st["phase"], "download");
+      EXPECT_FALSE(st.contains("runEnded"));
+      EXPECT_NE(status.err.find("(pid " + std::to_string(proc->Pid()) + ") is no longer running"),
+                std::string::npos)
+          << status.err;
+    } else {
+      EXPECT_EQ(*code, 1);
+      EXPECT_EQ(st["phase"], "error");
+      EXPECT_EQ(st["errorKind"], "Cancelled");
+      EXPECT_EQ(st["runExitCode"], 1);
+      EXPECT_EQ(status.err, "");
+      Keep(std::string("stopped-") + strsignal(sig));
+    }
+    EXPECT_LE(st["bytesDone"].get<int64_t>(), st["bytesTotal"].get<int64_t>());
+    const Ran again = Bootstrap({"update"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(Read("game/1/data/big.bin"), Slow()["data/big.bin"]);
+  }
+  ExpectValid("status", kept_);
+}
+
+// An update retried while a player runs from the version it must rebuild
+// counts each attempt from zero: the counters never pass their totals.
+TEST_F(StatusTest, CountersBelongToOneAttempt) {
+  Files files = Slow();
+  ASSERT_EQ(Publish(files, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  fs::remove(In("game/1/data/small.txt"));
+
+  platform::SpawnRequest req;
+  req.program = In("game/1/bin/player.exe").string();
+  req.args = {"-sleep", "60s"};
+  req.dir = In("game/1").string();
+  req.env = platform::CurrentEnvironment();
+  auto player = platform::Spawn(req);
+  ASSERT_TRUE(player.has_value()) << player.error().text();
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(4500ms);  // two attempts or three
+    ::kill(player->Pid(), SIGKILL);
+    (void)player->Wait();
+  });
+  const Ran r = Bootstrap({"-wait", "30s", "update"});
+  quitter.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json st = Status();
+  EXPECT_EQ(st["filesDone"], st["filesTotal"]);
+  EXPECT_EQ(st["filesTotal"], 3);
+  Keep("retried");
+  ExpectValid("status", kept_);
+}
+
+}  // namespace
+}  // namespace kvt::test
