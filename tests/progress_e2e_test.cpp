@@ -40,7 +40,7 @@ class ProgressTest : public ReleaseFixture {
 // The progress line of step, drawn at its start, then erased by blanks
 // right before the line `next`.
 void ExpectProgressBefore(const std::string& screen, const std::string& step, const std::string& next) {
-  const std::regex drawn("\r" + step + " 0/\\d+ files  [0-9.]+/[0-9.]+ (B|KiB|MiB)  ETA --:--");
+  const std::regex drawn("\r" + step + " \\d+%  0/\\d+ files  [0-9.]+/[0-9.]+ (B|KiB|MiB)  ETA --:--");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(screen, m, drawn)) << screen;
   const size_t at = static_cast<size_t>(m.position(0));

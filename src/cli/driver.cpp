@@ -34,7 +34,10 @@ std::unique_ptr<Reporter> MakeReporter(const Session& s) {
   opt.human = [console](std::string_view line) { console->err(line); };
   // A person watching a terminal also gets a live progress line; redirected
   // output stays exactly the lines above.
-  if (platform::IsTerminal(stderr)) opt.progress = [console](std::string_view text) { console->err(text); };
+  if (platform::IsTerminal(stderr)) {
+    opt.progress = [console](std::string_view text) { console->err(text); };
+    opt.progress_width = [] { return platform::TerminalWidth(stderr); };
+  }
   if (s.options.json) opt.json = [console](std::string_view line) { console->out(line); };
   return std::make_unique<Reporter>(std::move(opt));
 }

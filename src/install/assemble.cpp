@@ -199,7 +199,12 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     total += static_cast<int64_t>(f.object_size);
     return {};
   };
-  TRY(ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan));
+  // Hashing what is already in place is the silent stretch of a large
+  // install: its files count on the progress line.
+  if (settings_.report) settings_.report->BeginProgress("plan", file_count, 0);
+  const Status planned = ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan);
+  if (settings_.report) settings_.report->EndProgress();
+  TRY(planned);
   if (const auto space = fs_->FreeSpace(layout_.DownloadsDir())) {
     const int64_t needed = SpaceNeeded(jobs, space->block_bytes, *settings_.source, *fs_, layout_);
     if (space->free_bytes < needed) {

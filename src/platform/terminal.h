@@ -4,6 +4,7 @@
 // programs read from a redirected stream never changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace kvt::platform {
@@ -11,5 +12,9 @@ namespace kvt::platform {
 // True when stream (stdout or stderr) writes to a terminal. Never fails:
 // anything that cannot be settled counts as not a terminal.
 bool IsTerminal(std::FILE* stream);
+
+// The width in columns of the terminal that stream writes to; 0 when it is
+// no terminal or cannot tell. Asked anew each time: a window can be resized.
+size_t TerminalWidth(std::FILE* stream);
 
 }  // namespace kvt::platform

@@ -11,7 +11,8 @@ namespace {
 constexpr std::chrono::nanoseconds kThrottle = std::chrono::milliseconds(250);
 }
 
-Reporter::Reporter(Options options) : opt_(std::move(options)), progress_(opt_.progress) {
+Reporter::Reporter(Options options)
+    : opt_(std::move(options)), progress_(opt_.progress, opt_.progress_width) {
   if (!opt_.monotonic) opt_.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!opt_.wall) opt_.wall = [] { return std::chrono::system_clock::now(); };
   if (opt_.pid == 0) opt_.pid = platform::CurrentPid();
@@ -125,6 +126,19 @@ void Reporter::Progress(int64_t files, int64_t bytes) {
   if (!opt_.progress) return;
   std::lock_guard lock(mu_);
   progress_.Add(files, bytes);
+  progress_.MaybeDraw(opt_.monotonic());
+}
+
+void Reporter::ProgressPresent(int64_t bytes) {
+  if (!opt_.progress) return;
+  std::lock_guard lock(mu_);
+  progress_.AddPresent(bytes);
+}
+
+void Reporter::ProgressNote(std::string_view text) {
+  if (!opt_.progress) return;
+  std::lock_guard lock(mu_);
+  progress_.Note(text);
   progress_.MaybeDraw(opt_.monotonic());
 }
 

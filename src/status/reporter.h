@@ -41,6 +41,8 @@ class Reporter {
     // Raw text that draws the progress line over itself, for a terminal
     // only (the stream of the human lines); empty means no progress line.
     LineSink progress{};
+    // The terminal's width for the progress line; empty or 0: no limit.
+    std::function<size_t()> progress_width{};
     // Clocks; empty means the system's. Tests replace them.
     MonotonicClock monotonic{};
     WallClock wall{};
@@ -81,6 +83,11 @@ class Reporter {
   // erases the line). Without Options::progress they do nothing.
   void BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total);
   void Progress(int64_t files, int64_t bytes);
+  // Bytes of the step that were already there (a resumed download): done,
+  // but not counted into the rate.
+  void ProgressPresent(int64_t bytes);
+  // A short note on the line until bytes move again ("retrying in 2s").
+  void ProgressNote(std::string_view text);
   void EndProgress();
 
   // A copy of the current status.

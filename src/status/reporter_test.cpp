@@ -193,11 +193,11 @@ TEST(ReporterTest, ProgressLineIsDrawnBetweenHumanLinesAndErasedBeforeThem) {
   h.Download();
   const std::vector<std::string> expected = {
       "download: 2 files to download (20 bytes)\n",
-      "\rdownload 0/2 files  0/20 B  ETA --:--",
-      "\rdownload 0/2 files  10/20 B  33 B/s  ETA 0:00",
+      "\rdownload 0%  0/2 files  0/20 B  ETA --:--",
+      "\rdownload 50%  0/2 files  10/20 B  33 B/s  ETA 0:00",
       // The file done at the same moment waits for the next drawing.
-      "\rdownload 1/2 files  20/20 B  33 B/s  ETA 0:00",
-      "\r" + std::string(45, ' ') + "\r",
+      "\rdownload 100%  1/2 files  20/20 B  33 B/s  ETA 0:00",
+      "\r" + std::string(51, ' ') + "\r",
       "swap: committing game/7\n",
   };
   EXPECT_EQ(h.screen, expected);
@@ -222,8 +222,8 @@ TEST(ReporterTest, FailureLineErasesTheProgressLine) {
   h.reporter.Progress(1, 10);
   h.reporter.FailCode(Error("disk gone"), 1);
   ASSERT_GE(h.screen.size(), 3u);
-  // Blanks over "verify 0/3 files  0/30 B  ETA --:--", then the line.
-  EXPECT_EQ(h.screen[h.screen.size() - 2], "\r" + std::string(35, ' ') + "\r");
+  // Blanks over "verify 0%  0/3 files  0/30 B  ETA --:--", then the line.
+  EXPECT_EQ(h.screen[h.screen.size() - 2], "\r" + std::string(39, ' ') + "\r");
   EXPECT_EQ(h.screen.back(), "error: hashing 3 files of game/7 ERROR disk gone\n");
   h.mono += 1s;  // the step ended with the line: nothing comes back
   h.reporter.Progress(1, 10);

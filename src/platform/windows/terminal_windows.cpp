@@ -8,14 +8,28 @@
 
 namespace kvt::platform {
 
-bool IsTerminal(std::FILE* stream) {
-  if (stream == nullptr) return false;
+namespace {
+
+// The console handle behind stream, or nullptr when it is no console.
+HANDLE ConsoleOf(std::FILE* stream) {
+  if (stream == nullptr) return nullptr;
   const int fd = _fileno(stream);
-  if (fd < 0) return false;
+  if (fd < 0) return nullptr;
   const intptr_t h = _get_osfhandle(fd);
-  if (h == -1 || h == -2) return false;
+  if (h == -1 || h == -2) return nullptr;
   DWORD mode = 0;
-  return ::GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
+  return ::GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0 ? reinterpret_cast<HANDLE>(h) : nullptr;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) { return ConsoleOf(stream) != nullptr; }
+
+size_t TerminalWidth(std::FILE* stream) {
+  const HANDLE console = ConsoleOf(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (console == nullptr || !::GetConsoleScreenBufferInfo(console, &info)) return 0;
+  return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
 }  // namespace kvt::platform
