@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "platform/file.h"
 #include "store/counting_reader.h"
+#include "store/url_reference.h"
 
 namespace kvt {
 namespace {
@@ -33,43 +34,6 @@ std::string EscapePath(std::string_view path) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-// Drops the last segment of out, with its leading "/".
-void PopSegment(std::string& out) {
-  const size_t slash = out.rfind('/');
-  out.erase(slash == std::string::npos ? 0 : slash);
-}
-
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view path) {
-  std::string in(path);
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.erase(0, 3);
-    } else if (in.starts_with("./")) {
-      in.erase(0, 2);
-    } else if (in.starts_with("/./")) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../")) {
-      in.erase(0, 3);
-      PopSegment(out);
-    } else if (in == "/..") {
-      in = "/";
-      PopSegment(out);
-    } else if (in == "." || in == "..") {
-      in.clear();
-    } else {
-      const size_t end = in.find('/', in.front() == '/' ? 1 : 0);
-      const size_t n = end == std::string::npos ? in.size() : end;
-      out.append(in, 0, n);
-      in.erase(0, n);
     }
   }
   return out;
