@@ -80,19 +80,26 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
 
   // Sends a GET for url with the extra headers ("Name: value") and waits for
-  // the answer's status. Redirects are followed (at most 10). Fails when no
-  // answer arrives: connection, TLS or name failures, too many redirects, or
-  // ctx cancelled (an error of kind kCancelled).
+  // the answer's status. Redirects are followed by the rules of
+  // FollowRedirects (follow_redirects.h): at most 10, to http and https URLs
+  // only, never from https to http; an Authorization header goes to the
+  // first origin only. Fails when no answer arrives: connection, TLS or name
+  // failures, a refused redirect or too many, or ctx cancelled (an error of
+  // kind kCancelled).
   virtual Result<std::unique_ptr<HTTPResponse>> Get(
       const Context& ctx, const std::string& url,
       const std::vector<std::string>& headers) const = 0;
 
   // Sends a POST for url with the extra headers and body, and waits for the
-  // answer's status like Get. The caller sets Content-Type. After a 301,
-  // 302 or 303 redirect the request goes on as a GET without the body, after
-  // a 307 or 308 as the same POST; an Authorization header goes to the first
-  // host only. A header holding a line break or a zero byte is refused before
-  // anything is sent (the message names the header, never its value).
+  // answer's status, failing like Get. The caller sets Content-Type. A POST
+  // carries what its caller meant for one service (a password, a session
+  // token), so its redirects are followed within url's origin only: a
+  // redirect to another origin (another host, port or scheme) fails before
+  // anything goes there, with a message naming both origins and nothing of
+  // the body or headers. After a 301, 302 or 303 redirect the request goes on
+  // as a GET without the body, after a 307 or 308 as the same POST. A header
+  // holding a line break or a zero byte is refused before anything is sent
+  // (the message names the header, never its value).
   virtual Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
                                                      const std::vector<std::string>& headers,
                                                      std::string_view body) const = 0;
