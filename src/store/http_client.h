@@ -52,7 +52,9 @@ class HTTPResponse : public Reader {
   // server's phrase when it sent one, else the standard phrase for the code.
   virtual std::string StatusText() const = 0;
   // Reads the next body bytes; 0 at the body's end. A transport failure
-  // (connection lost, body cut short, cancellation) is an error.
+  // (connection lost, body cut short: fewer bytes than its Content-Length or
+  // a chunked body without its last chunk) is an error of kind kRetryable; a
+  // cancellation one of kind kCancelled.
   Result<size_t> Read(std::span<char> buf) override = 0;
 };
 
@@ -83,9 +85,15 @@ class HTTPClient {
   // the answer's status. Redirects are followed by the rules of
   // FollowRedirects (follow_redirects.h): at most 10, to http and https URLs
   // only, never from https to http; an Authorization header goes to the
-  // first origin only. Fails when no answer arrives: connection, TLS or name
-  // failures, a refused redirect or too many, or ctx cancelled (an error of
-  // kind kCancelled).
+  // first origin only. Fails when no answer arrives, with "GET <url>: " and
+  // the reason:
+  //   - of kind kRetryable when another attempt may succeed: the connection
+  //     cannot be made or is lost, a name does not resolve, the answer or
+  //     body stalls or runs out of time;
+  //   - of kind kCancelled when ctx is cancelled;
+  //   - plain when another attempt meets the same failure: the server's
+  //     certificate is not trusted, a redirect is refused or there are too
+  //     many, the URL cannot be sent.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(
       const Context& ctx, const std::string& url,
       const std::vector<std::string>& headers) const = 0;

@@ -47,6 +47,27 @@ constexpr long kConnectTimeoutMs = 30'000;
 // checked again; bounds how late a cancellation is noticed.
 constexpr int kPollMillis = 50;
 
+// Failures that every new attempt meets again: the server's certificate
+// fails verification (or the trust store cannot be read), or the request
+// cannot be made at all. Every other failure (no connection, a reset, a
+// stall, a body cut short) may pass, and is marked retryable.
+bool IsPermanent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status GlobalInit() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
@@ -184,6 +205,9 @@ class CurlResponse final : public HTTPResponse {
   CURLcode result_ = CURLE_OK;
   bool cancelled_ = false;
 
+  std::string method_;  // "GET" or "POST", for error texts
+  std::string url_;
+
   int code_ = 0;
   std::string reason_;  // of the last status line received
   std::string location_;
@@ -244,6 +268,8 @@ int CurlResponse::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cur
 
 Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers,
                            const std::string_view* body) {
+  method_ = body != nullptr ? "POST" : "GET";
+  url_ = url;
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Fail("http client: cannot create a request");
   for (const std::string& h : headers) {
@@ -355,8 +381,9 @@ Error CurlResponse::TransferError() const {
   if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Cancelled())) {
     return Error::Cancelled();
   }
-  if (errbuf_[0] != '\0') return Error(std::string(errbuf_));
-  return Error(curl_easy_strerror(result_));
+  const Error err = Errorf("%s %s: %s", method_, url_,
+                           errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+  return IsPermanent(result_) ? err : Error::Retryable(err);
 }
 
 Result<size_t> CurlResponse::Read(std::span<char> buf) {

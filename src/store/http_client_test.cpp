@@ -1,4 +1,5 @@
-// The client as the network sees it: what each hop of a redirect carries. Runs against libcurl on Linux and
+// The client as the network sees it: what each hop of a redirect carries,
+// and how a body that ends early reads. Runs against libcurl on Linux and
 // WinHTTP on Windows (under wine), with the same loopback server.
 #include "store/http_client.h"
 
@@ -101,6 +102,7 @@ TEST(HTTPClientTest, RedirectsCarryOnlyWhatTheirTargetMayGet) {
         }
       }
       EXPECT_EQ(resp.error().text(), want);
+      EXPECT_FALSE(Is(resp.error(), ErrorKind::kRetryable));
       EXPECT_EQ(at_first.size(), 1u);
       EXPECT_TRUE(at_other.empty());
       continue;
@@ -117,6 +119,43 @@ TEST(HTTPClientTest, RedirectsCarryOnlyWhatTheirTargetMayGet) {
     EXPECT_EQ(next.method, *c.want_method);
     EXPECT_EQ(next.body, c.want_body);
     EXPECT_EQ(next.Has("authorization"), c.want_authorization);
+  }
+}
+
+TEST(HTTPClientTest, ABodyCutShortFailsAsRetryable) {
+  auto reply = [](std::string body, long long length, bool chunked) {
+    Reply r = Answer("200 OK", std::move(body));
+    r.content_length = length;
+    r.chunked = chunked;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;  // the whole body; empty when cut
+  } cases[] = {
+      {"whole, with its length", reply("0123456789", -1, false), "0123456789"},
+      {"whole, chunked", reply("0123456789", -1, true), "0123456789"},
+      {"empty", reply("", -1, false), ""},
+      {"shorter than its length", reply("0123", 10, false), ""},
+      {"chunk cut short", reply("0123", 10, true), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer server([&](const Request&) { return c.reply; });
+    ASSERT_NE(server.Port(), 0);
+    auto client = NewClient();
+    ASSERT_TRUE(client);
+    auto resp = client->Get(Context(), server.URL("/object"), {});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    const auto body = ReadBody(**resp);
+    if (!c.want.empty() || c.reply.body.empty()) {
+      ASSERT_TRUE(body.has_value()) << body.error().text();
+      EXPECT_EQ(*body, c.want);
+    } else {
+      ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes as the whole body";
+      EXPECT_TRUE(Is(body.error(), ErrorKind::kRetryable)) << body.error().text();
+    }
   }
 }
 

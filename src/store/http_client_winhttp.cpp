@@ -63,6 +63,27 @@ std::string ErrorText(DWORD code) {
   return platform::win::SystemMessage(code, winhttp ? ::GetModuleHandleW(L"winhttp.dll") : nullptr);
 }
 
+// Failures that every new attempt meets again: the server's certificate
+// fails verification, or the URL cannot be sent at all. Every other failure
+// (no connection, a reset, a time-out) may pass, and is marked retryable.
+bool IsPermanent(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Closes a WinHTTP handle on every way out.
 struct InternetCloser {
   void operator()(void* h) const {
@@ -176,7 +197,8 @@ class WinHttpResponse final : public HTTPResponse {
   void StartWatcher();
   void StopWatcher();
   // The failure of a step: the cancellation or the time-out when the
-  // watcher ended the request, else the system's reason.
+  // watcher ended the request, else the system's reason; marked retryable
+  // unless IsPermanent.
   Error Failure(std::string_view step, DWORD code) const;
   // The value of one header of the answer (a WINHTTP_QUERY_ code), or none.
   std::optional<std::string> QueryHeader(DWORD info) const;
@@ -234,10 +256,9 @@ void WinHttpResponse::StopWatcher() {
 
 Error WinHttpResponse::Failure(std::string_view step, DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
-  if (aborted_) {
-    return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(ERROR_WINHTTP_TIMEOUT)));
-  }
-  return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(code)));
+  if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
+  const Error err(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(code)));
+  return IsPermanent(code) ? err : Error::Retryable(err);
 }
 
 Result<size_t> WinHttpResponse::Read(std::span<char> buf) {

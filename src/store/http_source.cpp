@@ -109,8 +109,10 @@ Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
   Fetched out;
   TRY(Retry(ctx, [&]() -> Status {
     out = Fetched{};
+    // The client marks the failures worth another attempt; the rest (an
+    // untrusted certificate, a refused redirect) end the retries at once.
     auto resp = client->Get(ctx, target, {"Cache-Control: no-cache"});
-    if (!resp) return Fail(Error::Retryable(resp.error()));
+    if (!resp) return Fail(resp.error());
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 404) return {};
@@ -148,7 +150,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
     auto resp = client->Get(ctx, target, headers);
-    if (!resp) return Fail(Error::Retryable(resp.error()));
+    if (!resp) return Fail(resp.error());
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 206 && have > 0) {
