@@ -35,6 +35,23 @@ bool SameOrigin(const URL& a, std::string_view b_origin) {
   return EqualIgnoringCase(a.origin, b_origin);
 }
 
+// The scheme of an absolute URL, in lower case; "" when the text before the
+// colon is no scheme (RFC 3986: a letter, then letters, digits, "+", "-"
+// and "."), so that a server's stray bytes never reach a message.
+std::string SchemeOf(std::string_view url) {
+  std::string scheme(url.substr(0, std::min(url.find(':'), url.size())));
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    const auto c = static_cast<unsigned char>(scheme[i]);
+    if (!std::isalpha(c) && (i == 0 || !(std::isdigit(c) || c == '+' || c == '-' || c == '.'))) {
+      return "";
+    }
+    scheme[i] = static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+bool IsHTTP(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 bool IsAuthorization(std::string_view header) {
   constexpr std::string_view kName = "authorization:";
   return EqualIgnoringCase(header.substr(0, kName.size()), kName);
@@ -63,13 +80,19 @@ Result<std::unique_ptr<HTTPResponse>> FollowRedirects(Hop first, const SendHop& 
     }
     TRY_ASSIGN(const URL from, ParseURL(hop.url));
     if (redirects == 0) first_origin = from.origin;
-    auto to = ParseURL(ResolveReference(from.text, answer.location));
+    const std::string target = ResolveReference(from.text, answer.location);
+    // The scheme first: a file: URL without a host is refused for its scheme,
+    // not as a malformed URL.
+    if (const std::string scheme = SchemeOf(target); !scheme.empty() && !IsHTTP(scheme)) {
+      return Fail(Errorf("%s %s: redirect to a %s:// URL refused", method, hop.url, scheme));
+    }
+    auto to = ParseURL(target);
     if (!to) {
       return Fail(Errorf("%s %s: redirect to an invalid URL (%s)", method, hop.url,
                          to.error().text()));
     }
-    if (to->scheme != "http" && to->scheme != "https") {
-      return Fail(Errorf("%s %s: redirect to a %s:// URL refused", method, hop.url, to->scheme));
+    if (!IsHTTP(to->scheme)) {
+      return Fail(Errorf("%s %s: redirect to an invalid URL (bad scheme)", method, hop.url));
     }
     if (from.scheme == "https" && to->scheme == "http") {
       return Fail(Errorf("%s %s: redirect from HTTPS to plain HTTP refused (%s)", method, hop.url,

@@ -147,19 +147,24 @@ TEST(FollowRedirectsTest, FollowsOnlyWhatItMay) {
 }
 
 TEST(FollowRedirectsTest, RefusesALocationThatIsNoURL) {
-  int hops = 0;
-  const auto got = FollowRedirects({"http://store.example/a", false, {}},
-                                   [&](const Hop&) -> Result<HopAnswer> {
-                                     ++hops;
-                                     return HopAnswer{std::make_unique<FakeResponse>(302),
-                                                      "http://[::1"};
-                                   });
-  ASSERT_FALSE(got.has_value());
-  // The reason after the prefix is the transport's URL parser's.
-  EXPECT_TRUE(got.error().text().starts_with(
-      "GET http://store.example/a: redirect to an invalid URL ("))
-      << got.error().text();
-  EXPECT_EQ(hops, 1);
+  for (const std::string location : {"http://[::1", "\x1b[2J:x"}) {
+    SCOPED_TRACE(location);
+    int hops = 0;
+    const auto got = FollowRedirects({"http://store.example/a", false, {}},
+                                     [&](const Hop&) -> Result<HopAnswer> {
+                                       ++hops;
+                                       return HopAnswer{std::make_unique<FakeResponse>(302),
+                                                        location};
+                                     });
+    ASSERT_FALSE(got.has_value());
+    // The reason after the prefix is the transport's URL parser's; the
+    // server's bytes stay out of the message.
+    EXPECT_TRUE(got.error().text().starts_with(
+        "GET http://store.example/a: redirect to an invalid URL ("))
+        << got.error().text();
+    EXPECT_EQ(got.error().text().find('\x1b'), std::string::npos);
+    EXPECT_EQ(hops, 1);
+  }
 }
 
 TEST(FollowRedirectsTest, ReturnsTheTransportsFailureAsItIs) {
