@@ -51,10 +51,12 @@ class HTTPResponse : public Reader {
   // The code, a blank and the reason phrase: "503 Service Unavailable". The
   // server's phrase when it sent one, else the standard phrase for the code.
   virtual std::string StatusText() const = 0;
-  // Reads the next body bytes; 0 at the body's end. A transport failure
-  // (connection lost, body cut short: fewer bytes than its Content-Length or
-  // a chunked body without its last chunk) is an error of kind kRetryable; a
-  // cancellation one of kind kCancelled.
+  // Reads the next body bytes, as many as have arrived (never waiting to
+  // fill buf); 0 at the body's end. A transport failure (connection lost,
+  // body cut short: fewer bytes than its Content-Length, and over libcurl
+  // also a chunked body without its last chunk, which WinHTTP cannot tell
+  // from a whole one) is an error of kind kRetryable; a cancellation one of
+  // kind kCancelled.
   Result<size_t> Read(std::span<char> buf) override = 0;
 };
 

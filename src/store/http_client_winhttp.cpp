@@ -16,13 +16,18 @@
 //
 // WinHTTP's own redirect following is off: each hop is a request of its
 // own, and FollowRedirects decides whether to send the next one.
+//
+// WinHTTP ends a body at a dropped connection as if it were complete, so
+// Read counts the bytes against the answer's Content-Length itself.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -220,6 +225,10 @@ class WinHttpResponse final : public HTTPResponse {
   int code_ = 0;
   std::string reason_;
   std::string location_;
+  // The body's announced length, when the answer gave one, and the bytes
+  // read of it so far.
+  std::optional<uint64_t> content_length_;
+  uint64_t received_ = 0;
 };
 
 void WinHttpResponse::StartWatcher() {
@@ -263,10 +272,26 @@ Error WinHttpResponse::Failure(std::string_view step, DWORD code) const {
 
 Result<size_t> WinHttpResponse::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  DWORD n = 0;
-  const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-  if (aborted_ || !::WinHttpReadData(request_.get(), buf.data(), want, &n)) {
+  // WinHttpReadData may wait until it can fill the whole buffer, and a
+  // time-out then loses what had arrived; asking what is there first makes
+  // every read return as soon as there is something, so a stalled body
+  // keeps its bytes for the resumed download.
+  DWORD available = 0;
+  if (aborted_ || !::WinHttpQueryDataAvailable(request_.get(), &available)) {
     return Fail(Failure("read", ::GetLastError()));
+  }
+  DWORD n = 0;
+  if (available > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), available));
+    if (aborted_ || !::WinHttpReadData(request_.get(), buf.data(), want, &n)) {
+      return Fail(Failure("read", ::GetLastError()));
+    }
+  }
+  received_ += n;
+  if (n == 0 && content_length_ && received_ < *content_length_) {
+    // WinHTTP ends the body at a dropped connection as if it were complete.
+    return Fail(Error::Retryable(Errorf("read %s: connection closed after %d of %d bytes", url_,
+                                        received_, *content_length_)));
   }
   return static_cast<size_t>(n);
 }
@@ -338,6 +363,14 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
     while (!reason_.empty() && reason_.front() == ' ') reason_.erase(0, 1);
   }
   if (auto location = QueryHeader(WINHTTP_QUERY_LOCATION)) location_ = std::move(*location);
+  if (auto length = QueryHeader(WINHTTP_QUERY_CONTENT_LENGTH)) {
+    // A length that is no plain number (or several) is left to WinHTTP.
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc() && end == length->data() + length->size() && !length->empty()) {
+      content_length_ = value;
+    }
+  }
   return {};
 }
 
