@@ -122,41 +122,57 @@ TEST(HTTPClientTest, RedirectsCarryOnlyWhatTheirTargetMayGet) {
   }
 }
 
+Reply BodyReply(std::string body, long long length, bool chunked) {
+  Reply r = Answer("200 OK", std::move(body));
+  r.content_length = length;
+  r.chunked = chunked;
+  return r;
+}
+
+// Gets url and reads its body to the end.
+Result<std::string> GetBody(const std::string& url) {
+  TRY_ASSIGN(auto client, HTTPClient::New());
+  TRY_ASSIGN(auto resp, client->Get(Context(), url, {}));
+  return ReadBody(*resp);
+}
+
+// A connection that drops before the body's end must not pass for its end:
+// the caller would take a part for the whole (and a signed file cut short
+// fails its checks as a bad file instead of being fetched again).
 TEST(HTTPClientTest, ABodyCutShortFailsAsRetryable) {
-  auto reply = [](std::string body, long long length, bool chunked) {
-    Reply r = Answer("200 OK", std::move(body));
-    r.content_length = length;
-    r.chunked = chunked;
-    return r;
-  };
   struct Case {
     const char* name;
     Reply reply;
-    std::string want;  // the whole body; empty when cut
+    std::optional<std::string> want;  // the whole body; none when cut
   } cases[] = {
-      {"whole, with its length", reply("0123456789", -1, false), "0123456789"},
-      {"whole, chunked", reply("0123456789", -1, true), "0123456789"},
-      {"empty", reply("", -1, false), ""},
-      {"shorter than its length", reply("0123", 10, false), ""},
-      {"chunk cut short", reply("0123", 10, true), ""},
+      {"whole, with its length", BodyReply("0123456789", -1, false), "0123456789"},
+      {"whole, chunked", BodyReply("0123456789", -1, true), "0123456789"},
+      {"empty", BodyReply("", -1, false), ""},
+      {"shorter than its length", BodyReply("0123", 10, false), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPTestServer server([&](const Request&) { return c.reply; });
     ASSERT_NE(server.Port(), 0);
-    auto client = NewClient();
-    ASSERT_TRUE(client);
-    auto resp = client->Get(Context(), server.URL("/object"), {});
-    ASSERT_TRUE(resp.has_value()) << resp.error().text();
-    const auto body = ReadBody(**resp);
-    if (!c.want.empty() || c.reply.body.empty()) {
+    const auto body = GetBody(server.URL("/object"));
+    if (c.want) {
       ASSERT_TRUE(body.has_value()) << body.error().text();
-      EXPECT_EQ(*body, c.want);
+      EXPECT_EQ(*body, *c.want);
     } else {
       ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes as the whole body";
       EXPECT_TRUE(Is(body.error(), ErrorKind::kRetryable)) << body.error().text();
     }
   }
+}
+
+// A chunked body has no length to count against: only its last chunk ends
+// it.
+TEST(HTTPClientTest, AChunkedBodyCutShortFailsAsRetryable) {
+  HTTPTestServer server([](const Request&) { return BodyReply("0123", 10, true); });
+  ASSERT_NE(server.Port(), 0);
+  const auto body = GetBody(server.URL("/object"));
+  ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes as the whole body";
+  EXPECT_TRUE(Is(body.error(), ErrorKind::kRetryable)) << body.error().text();
 }
 
 }  // namespace

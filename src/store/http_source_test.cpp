@@ -104,8 +104,6 @@ TEST(NewHTTPSourceTest, RefusesTextThatIsNoHTTPURL) {
 TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
   Reply cut = StatusReply("200 OK", "abc");
   cut.content_length = 10;  // the connection closes after 3 of 10 bytes
-  Reply cut_chunk = cut;
-  cut_chunk.chunked = true;
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -137,8 +135,6 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
                      StatusReply("200 OK", "x")}, 100,
        true, "x", "", false, 3},
       {"a body cut short is retried", {cut, StatusReply("200 OK", "abcdefghij")}, 100,
-       true, "abcdefghij", "", false, 2},
-      {"a chunked body cut short is retried", {cut_chunk, StatusReply("200 OK", "abcdefghij")}, 100,
        true, "abcdefghij", "", false, 2},
       {"redirect followed", {RedirectTo("/store/moved"), StatusReply("200 OK", "moved")}, 100,
        true, "moved", "", false, 2},

@@ -151,7 +151,10 @@ void HTTPTestServer::Serve(LoopbackSocket conn) {
     return;
   }
 
-  std::string out = "HTTP/1.1 " + reply.status + "\r\n";
+  // The blank after the code belongs to the status line even when no reason
+  // follows (RFC 9112); WinHTTP under wine refuses a line without it.
+  std::string out = "HTTP/1.1 " + reply.status +
+                    (reply.status.find(' ') == std::string::npos ? " " : "") + "\r\n";
   std::string body = reply.body;
   if (reply.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
