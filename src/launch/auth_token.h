@@ -35,6 +35,9 @@ inline constexpr size_t kMaxAuthAnswer = 64 * 1024;
 //       than 200 (path "v1/auth/login" or "v1/auth/launch-token");
 //   "mirovex-auth login: no session token";
 //   "mirovex-auth: empty launch token";
+//   "POST <url>: redirect from <origin> to <origin> refused: ..." when the
+//       service redirects a request to another origin: the log-in's password
+//       and the session token go to base_url's origin only (HTTPClient::Post);
 //   the transport's own error (unreachable, time-out, cancelled: kCancelled),
 //   or the JSON reader's, unwrapped.
 LaunchTokenFunc MirovexLaunchToken(std::string_view base_url, std::string username,

@@ -153,6 +153,61 @@ TEST(MirovexLaunchTokenTest, ReportsEachFailureOfTheService) {
   }
 }
 
+// The log-in carries the password and the exchange the session: whatever
+// the service answers, neither leaves the origin it was configured with.
+TEST(MirovexLaunchTokenTest, KeepsTheRequestsInTheServicesOrigin) {
+  HTTPTestServer elsewhere([](const Request&) {
+    return Answer("200 OK", R"({"session_token":"sess-2","launch_token":"tok-elsewhere"})");
+  });
+  ASSERT_NE(elsewhere.Port(), 0);
+  struct Case {
+    const char* name;
+    std::string moved;  // the request that is redirected
+    const char* status;
+    bool within;  // to another path of the service, else to the other server
+  } cases[] = {
+      {"log-in moved in the service", "/auth/v1/auth/login", "308 Permanent Redirect", true},
+      {"log-in moved for good", "/auth/v1/auth/login", "308 Permanent Redirect", false},
+      {"log-in moved for now", "/auth/v1/auth/login", "307 Temporary Redirect", false},
+      {"log-in answered elsewhere", "/auth/v1/auth/login", "303 See Other", false},
+      {"exchange moved", "/auth/v1/auth/launch-token", "307 Temporary Redirect", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer service([&](const Request& req) {
+      if (req.target == c.moved) {
+        Reply r = Answer(c.status, "");
+        r.headers = {"Location: " + (c.within ? "/moved" + req.target : elsewhere.URL(req.target))};
+        return r;
+      }
+      if (req.target.ends_with("/v1/auth/login")) {
+        return Answer("200 OK", R"({"session_token":"sess-1"})");
+      }
+      return Answer("200 OK", R"({"launch_token":"tok-xyz"})");
+    });
+    ASSERT_NE(service.Port(), 0);
+    const auto got =
+        MirovexLaunchToken(service.URL("/auth"), "ann", kPassword, nullptr)(Context(), kDevice);
+    EXPECT_TRUE(elsewhere.Requests().empty());
+    if (c.within) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, "tok-xyz");
+      const std::vector<Request> reqs = service.Requests();
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[1].target, "/moved/auth/v1/auth/login");
+      EXPECT_EQ(reqs[1].method, "POST");
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(),
+              "POST " + service.URL(c.moved) + ": redirect from " + service.URL("") + " to " +
+                  elsewhere.URL("") +
+                  " refused: the request goes only to the origin it was sent to");
+    EXPECT_FALSE(Is(got.error(), ErrorKind::kRetryable));
+  }
+}
+
 TEST(MirovexLaunchTokenTest, GivesUpOnAServiceThatNeverAnswers) {
   Reply silent;
   silent.silent = true;

@@ -51,8 +51,12 @@ class HTTPResponse : public Reader {
   // The code, a blank and the reason phrase: "503 Service Unavailable". The
   // server's phrase when it sent one, else the standard phrase for the code.
   virtual std::string StatusText() const = 0;
-  // Reads the next body bytes; 0 at the body's end. A transport failure
-  // (connection lost, body cut short, cancellation) is an error.
+  // Reads the next body bytes, as many as have arrived (never waiting to
+  // fill buf); 0 at the body's end. A transport failure (connection lost,
+  // body cut short: fewer bytes than its Content-Length, and over libcurl
+  // also a chunked body without its last chunk, which WinHTTP cannot tell
+  // from a whole one) is an error of kind kRetryable; a cancellation one of
+  // kind kCancelled.
   Result<size_t> Read(std::span<char> buf) override = 0;
 };
 
@@ -80,19 +84,32 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
 
   // Sends a GET for url with the extra headers ("Name: value") and waits for
-  // the answer's status. Redirects are followed (at most 10). Fails when no
-  // answer arrives: connection, TLS or name failures, too many redirects, or
-  // ctx cancelled (an error of kind kCancelled).
+  // the answer's status. Redirects are followed by the rules of
+  // FollowRedirects (follow_redirects.h): at most 10, to http and https URLs
+  // only, never from https to http; an Authorization header goes to the
+  // first origin only. Fails when no answer arrives, with "GET <url>: " and
+  // the reason:
+  //   - of kind kRetryable when another attempt may succeed: the connection
+  //     cannot be made or is lost, a name does not resolve, the answer or
+  //     body stalls or runs out of time;
+  //   - of kind kCancelled when ctx is cancelled;
+  //   - plain when another attempt meets the same failure: the server's
+  //     certificate is not trusted, a redirect is refused or there are too
+  //     many, the URL cannot be sent.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(
       const Context& ctx, const std::string& url,
       const std::vector<std::string>& headers) const = 0;
 
   // Sends a POST for url with the extra headers and body, and waits for the
-  // answer's status like Get. The caller sets Content-Type. After a 301,
-  // 302 or 303 redirect the request goes on as a GET without the body, after
-  // a 307 or 308 as the same POST; an Authorization header goes to the first
-  // host only. A header holding a line break or a zero byte is refused before
-  // anything is sent (the message names the header, never its value).
+  // answer's status, failing like Get. The caller sets Content-Type. A POST
+  // carries what its caller meant for one service (a password, a session
+  // token), so its redirects are followed within url's origin only: a
+  // redirect to another origin (another host, port or scheme) fails before
+  // anything goes there, with a message naming both origins and nothing of
+  // the body or headers. After a 301, 302 or 303 redirect the request goes on
+  // as a GET without the body, after a 307 or 308 as the same POST. A header
+  // holding a line break or a zero byte is refused before anything is sent
+  // (the message names the header, never its value).
   virtual Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
                                                      const std::vector<std::string>& headers,
                                                      std::string_view body) const = 0;

@@ -13,6 +13,9 @@
 // never touch the same cache, and the pool grows to the number of workers.
 // Resolved names and TLS sessions, which libcurl does share safely, live in
 // one share handle used by every request.
+//
+// libcurl's own redirect following is off: each hop is a request of its own,
+// and FollowRedirects decides whether to send the next one.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -21,10 +24,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "store/follow_redirects.h"
 #include "store/http_client.h"
 #include "store/user_agent.h"
 
@@ -38,10 +43,30 @@ namespace {
 // otherwise) are given up, and then retried like any transport failure. A
 // client made with a time-out adds it.
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kMaxRedirects = 10;
 // How long one wait for network activity may last before the Context is
 // checked again; bounds how late a cancellation is noticed.
 constexpr int kPollMillis = 50;
+
+// Failures that every new attempt meets again: the server's certificate
+// fails verification (or the trust store cannot be read), or the request
+// cannot be made at all. Every other failure (no connection, a reset, a
+// stall, a body cut short) may pass, and is marked retryable.
+bool IsPermanent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Status GlobalInit() {
   static std::once_flag once;
@@ -103,6 +128,11 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
   }
 
  private:
+  // A POST of *body when body is set, else a GET, with its redirects.
+  Result<std::unique_ptr<HTTPResponse>> Send(const Context& ctx, const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::optional<std::string_view> body) const;
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlClient*>(self)->locks_[static_cast<size_t>(data)].lock();
   }
@@ -142,6 +172,9 @@ class CurlResponse final : public HTTPResponse {
 
   Result<size_t> Read(std::span<char> buf) override;
 
+  // The answer's Location header, as sent; "" when it had none.
+  const std::string& location() const { return location_; }
+
  private:
   static size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self);
   static size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self);
@@ -172,8 +205,12 @@ class CurlResponse final : public HTTPResponse {
   CURLcode result_ = CURLE_OK;
   bool cancelled_ = false;
 
+  std::string method_;  // "GET" or "POST", for error texts
+  std::string url_;
+
   int code_ = 0;
   std::string reason_;  // of the last status line received
+  std::string location_;
 };
 
 size_t CurlResponse::OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
@@ -206,6 +243,19 @@ size_t CurlResponse::OnHeader(char* ptr, size_t size, size_t nmemb, void* self) 
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
     r->reason_.assign(rest);
+    // An interim answer (100 Continue) may come first; only the last
+    // answer's headers count.
+    r->location_.clear();
+  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                            [](char a, char b) {
+                                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                                            })) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    r->location_.assign(line);
   }
   return n;
 }
@@ -218,6 +268,8 @@ int CurlResponse::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cur
 
 Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers,
                            const std::string_view* body) {
+  method_ = body != nullptr ? "POST" : "GET";
+  url_ = url;
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Fail("http client: cannot create a request");
   for (const std::string& h : headers) {
@@ -262,9 +314,6 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   // for name-lookup time-outs.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_->options().stall.count()));
@@ -332,8 +381,9 @@ Error CurlResponse::TransferError() const {
   if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Cancelled())) {
     return Error::Cancelled();
   }
-  if (errbuf_[0] != '\0') return Error(std::string(errbuf_));
-  return Error(curl_easy_strerror(result_));
+  const Error err = Errorf("%s %s: %s", method_, url_,
+                           errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+  return IsPermanent(result_) ? err : Error::Retryable(err);
 }
 
 Result<size_t> CurlResponse::Read(std::span<char> buf) {
@@ -362,17 +412,26 @@ Result<size_t> CurlResponse::Read(std::span<char> buf) {
 
 Result<std::unique_ptr<HTTPResponse>> CurlClient::Get(
     const Context& ctx, const std::string& url, const std::vector<std::string>& headers) const {
-  auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
-  TRY(resp->Start(url, headers, nullptr));
-  return std::unique_ptr<HTTPResponse>(std::move(resp));
+  return Send(ctx, url, headers, std::nullopt);
 }
 
 Result<std::unique_ptr<HTTPResponse>> CurlClient::Post(const Context& ctx, const std::string& url,
                                                        const std::vector<std::string>& headers,
                                                        std::string_view body) const {
-  auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
-  TRY(resp->Start(url, headers, &body));
-  return std::unique_ptr<HTTPResponse>(std::move(resp));
+  return Send(ctx, url, headers, body);
+}
+
+Result<std::unique_ptr<HTTPResponse>> CurlClient::Send(
+    const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+    std::optional<std::string_view> body) const {
+  return FollowRedirects(
+      {.url = url, .post = body.has_value(), .headers = headers},
+      [&](const Hop& hop) -> Result<HopAnswer> {
+        auto resp = std::make_unique<CurlResponse>(shared_from_this(), ctx);
+        TRY(resp->Start(hop.url, hop.headers, hop.post ? &*body : nullptr));
+        std::string location = resp->location();
+        return HopAnswer{std::move(resp), std::move(location)};
+      });
 }
 
 }  // namespace

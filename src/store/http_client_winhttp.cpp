@@ -14,16 +14,20 @@
 // at once. The caller's thread notices that the watcher acted and reports
 // the cancellation or the time-out instead of the bare handle failure.
 //
-// Redirects are followed by WinHTTP itself (at most 10, POST turned into
-// GET after 301, 302 and 303); a redirect to another host or port drops the
-// Authorization header before the next request goes out.
+// WinHTTP's own redirect following is off: each hop is a request of its
+// own, and FollowRedirects decides whether to send the next one.
+//
+// WinHTTP ends a body at a dropped connection as if it were complete, so
+// Read counts the bytes against the answer's Content-Length itself.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +37,7 @@
 
 #include "base/format.h"
 #include "platform/windows/win32.h"
+#include "store/follow_redirects.h"
 #include "store/http_client.h"
 #include "store/user_agent.h"
 
@@ -46,7 +51,6 @@ namespace {
 // the request as a transport failure (and HTTPSource retries it).
 constexpr int kConnectTimeoutMs = 30'000;
 constexpr int kSendTimeoutMs = 30'000;
-constexpr DWORD kMaxRedirects = 10;
 // How often the watcher looks at the Context; bounds how late a
 // cancellation is noticed.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
@@ -62,6 +66,27 @@ using platform::win::Widen;
 std::string ErrorText(DWORD code) {
   const bool winhttp = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
   return platform::win::SystemMessage(code, winhttp ? ::GetModuleHandleW(L"winhttp.dll") : nullptr);
+}
+
+// Failures that every new attempt meets again: the server's certificate
+// fails verification, or the URL cannot be sent at all. Every other failure
+// (no connection, a reset, a time-out) may pass, and is marked retryable.
+bool IsPermanent(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Closes a WinHTTP handle on every way out.
@@ -138,6 +163,11 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
   const HTTPClientOptions& options() const { return options_; }
 
  private:
+  // A POST of *body when body is set, else a GET, with its redirects.
+  Result<std::unique_ptr<HTTPResponse>> Send(const Context& ctx, const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::optional<std::string_view> body) const;
+
   HTTPClientOptions options_;
   InternetHandle session_;
 };
@@ -163,24 +193,20 @@ class WinHttpResponse final : public HTTPResponse {
 
   std::string StatusText() const override { return StatusLine(code_, reason_); }
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return size_t{0};
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-    if (aborted_ || !::WinHttpReadData(request_.get(), buf.data(), want, &n)) {
-      return Fail(Failure("read", ::GetLastError()));
-    }
-    return static_cast<size_t>(n);
-  }
+  Result<size_t> Read(std::span<char> buf) override;
+
+  // The answer's Location header, as sent; "" when it had none.
+  const std::string& location() const { return location_; }
 
  private:
-  static void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, void* info,
-                                DWORD info_len);
   void StartWatcher();
   void StopWatcher();
   // The failure of a step: the cancellation or the time-out when the
-  // watcher ended the request, else the system's reason.
+  // watcher ended the request, else the system's reason; marked retryable
+  // unless IsPermanent.
   Error Failure(std::string_view step, DWORD code) const;
+  // The value of one header of the answer (a WINHTTP_QUERY_ code), or none.
+  std::optional<std::string> QueryHeader(DWORD info) const;
 
   std::shared_ptr<const WinHttpClient> client_;
   Context ctx_;
@@ -188,7 +214,6 @@ class WinHttpResponse final : public HTTPResponse {
   std::string url_;
   InternetHandle connect_;
   InternetHandle request_;
-  bool has_authorization_ = false;
 
   std::thread watcher_;
   std::mutex mu_;
@@ -199,26 +224,12 @@ class WinHttpResponse final : public HTTPResponse {
 
   int code_ = 0;
   std::string reason_;
+  std::string location_;
+  // The body's announced length, when the answer gave one, and the bytes
+  // read of it so far.
+  std::optional<uint64_t> content_length_;
+  uint64_t received_ = 0;
 };
-
-void CALLBACK WinHttpResponse::OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, void* info,
-                                        DWORD info_len) {
-  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
-  auto* self = reinterpret_cast<WinHttpResponse*>(context);
-  if (!self->has_authorization_) return;
-  const std::wstring next(static_cast<const wchar_t*>(info), info_len);
-  const auto target = Crack(Narrow(next));
-  const bool same_host =
-      target && CompareStringOrdinal(target->host.c_str(), -1, self->target_.host.c_str(), -1,
-                                     TRUE) == CSTR_EQUAL &&
-      target->port == self->target_.port;
-  if (same_host) return;
-  // An empty value removes the header: credentials meant for the first host
-  // never reach another one.
-  ::WinHttpAddRequestHeaders(h, L"Authorization:", static_cast<DWORD>(-1),
-                             WINHTTP_ADDREQ_FLAG_REPLACE);
-  self->has_authorization_ = false;
-}
 
 void WinHttpResponse::StartWatcher() {
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -254,10 +265,35 @@ void WinHttpResponse::StopWatcher() {
 
 Error WinHttpResponse::Failure(std::string_view step, DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
-  if (aborted_) {
-    return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(ERROR_WINHTTP_TIMEOUT)));
+  if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
+  const Error err(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(code)));
+  return IsPermanent(code) ? err : Error::Retryable(err);
+}
+
+Result<size_t> WinHttpResponse::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  // WinHttpReadData may wait until it can fill the whole buffer, and a
+  // time-out then loses what had arrived; asking what is there first makes
+  // every read return as soon as there is something, so a stalled body
+  // keeps its bytes for the resumed download.
+  DWORD available = 0;
+  if (aborted_ || !::WinHttpQueryDataAvailable(request_.get(), &available)) {
+    return Fail(Failure("read", ::GetLastError()));
   }
-  return Error(Sprintf("%s %s: %s", std::string(step), url_, ErrorText(code)));
+  DWORD n = 0;
+  if (available > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), available));
+    if (aborted_ || !::WinHttpReadData(request_.get(), buf.data(), want, &n)) {
+      return Fail(Failure("read", ::GetLastError()));
+    }
+  }
+  received_ += n;
+  if (n == 0 && content_length_ && received_ < *content_length_) {
+    // WinHTTP ends the body at a dropped connection as if it were complete.
+    return Fail(Error::Retryable(Errorf("read %s: connection closed after %d of %d bytes", url_,
+                                        received_, *content_length_)));
+  }
+  return static_cast<size_t>(n);
 }
 
 Status WinHttpResponse::Start(const std::string& url, const std::vector<std::string>& headers,
@@ -270,10 +306,6 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
     if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(Errorf("http client: invalid value for header %q", h.substr(0, h.find(':'))));
     }
-    std::string name = h.substr(0, h.find(':'));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "authorization") has_authorization_ = true;
   }
   TRY_ASSIGN(target_, Crack(url));
   if (ctx_.Cancelled()) return Fail(Error::Cancelled());
@@ -286,14 +318,11 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
                                       target_.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request_) return Fail(Failure("open", ::GetLastError()));
 
-  DWORD max_redirects = kMaxRedirects;
-  ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
-                     sizeof max_redirects);
-  if (has_authorization_) {
-    DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
-    ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
-    ::WinHttpSetStatusCallback(request_.get(), &WinHttpResponse::OnStatus,
-                               WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  // A redirect answer comes back as the answer; FollowRedirects decides.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  if (!::WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                          sizeof no_redirects)) {
+    return Fail(Failure("http client: redirects off for", ::GetLastError()));
   }
   if (!headers.empty()) {
     std::string all;
@@ -333,23 +362,55 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
     while (!reason_.empty() && reason_.back() == ' ') reason_.pop_back();
     while (!reason_.empty() && reason_.front() == ' ') reason_.erase(0, 1);
   }
+  if (auto location = QueryHeader(WINHTTP_QUERY_LOCATION)) location_ = std::move(*location);
+  if (auto length = QueryHeader(WINHTTP_QUERY_CONTENT_LENGTH)) {
+    // A length that is no plain number (or several) is left to WinHTTP.
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc() && end == length->data() + length->size() && !length->empty()) {
+      content_length_ = value;
+    }
+  }
   return {};
+}
+
+std::optional<std::string> WinHttpResponse::QueryHeader(DWORD info) const {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request_.get(), info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(request_.get(), info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return Narrow(value);
 }
 
 Result<std::unique_ptr<HTTPResponse>> WinHttpClient::Get(
     const Context& ctx, const std::string& url, const std::vector<std::string>& headers) const {
-  auto resp = std::make_unique<WinHttpResponse>(shared_from_this(), ctx);
-  TRY(resp->Start(url, headers, nullptr));
-  return std::unique_ptr<HTTPResponse>(std::move(resp));
+  return Send(ctx, url, headers, std::nullopt);
 }
 
 Result<std::unique_ptr<HTTPResponse>> WinHttpClient::Post(const Context& ctx,
                                                           const std::string& url,
                                                           const std::vector<std::string>& headers,
                                                           std::string_view body) const {
-  auto resp = std::make_unique<WinHttpResponse>(shared_from_this(), ctx);
-  TRY(resp->Start(url, headers, &body));
-  return std::unique_ptr<HTTPResponse>(std::move(resp));
+  return Send(ctx, url, headers, body);
+}
+
+Result<std::unique_ptr<HTTPResponse>> WinHttpClient::Send(
+    const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+    std::optional<std::string_view> body) const {
+  return FollowRedirects(
+      {.url = url, .post = body.has_value(), .headers = headers},
+      [&](const Hop& hop) -> Result<HopAnswer> {
+        auto resp = std::make_unique<WinHttpResponse>(shared_from_this(), ctx);
+        TRY(resp->Start(hop.url, hop.headers, hop.post ? &*body : nullptr));
+        std::string location = resp->location();
+        return HopAnswer{std::move(resp), std::move(location)};
+      });
 }
 
 bool IsSchemeChar(char c, bool first) {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "platform/file.h"
 #include "store/counting_reader.h"
+#include "store/url_reference.h"
 
 namespace kvt {
 namespace {
@@ -33,43 +34,6 @@ std::string EscapePath(std::string_view path) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-// Drops the last segment of out, with its leading "/".
-void PopSegment(std::string& out) {
-  const size_t slash = out.rfind('/');
-  out.erase(slash == std::string::npos ? 0 : slash);
-}
-
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view path) {
-  std::string in(path);
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.erase(0, 3);
-    } else if (in.starts_with("./")) {
-      in.erase(0, 2);
-    } else if (in.starts_with("/./")) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../")) {
-      in.erase(0, 3);
-      PopSegment(out);
-    } else if (in == "/..") {
-      in = "/";
-      PopSegment(out);
-    } else if (in == "." || in == "..") {
-      in.clear();
-    } else {
-      const size_t end = in.find('/', in.front() == '/' ? 1 : 0);
-      const size_t n = end == std::string::npos ? in.size() : end;
-      out.append(in, 0, n);
-      in.erase(0, n);
     }
   }
   return out;
@@ -145,8 +109,10 @@ Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
   Fetched out;
   TRY(Retry(ctx, [&]() -> Status {
     out = Fetched{};
+    // The client marks the failures worth another attempt; the rest (an
+    // untrusted certificate, a refused redirect) end the retries at once.
     auto resp = client->Get(ctx, target, {"Cache-Control: no-cache"});
-    if (!resp) return Fail(Error::Retryable(resp.error()));
+    if (!resp) return Fail(resp.error());
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 404) return {};
@@ -184,7 +150,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
     auto resp = client->Get(ctx, target, headers);
-    if (!resp) return Fail(Error::Retryable(resp.error()));
+    if (!resp) return Fail(resp.error());
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 206 && have > 0) {

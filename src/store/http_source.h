@@ -39,10 +39,13 @@ class HTTPSource final : public Source {
   bool flush_downloads = true;
 
   // GET ResolveURL(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
-  // is found false; 408, 429 and 5xx answers and transport failures are
-  // retried; any other status except 200 fails with "GET <rel_path>: <status
-  // text>"; a body over max_bytes fails with "GET <rel_path>: larger than
-  // <max_bytes> bytes" (not retried; at most max_bytes + 1 bytes are held).
+  // is found false; 408, 429 and 5xx answers and the transport failures that
+  // the client marks kRetryable are retried; the client's other failures (an
+  // untrusted certificate, a refused redirect, too many redirects) are
+  // returned at once, as they are; any other status except 200 fails with
+  // "GET <rel_path>: <status text>"; a body over max_bytes fails with "GET
+  // <rel_path>: larger than <max_bytes> bytes" (not retried; at most
+  // max_bytes + 1 bytes are held).
   // After the last attempt the error is the last transient failure, of kind
   // kRetryable, with that failure's text. A cancelled ctx ends a backoff
   // wait at once with the context's error.
@@ -54,8 +57,9 @@ class HTTPSource final : public Source {
   // device (unless flush_downloads is off). A body that ends early is retried
   // from the new length; after the last attempt it fails with "GET
   // <rel_path>: short body (<have> of <size>)". Local file failures before
-  // the request and the truncation after a 200 answer are returned as they
-  // are, not retried.
+  // the request, the truncation after a 200 answer and the client's failures
+  // that no attempt can mend (as for Fetch) are returned as they are, not
+  // retried.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

@@ -37,6 +37,18 @@ Reply StatusReply(std::string line, std::string body = "") {
   return r;
 }
 
+Reply RedirectTo(std::string location) {
+  Reply r = StatusReply("302 Found");
+  r.headers = {"Location: " + std::move(location)};
+  return r;
+}
+
+// text with every "{url}" replaced by url.
+std::string WithURL(std::string text, const std::string& url) {
+  for (size_t at; (at = text.find("{url}")) != std::string::npos;) text.replace(at, 5, url);
+  return text;
+}
+
 std::shared_ptr<HTTPSource> SourceFor(const HTTPTestServer& server) {
   auto src = NewHTTPSource(server.URL("/store"));
   EXPECT_TRUE(src.has_value()) << src.error().text();
@@ -92,15 +104,13 @@ TEST(NewHTTPSourceTest, RefusesTextThatIsNoHTTPURL) {
 TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
   Reply cut = StatusReply("200 OK", "abc");
   cut.content_length = 10;  // the connection closes after 3 of 10 bytes
-  Reply redirect = StatusReply("302 Found");
-  redirect.headers = {"Location: /store/moved"};
   struct Case {
     const char* name;
     std::vector<Reply> replies;
     int64_t max_bytes;
     bool found;
     std::string data;
-    std::string error;  // empty: success
+    std::string error;  // empty: success; "{url}" stands for the URL asked for
     bool retryable;
     size_t requests;
   } cases[] = {
@@ -126,8 +136,15 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
        true, "x", "", false, 3},
       {"a body cut short is retried", {cut, StatusReply("200 OK", "abcdefghij")}, 100,
        true, "abcdefghij", "", false, 2},
-      {"redirect followed", {redirect, StatusReply("200 OK", "moved")}, 100,
+      {"redirect followed", {RedirectTo("/store/moved"), StatusReply("200 OK", "moved")}, 100,
        true, "moved", "", false, 2},
+      // Redirects that no attempt can follow fail at the first.
+      {"redirect to a file", {RedirectTo("file:///etc/passwd")}, 100,
+       false, "", "GET {url}: redirect to a file:// URL refused", false, 1},
+      {"redirect to ftp", {RedirectTo("ftp://127.0.0.1/store/meta/a.kvtm")}, 100,
+       false, "", "GET {url}: redirect to a ftp:// URL refused", false, 1},
+      {"redirect loop", {RedirectTo("/store/meta/a.kvtm")}, 100,
+       false, "", "GET {url}: too many redirects (more than 10)", false, 11},
       {"exactly max_bytes", {StatusReply("200 OK", "12345")}, 5,
        true, "12345", "", false, 1},
       {"one byte more", {StatusReply("200 OK", "123456")}, 5,
@@ -148,7 +165,7 @@ TEST(HTTPSourceTest, FetchFollowsTheStatusRules) {
       EXPECT_EQ(got->data, c.data);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(got.error().text(), WithURL(c.error, server.URL("/store/meta/a.kvtm")));
       EXPECT_EQ(Is(got.error(), ErrorKind::kRetryable), c.retryable);
     }
     const auto reqs = server.Requests();
@@ -215,7 +232,7 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
     int64_t size;
     std::vector<Reply> replies;
     std::string want;   // the destination after the call
-    std::string error;  // empty: success
+    std::string error;  // empty: success; "{url}" stands for the URL asked for
     bool retryable;
     std::vector<std::string> ranges;  // the Range header of each request
     int64_t progress;
@@ -253,6 +270,8 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
       {"short body every time", std::nullopt, 10, {StatusReply("200 OK", "012")},
        "012", "GET objects/ab/cdef: short body (3 of 10)", true,
        {"", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-", "bytes=3-"}, 18},
+      {"redirect to a file fails at once", "0123", 10, {RedirectTo("file:///etc/passwd")},
+       "0123", "GET {url}: redirect to a file:// URL refused", false, {"bytes=4-"}, 0},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -270,7 +289,7 @@ TEST_F(DownloadTest, ResumesAndFollowsTheStatusRules) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(st.error().text(), WithURL(c.error, server.URL("/store/objects/ab/cdef")));
       EXPECT_EQ(Is(st.error(), ErrorKind::kRetryable), c.retryable);
     }
     EXPECT_EQ(Read(), c.want);

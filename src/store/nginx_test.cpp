@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "store/http_source.h"
 #include "testing/files.h"
 #include "testing/nginx_server.h"
+#include "testing/run_binary.h"
 #include "testing/temp_dir.h"
 
 namespace kvt {
@@ -127,6 +129,68 @@ TEST_F(NginxTest, ConcurrentDownloadsShareOneSource) {
     EXPECT_TRUE(results[i].has_value()) << results[i].error().text();
     EXPECT_TRUE(Get("dest" + std::to_string(i)) == objects_[i]);
   }
+}
+
+// The connections nginx has accepted so far, from its counters.
+Result<int64_t> AcceptedConnections(const test::NginxServer& server) {
+  // A client of its own each time: a reused connection would not count.
+  TRY_ASSIGN(auto client, HTTPClient::New());
+  TRY_ASSIGN(auto resp, client->Get(Context(), server.StatusURL(), {}));
+  std::string text;
+  char buf[512];
+  for (;;) {
+    TRY_ASSIGN(const size_t n, resp->Read(buf));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  // "Active connections: 1\nserver accepts handled requests\n 4 4 3\n..."
+  const size_t at = text.find("requests\n");
+  if (at == std::string::npos) return Fail("no counters in " + text);
+  std::istringstream counters(text.substr(at + 9));
+  int64_t accepts = 0;
+  if (!(counters >> accepts)) return Fail("no counters in " + text);
+  return accepts;
+}
+
+// A certificate that is not trusted fails the same way on every attempt, so
+// the first failure is the answer.
+TEST(NginxTLSTest, AnUntrustedCertificateFailsAtTheFirstAttempt) {
+  constexpr const char* kOpenSSL = "/usr/bin/openssl";
+  if (!std::filesystem::exists(test::NginxServer::kBinary) || !std::filesystem::exists(kOpenSSL)) {
+    GTEST_SKIP() << "needs " << test::NginxServer::kBinary << " and " << kOpenSSL;
+  }
+  test::TempDir dir("nginx-tls");
+  std::filesystem::create_directories(dir.Dir() / "nginx");
+  test::WriteAll(dir.Dir() / "www/stable/engine/timestamp.kvtm", "signed timestamp");
+  // Self-signed, so no trust store has it.
+  const test::Ran made = test::RunBinary(
+      kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1", "-keyout", dir.Path("key.pem"), "-out",
+                 dir.Path("cert.pem")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  test::NginxServer server(dir.Path("www"), dir.Path("nginx"));
+  server.UseTLS(dir.Path("cert.pem"), dir.Path("key.pem"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto src = NewHTTPSource(server.URL("/stable/engine"));
+  ASSERT_TRUE(src.has_value()) << src.error().text();
+  (*src)->backoff = std::chrono::milliseconds(1);
+
+  const auto before = AcceptedConnections(server);
+  ASSERT_TRUE(before.has_value()) << before.error().text();
+  const auto got = (*src)->Fetch(Context(), "timestamp.kvtm", 100);
+  const auto after = AcceptedConnections(server);
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(Is(got.error(), ErrorKind::kRetryable));
+  EXPECT_TRUE(got.error().text().starts_with("GET " + server.URL("/stable/engine/timestamp.kvtm") +
+                                             ": "))
+      << got.error().text();
+  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("certificate"));
+  // The one attempt's connection, and the second count's own.
+  EXPECT_EQ(*after - *before, 2);
 }
 
 }  // namespace

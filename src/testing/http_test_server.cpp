@@ -1,16 +1,7 @@
-// Plain POSIX sockets, kept out of the product libraries.
 #include "testing/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,36 +22,33 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Waits until fd is readable or the server stops; false when stopping.
-bool WaitReadable(int fd, const std::atomic<bool>& stop) {
+// Waits until s is readable or the server stops; false when stopping.
+bool WaitReadable(const LoopbackSocket& s, const std::atomic<bool>& stop) {
   while (!stop) {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, kPollMillis);
+    const int rc = s.WaitReadable(kPollMillis);
     if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
+    if (rc < 0) return false;
   }
   return false;
 }
 
 // Reads and drops whatever arrives until the client hangs up or the server
 // stops.
-void WaitForHangUp(int fd, const std::atomic<bool>& stop) {
+void WaitForHangUp(const LoopbackSocket& s, const std::atomic<bool>& stop) {
   char buf[512];
-  while (WaitReadable(fd, stop)) {
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  while (WaitReadable(s, stop)) {
+    if (s.Receive(buf, sizeof buf) <= 0) return;
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+std::string Hex(size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return out;
 }
 
 }  // namespace
@@ -70,22 +58,11 @@ std::string Request::Header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HTTPTestServer::HTTPTestServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+HTTPTestServer::HTTPTestServer(Handler handler)
+    : handler_(std::move(handler)), listen_(LoopbackSocket::Listen()) {
+  if (!listen_.valid()) return;
+  port_ = listen_.Port();
+  if (port_ == 0) return;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -98,7 +75,6 @@ HTTPTestServer::~HTTPTestServer() {
     conns.swap(connections_);
   }
   for (auto& t : conns) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string HTTPTestServer::URL(std::string_view path) const {
@@ -111,28 +87,25 @@ std::vector<Request> HTTPTestServer::Requests() const {
 }
 
 void HTTPTestServer::AcceptLoop() {
-  while (WaitReadable(listen_fd_, stop_)) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  while (WaitReadable(listen_, stop_)) {
+    LoopbackSocket conn = listen_.Accept();
+    if (!conn.valid()) continue;
     std::lock_guard lock(mu_);
-    connections_.emplace_back([this, fd] { Serve(fd); });
+    connections_.emplace_back([this, c = std::move(conn)]() mutable { Serve(std::move(c)); });
   }
 }
 
-void HTTPTestServer::Serve(int fd) {
+void HTTPTestServer::Serve(LoopbackSocket conn) {
   std::string head;
   size_t end = std::string::npos;
   char buf[4096];
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (!WaitReadable(fd, stop_)) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!WaitReadable(conn, stop_)) break;
+    const long n = conn.Receive(buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
-  if (end == std::string::npos) {
-    ::close(fd);
-    return;
-  }
+  if (end == std::string::npos) return;
 
   Request req;
   req.received = std::chrono::steady_clock::now();
@@ -158,8 +131,8 @@ void HTTPTestServer::Serve(int fd) {
     const size_t want = std::strtoull(length.c_str(), nullptr, 10);
     req.body = head.substr(end + 4);
     while (req.body.size() < want) {
-      if (!WaitReadable(fd, stop_)) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (!WaitReadable(conn, stop_)) break;
+      const long n = conn.Receive(buf, sizeof buf);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }
@@ -174,35 +147,39 @@ void HTTPTestServer::Serve(int fd) {
   }
   if (reply.before_send) reply.before_send();
   if (reply.silent) {
-    WaitForHangUp(fd, stop_);
-    ::close(fd);
+    WaitForHangUp(conn, stop_);
     return;
   }
 
-  const long long length =
-      reply.content_length < 0 ? static_cast<long long>(reply.body.size()) : reply.content_length;
-  std::string out = "HTTP/1.1 " + reply.status + "\r\n";
-  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  // The blank after the code belongs to the status line even when no reason
+  // follows (RFC 9112); WinHTTP under wine refuses a line without it.
+  std::string out = "HTTP/1.1 " + reply.status +
+                    (reply.status.find(' ') == std::string::npos ? " " : "") + "\r\n";
+  std::string body = reply.body;
+  if (reply.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+    const bool cut = reply.content_length > static_cast<long long>(body.size());
+    const size_t announced = cut ? static_cast<size_t>(reply.content_length) : body.size();
+    std::string chunks;
+    if (announced > 0) chunks = Hex(announced) + "\r\n" + body;
+    if (!cut) chunks += std::string(announced > 0 ? "\r\n" : "") + "0\r\n\r\n";
+    body = std::move(chunks);
+  } else {
+    const long long length = reply.content_length < 0
+                                 ? static_cast<long long>(reply.body.size())
+                                 : reply.content_length;
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   for (const std::string& h : reply.headers) out += h + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += reply.body;
-  const bool sent = SendAll(fd, out);
+  out += body;
+  const bool sent = conn.SendAll(out);
   if (sent && reply.reset) {
-    // A zero linger time makes close send RST and discard what is unsent;
-    // waiting until the client's side has taken every byte first keeps the
-    // amount it receives the same from run to run.
-    int unsent = 0;
-    for (int i = 0; i < 5000 / kPollMillis && !stop_; ++i) {
-      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
-    }
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    conn.ResetAndClose();
   } else {
-    if (sent && reply.stall) WaitForHangUp(fd, stop_);
-    ::shutdown(fd, SHUT_RDWR);
+    if (sent && reply.stall) WaitForHangUp(conn, stop_);
+    conn.ShutDownAndClose();
   }
-  ::close(fd);
   if (reply.after_close) reply.after_close();
 }
 

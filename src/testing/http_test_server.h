@@ -2,6 +2,8 @@
 // 127.0.0.1 and an ephemeral port. A handler scripts each answer; every
 // request is recorded. Each connection carries one request and is closed
 // after the answer. The server stops and joins its threads when destroyed.
+// It runs on POSIX and on Windows (under wine too), so the HTTP tests cover
+// both clients.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback_socket.h"
 
 namespace kvt::test {
 
@@ -38,6 +42,11 @@ struct Reply {
   // The Content-Length sent; -1 sends body.size(). A larger value makes the
   // body end early: the connection closes after body.
   long long content_length = -1;
+  // Sends the body with "Transfer-Encoding: chunked" and no Content-Length:
+  // body as one chunk, then the last chunk. With a content_length larger
+  // than body, the chunk announces that many bytes and the connection closes
+  // after body: a chunked body cut short.
+  bool chunked = false;
   // After body, keep the connection open and silent until the client goes
   // away or the server stops: a stalled transfer.
   bool stall = false;
@@ -45,7 +54,9 @@ struct Reply {
   // stops: a server that never answers.
   bool silent = false;
   // After body, drop the connection with a TCP reset rather than an orderly
-  // close: a connection torn down in the middle of a transfer.
+  // close: a connection torn down in the middle of a transfer. (Windows
+  // cannot wait for the client to take the body first, so the amount it gets
+  // may vary there.)
   bool reset = false;
   // Called just before the answer is sent, on the server's thread.
   std::function<void()> before_send;
@@ -71,10 +82,10 @@ class HTTPTestServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(LoopbackSocket conn);
 
   Handler handler_;
-  int listen_fd_ = -1;
+  LoopbackSocket listen_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

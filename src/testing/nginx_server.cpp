@@ -57,7 +57,12 @@ NginxServer::NginxServer(std::string root, std::string work)
 NginxServer::~NginxServer() { Kill(); }
 
 std::string NginxServer::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (cert_file_.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+         std::to_string(port_) + path;
+}
+
+std::string NginxServer::StatusURL() const {
+  return "http://127.0.0.1:" + std::to_string(status_port_) + "/status";
 }
 
 std::string NginxServer::AccessLog(size_t lines) const {
@@ -80,8 +85,10 @@ bool NginxServer::Start(std::string* error) {
 }
 
 bool NginxServer::StartOnce(std::string* error) {
+  const bool tls = !cert_file_.empty();
   port_ = FreePort();
-  if (port_ == 0) {
+  status_port_ = tls ? FreePort() : 0;
+  if (port_ == 0 || (tls && status_port_ == 0)) {
     *error = "no free port";
     return false;
   }
@@ -107,10 +114,16 @@ bool NginxServer::StartOnce(std::string* error) {
         << "  scgi_temp_path " << work_ << "/scgi;\n"
         << "  default_type application/octet-stream;\n"
         << "  server {\n"
-        << "    listen 127.0.0.1:" << port_ << ";\n"
+        << "    listen 127.0.0.1:" << port_ << (tls ? " ssl" : "") << ";\n"
+        << (tls ? "    ssl_certificate " + cert_file_ + ";\n    ssl_certificate_key " + key_file_ +
+                      ";\n"
+                : std::string())
         << "    root " << root_ << ";\n"
         << (rate_limit_ > 0 ? "    limit_rate " + std::to_string(rate_limit_) + ";\n" : std::string())
         << "  }\n"
+        << (tls ? "  server {\n    listen 127.0.0.1:" + std::to_string(status_port_) +
+                      ";\n    location = /status { stub_status; }\n  }\n"
+                : std::string())
         << "}\n";
     if (!out) {
       *error = "cannot write " + conf;

@@ -26,13 +26,24 @@ class NginxServer {
   // Start.
   void SetRateLimit(int bytes_per_second) { rate_limit_ = bytes_per_second; }
 
+  // Serves HTTPS with the certificate and key in these PEM files instead of
+  // HTTP, and nginx's connection counters at StatusURL(). Set before Start.
+  void UseTLS(std::string cert_file, std::string key_file) {
+    cert_file_ = std::move(cert_file);
+    key_file_ = std::move(key_file);
+  }
+
   // Starts nginx and waits until it accepts connections. On failure returns
   // false and sets *error to what went wrong (with nginx's error log).
   bool Start(std::string* error);
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https with UseTLS) followed by path.
   std::string URL(const std::string& path) const;
+  // With UseTLS: a plain-HTTP URL of nginx's counters (stub_status), whose
+  // "accepts" counts every connection made to the server, including those
+  // whose TLS handshake failed and so never became a request.
+  std::string StatusURL() const;
   // The access log so far, one line per request: the connection's serial
   // number, the status and the request line ("3 206 GET /a HTTP/1.1").
   // nginx writes a request's line only after it has sent the response, so a
@@ -47,8 +58,11 @@ class NginxServer {
   std::string root_;
   std::string work_;
   int port_ = 0;
+  int status_port_ = 0;
   int pid_ = -1;
   int rate_limit_ = 0;
+  std::string cert_file_;
+  std::string key_file_;
 };
 
 }  // namespace kvt::test
