@@ -262,7 +262,7 @@ TEST_F(KvtstoreTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
 TEST_F(KvtstoreTest, InspectAndExpiries) {
   MakeStore();
   const auto before = std::chrono::system_clock::now();
-  Ok(PublishArgs({"-expires", "@1800000000", "-timestamp-expires", "720h"}));
+  Ok(PublishArgs({"-expires", "@4000000000", "-timestamp-expires", "720h"}));
   const auto after = std::chrono::system_clock::now();
 
   const auto engine_ref = [&] {
@@ -277,14 +277,14 @@ TEST_F(KvtstoreTest, InspectAndExpiries) {
     const auto snap = nlohmann::json::parse(
         Ok({"inspect", "store/" + ts["snapshot"]["path"].get<std::string>()}));
     EXPECT_EQ(snap["role"], "snapshot");
-    EXPECT_EQ(snap["expires"], "2027-01-15T08:00:00Z");
+    EXPECT_EQ(snap["expires"], "2096-10-02T07:06:40Z");
     return snap["engineTargets"]["path"].get<std::string>();
   }();
 
   const auto engine = nlohmann::json::parse(Ok({"inspect", "store/" + engine_ref}));
   EXPECT_EQ(engine["role"], "engine-targets");
   EXPECT_EQ(engine["version"], 1);
-  EXPECT_EQ(engine["expiresUnix"], 1800000000);
+  EXPECT_EQ(engine["expiresUnix"], 4000000000);
   EXPECT_EQ(engine["components"][0]["name"], "player-windows-amd64");
   EXPECT_EQ(engine["components"][0]["files"][0]["path"], "bin/player.exe");
   EXPECT_EQ(engine["components"][0]["files"][0]["exec"], true);
