@@ -101,6 +101,22 @@ TEST_F(SeamTest, RemoveAllTakesReadOnlyFiles) {
   EXPECT_TRUE(RemoveAll(Path("x")).has_value());
 }
 
+TEST(SystemMessageTest, InsertsAreFilledIn) {
+  // Texts that name their subject by "%1"; the system's wording differs
+  // between versions, the name put in does not.
+  for (const DWORD code : {ERROR_BAD_EXE_FORMAT, ERROR_INVALID_ORDINAL, ERROR_INVALID_EXE_SIGNATURE,
+                           ERROR_EXE_MARKED_INVALID}) {
+    SCOPED_TRACE(code);
+    const std::string plain = win::SystemMessage(code);
+    EXPECT_EQ(plain.find('%'), std::string::npos) << plain;
+    EXPECT_NE(plain.find("the file"), std::string::npos) << plain;
+    const std::string text = win::WinError("start", "C:\\Games\\bin\\player.exe", code).text();
+    EXPECT_TRUE(text.starts_with("start C:\\Games\\bin\\player.exe: ")) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_NE(text.find("player.exe", text.find(": ")), std::string::npos) << text;
+  }
+}
+
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
