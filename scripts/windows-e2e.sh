@@ -194,6 +194,41 @@ t_self_update() {
 }
 check "self-update renames the running executable and restarts" t_self_update
 
+t_held_status_file() {
+  # A front end polls status.json through the C runtime, whose fopen shares
+  # no deletion, and holds it past the second that the bootstrapper retries
+  # the replacement: the rollback still succeeds and says on standard error
+  # that the file shows an earlier status. The next run writes it.
+  local status=$install/launcher/status.json ready=$work/holder.json before
+  before=$(cat "$status") || return 1
+  rm -f "$ready"
+  # Not through wine_run: $! must be timeout's own pid, which passes the
+  # kill on to the player.
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$win/bin/player.exe" \
+    -hold "$(winpath "$status")" -record "$(winpath "$ready")" -sleep 60s >/dev/null 2>&1 &
+  local holder=$! waited=0
+  while [ ! -f "$ready" ] && [ $waited -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local ok=0
+  if [ -f "$ready" ]; then
+    expect_code 0 rollback || ok=1
+  else
+    echo "  the reader did not start" >&2
+    ok=1
+  fi
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  [ $ok = 0 ] || return 1
+  grep -q '^warning: the status file still shows an earlier status, not this run.s "done: rolled back to engine v2 ' "$err" ||
+    { sed 's/^/    /' "$err" >&2; return 1; }
+  [ "$(cat "$status")" = "$before" ] || { echo "  the status file changed" >&2; return 1; }
+  expect_code 0 -no-self-update update || return 1
+  ! grep -q '^warning:' "$err" && jq -e '.phase == "done"' "$status" >/dev/null
+}
+check "a status file held open is reported as not updated, and written by the next run" t_held_status_file
+
 # The same store over HTTP: nginx on a loopback port, WinHTTP in the
 # bootstrapper. A fresh install folder, then a damaged file repaired over
 # HTTP and a store path that does not exist.

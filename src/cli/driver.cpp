@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "cli/account.h"
 #include "cli/commands.h"
+#include "cli/outcome.h"
 #include "cli/self_update_steps.h"
 #include "cli/store_setup.h"
 #include "platform/fs.h"
@@ -32,6 +33,26 @@ std::unique_ptr<Reporter> MakeReporter(const Session& s) {
   if (platform::IsTerminal(stderr)) opt.progress = [console](std::string_view text) { console->err(text); };
   if (s.options.json) opt.json = [console](std::string_view line) { console->out(line); };
   return std::make_unique<Reporter>(std::move(opt));
+}
+
+// The part of a run that has a status: the account, the store and the
+// command. Returns the exit code.
+int RunReported(Session& s, const Command* command) {
+  const Console& console = *s.console;
+  s.install.component = s.options.component;
+  s.install.parallel = s.options.parallel;
+  s.install.report = s.reporter.get();
+
+  if (const int code = SetUpAccount(s); code != 0) return code;
+
+  if (command && command->needs == Needs::kInstall) return command->run(s);
+
+  // Unknown words pass through the store set-up too, so a broken store or
+  // anchor is reported as such rather than as a usage error.
+  if (const int code = SetUpStore(s); code != 0) return code;
+  if (command) return command->run(s);
+  console.err(s.usage);
+  return 2;
 }
 
 }  // namespace
@@ -79,21 +100,11 @@ int Run(std::span<const std::string> args, const Console& console) {
   CreateLayout(s.layout);
   s.config = ReadConfig(s.root);
   s.reporter = MakeReporter(s);
-
-  s.install.component = s.options.component;
-  s.install.parallel = s.options.parallel;
-  s.install.report = s.reporter.get();
-
-  if (const int code = SetUpAccount(s); code != 0) return code;
-
-  if (command && command->needs == Needs::kInstall) return command->run(s);
-
-  // Unknown words pass through the store set-up too, so a broken store or
-  // anchor is reported as such rather than as a usage error.
-  if (const int code = SetUpStore(s); code != 0) return code;
-  if (command) return command->run(s);
-  console.err(s.usage);
-  return 2;
+  const int code = RunReported(s, command);
+  if (const std::string warning = FinishStatusFile(*s.reporter); !warning.empty()) {
+    console.err(warning);
+  }
+  return code;
 }
 
 }  // namespace kvt::cli

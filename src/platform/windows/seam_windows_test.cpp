@@ -117,6 +117,56 @@ TEST(SystemMessageTest, InsertsAreFilledIn) {
   }
 }
 
+// Opens path for reading the way a front end polling status.json through
+// the C runtime does, or a virus scanner: sharing read and write but not
+// delete, which is what keeps a rename from replacing the file.
+win::Handle OpenWithoutDeleteSharing(const std::string& path) {
+  return win::Handle(::CreateFileW(win::SysPath(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST_F(SeamTest, RenameWaitsForAReaderThatLetsGo) {
+  // Either end of the rename may be held: the destination by a reader of
+  // the old status, the source by a scanner looking at the new file.
+  for (const bool hold_destination : {true, false}) {
+    SCOPED_TRACE(hold_destination ? "destination held" : "source held");
+    ASSERT_TRUE(WriteFileDurably(Path("status.json"), "old", 0644).has_value());
+    ASSERT_TRUE(WriteFileDurably(Path("status.json.tmp"), "new", 0644).has_value());
+    win::Handle reader =
+        OpenWithoutDeleteSharing(Path(hold_destination ? "status.json" : "status.json.tmp"));
+    ASSERT_TRUE(reader.valid());
+    std::thread release([&] {
+      std::this_thread::sleep_for(200ms);
+      reader.reset();
+    });
+    const Status renamed = RenameReplace(Path("status.json.tmp"), Path("status.json"));
+    release.join();
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+    EXPECT_EQ(ReadFile(Path("status.json")).value(), "new");
+    EXPECT_FALSE(FileExists(Path("status.json.tmp")));
+  }
+}
+
+TEST_F(SeamTest, RenameBlockedForLongerFailsAndSaysWhy) {
+  ASSERT_TRUE(WriteFileDurably(Path("current.json"), "old", 0644).has_value());
+  ASSERT_TRUE(WriteFileDurably(Path("current.json.tmp"), "new", 0644).has_value());
+  const win::Handle reader = OpenWithoutDeleteSharing(Path("current.json"));
+  ASSERT_TRUE(reader.valid());
+  const Status renamed = RenameReplace(Path("current.json.tmp"), Path("current.json"));
+  ASSERT_FALSE(renamed.has_value());
+  const std::string& text = renamed.error().text();
+  EXPECT_TRUE(
+      text.starts_with("rename " + Path("current.json.tmp") + " " + Path("current.json") + ": "))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with(" (still so after retrying for 1000ms: another program may hold the "
+                     "file open)"))
+      << text;
+  EXPECT_EQ(ReadFile(Path("current.json")).value(), "old");
+  EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
+}
+
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
