@@ -229,6 +229,29 @@ t_held_status_file() {
 }
 check "a status file held open is reported as not updated, and written by the next run" t_held_status_file
 
+t_deep_install_folder() {
+  # An install folder past 260 characters installs and verifies. Windows
+  # starts no program from there by its long path: the launch goes by the
+  # short names, and where the system takes no short name there either
+  # (wine does not), it fails saying what to do.
+  local deep=$work/deep i
+  for i in 1 2 3 4 5 6 7; do deep=$deep/Kelvanto-install-folder-level-$i-0123456789; done
+  mkdir -p "$deep"
+  local args=(-dir "$(winpath "$deep")" -store "$(winpath "$store")" -anchor "$(winpath "$store/root/1.kvtm")")
+  [ ${#deep} -gt 300 ] || return 1
+  expect_code 0 "${args[@]}" -no-self-update install || return 1
+  expect_code 0 "${args[@]}" verify || return 1
+  local record=$work/record-deep.json
+  bootstrap "${args[@]}" -wait-exit launch -- -record "$(winpath "$record")" -exit 5
+  if [ "$code" = 5 ]; then
+    jq -e '.args[0:4] == ["-record", .args[1], "-exit", "5"]' "$record" >/dev/null
+  else
+    [ "$code" = 1 ] && grep -q " ERROR start .*player\.exe: .*(its path is [0-9]* characters long, more than the 259 that Windows can start a program with, so it was given by its short name; if that keeps failing, install into a folder with a shorter path)$" "$err" ||
+      { echo "  launch ended with $code" >&2; sed 's/^/    /' "$err" >&2; return 1; }
+  fi
+}
+check "an install folder past 260 characters installs, verifies and launches or says what to do" t_deep_install_folder
+
 # The same store over HTTP: nginx on a loopback port, WinHTTP in the
 # bootstrapper. A fresh install folder, then a damaged file repaired over
 # HTTP and a store path that does not exist.

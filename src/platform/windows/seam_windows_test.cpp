@@ -226,8 +226,13 @@ TEST(SpawnChild, Report) {
   }
   args += "]";
   ::LocalFree(argv);
-  wchar_t cwd[MAX_PATH];
-  const DWORD cwd_len = ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  // A working folder past MAX_PATH comes as its short form; its long form
+  // tells whether it is the one asked for.
+  wchar_t short_cwd[MAX_PATH];
+  const DWORD short_len = ::GetCurrentDirectoryW(MAX_PATH, short_cwd);
+  std::wstring cwd(32768, L'\0');
+  cwd.resize(::GetLongPathNameW(std::wstring(short_cwd, short_len).c_str(), cwd.data(),
+                                static_cast<DWORD>(cwd.size())));
   std::string env = "[";
   for (const std::string& e : CurrentEnvironment()) {
     const std::string name = e.substr(0, e.find('=', 1));
@@ -246,7 +251,7 @@ TEST(SpawnChild, Report) {
       foreign != nullptr &&
       ::GetHandleInformation(reinterpret_cast<HANDLE>(std::strtoull(foreign, nullptr, 10)), &flags);
   const std::string report =
-      "{\"args\":" + args + ",\"cwd\":" + nlohmann::json(win::Narrow({cwd, cwd_len})).dump() +
+      "{\"args\":" + args + ",\"cwd\":" + nlohmann::json(win::Narrow(cwd)).dump() +
       ",\"env\":" + env + ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
       ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
       ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
@@ -294,6 +299,62 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   EXPECT_EQ(doc["stdin"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_EQ(doc["stdout"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_FALSE(doc["foreignOpen"].get<bool>());
+}
+
+// A folder below dir_ whose path is past MAX_PATH, made of levels long
+// names; its short form is some nine characters a level.
+std::string DeepFolder(const std::string& base, int levels) {
+  std::string deep = base;
+  for (int i = 0; i < levels; ++i) deep = JoinPath({deep, "Kelvanto-long-folder-name-0123456789"});
+  return deep;
+}
+
+TEST_F(SeamTest, SpawnInAWorkingFolderPastMaxPath) {
+  // The player's folder in a deep install folder.
+  const std::string deep = DeepFolder(dir_, 8);
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  wchar_t short_form[MAX_PATH];
+  const DWORD short_len = ::GetShortPathNameW(win::SysPath(deep).c_str(), short_form, MAX_PATH);
+  if (short_len == 0 || short_len >= MAX_PATH) {
+    GTEST_SKIP() << "the volume keeps no short names: such a folder is refused, as tested below";
+  }
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  SpawnRequest req;
+  req.program = *self;
+  req.args = {"--gtest_filter=SpawnChild.Report", "two words"};
+  req.dir = deep;
+  req.env = {"KVT_SPAWN_REPORT=" + Path("report.json")};
+  auto child = Spawn(req);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  const auto code = child->Wait();
+  ASSERT_TRUE(code.has_value()) << code.error().text();
+  EXPECT_EQ(*code, 7);
+  const auto text = ReadFile(Path("report.json"));
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  const auto doc = nlohmann::json::parse(*text);
+  EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), std::vector<std::string>{"two words"});
+  EXPECT_EQ(CleanPath(doc["cwd"].get<std::string>()), CleanPath(deep));
+}
+
+TEST_F(SeamTest, SpawnRefusesAFolderTooDeepEvenByItsShortName) {
+  // Forty levels are past MAX_PATH even at nine characters each.
+  const std::string deep = DeepFolder(dir_, 40);
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  SpawnRequest req;
+  req.program = *self;
+  req.args = {"--gtest_filter=SpawnChild.Report"};
+  req.dir = deep;
+  const auto child = Spawn(req);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(),
+            "start " + *self + ": its working folder is " + std::to_string(deep.size()) +
+                " characters long, more than the 258 that Windows can start a program with, and "
+                "the volume has no short name for it that fits; install into a folder with a "
+                "shorter path");
 }
 
 TEST_F(SeamTest, SpawnOfAMissingProgramFails) {
