@@ -152,6 +152,16 @@ t_launch() {
 }
 check "launch passes arguments and environment, waits for the exit code" t_launch
 
+t_launch_non_ascii_argument() {
+  # Read from the wide command line by both programs, whatever code page
+  # the system gives narrow arguments.
+  local record=$work/record-arg.json
+  expect_code 0 -wait-exit launch -- -record "$(winpath "$record")" "Jérôme-日本" || return 1
+  jq -e '.args[2] == "Jérôme-日本"' "$record" >/dev/null ||
+    { echo "  player arguments: $(jq -c .args "$record")" >&2; return 1; }
+}
+check "a launch argument outside ASCII reaches the player as it was given" t_launch_non_ascii_argument
+
 t_running_player_blocks_rebuild() {
   # A player of the installed version runs; a missing file makes the next
   # update rebuild that same version folder, which must wait for the player.
@@ -251,6 +261,14 @@ t_deep_install_folder() {
   fi
 }
 check "an install folder past 260 characters installs, verifies and launches or says what to do" t_deep_install_folder
+
+t_kvtstore_non_ascii_argument() {
+  local keys=$work/keys-Jérôme-日本
+  wine_run "$win/bin/kvtstore.exe" demo-keys "$(winpath "$keys")" >/dev/null 2>"$err" ||
+    { sed 's/^/    /' "$err" >&2; return 1; }
+  [ -f "$keys/root.key" ] && [ -f "$keys/targets.key.pub" ]
+}
+check "kvtstore.exe takes a folder name outside ASCII" t_kvtstore_non_ascii_argument
 
 # The same store over HTTP: nginx on a loopback port, WinHTTP in the
 # bootstrapper. A fresh install folder, then a damaged file repaired over

@@ -21,6 +21,7 @@
 #include "platform/local_time.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/program_args.h"
 #include "platform/spawn.h"
 #include "platform/windows/win32.h"
 
@@ -226,6 +227,18 @@ TEST(SpawnChild, Report) {
   }
   args += "]";
   ::LocalFree(argv);
+  // What main's own reading of the arguments makes of them, after the
+  // filter. This test program has no manifest, so the narrow arguments are
+  // in the ANSI code page, as on a system that ignores the UTF-8 one.
+  std::string program_args = "[";
+  const std::vector<std::string> read = ProgramArgs(__argc, __argv);
+  for (size_t i = 1; i < read.size(); ++i) {
+    if (i > 1) program_args += ",";
+    // Bytes that are not UTF-8 show as U+FFFD rather than stop the report.
+    program_args +=
+        nlohmann::json(read[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  program_args += "]";
   // A working folder past MAX_PATH comes as its short form; its long form
   // tells whether it is the one asked for.
   wchar_t short_cwd[MAX_PATH];
@@ -250,11 +263,12 @@ TEST(SpawnChild, Report) {
   const bool foreign_open =
       foreign != nullptr &&
       ::GetHandleInformation(reinterpret_cast<HANDLE>(std::strtoull(foreign, nullptr, 10)), &flags);
-  const std::string report =
-      "{\"args\":" + args + ",\"cwd\":" + nlohmann::json(win::Narrow(cwd)).dump() +
-      ",\"env\":" + env + ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
-      ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
-      ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
+  const std::string report = "{\"args\":" + args + ",\"programArgs\":" + program_args +
+                             ",\"cwd\":" + nlohmann::json(win::Narrow(cwd)).dump() +
+                             ",\"env\":" + env +
+                             ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
+                             ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
+                             ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
   ASSERT_TRUE(WriteFileDurably(out, report, 0644).has_value());
   ::ExitProcess(7);
 }
@@ -271,7 +285,7 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   SpawnRequest req;
   req.program = *self;
   req.args = {"--gtest_filter=SpawnChild.Report", "", "two words", "quote\"d", "C:\\dir\\",
-              "\xC3\xBC"};
+              "\xC3\xBC", "J\xC3\xA9r\xC3\xB4me-\xE6\x97\xA5\xE6\x9C\xAC"};
   req.dir = dir_;
   req.env = {"KVT_SPAWN_REPORT=" + Path("report.json"),
              "KVT_SPAWN_FOREIGN_HANDLE=" +
@@ -291,6 +305,7 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   const auto doc = nlohmann::json::parse(*text);
   std::vector<std::string> want_args(req.args.begin() + 1, req.args.end());
   EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), want_args);
+  EXPECT_EQ(doc["programArgs"].get<std::vector<std::string>>(), want_args);
   EXPECT_EQ(CleanPath(doc["cwd"].get<std::string>()), CleanPath(dir_));
   const auto env = doc["env"].get<std::vector<std::string>>();
   ASSERT_EQ(env.size(), 2u) << text.value();
