@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End to end on Windows: the cross-built bootstrap.exe under wine against a
 # folder store that the Linux kvtstore publishes, with the Windows test
-# player, in an install folder whose name is not ASCII. Install, verify,
-# repair, update, rollback, launch, a running player refusing a rebuild of
-# its own version (exit 4), and the self-update that renames the running
-# bootstrap.exe aside and restarts the new one. Then the same store through
-# nginx on a loopback port, which WinHTTP reaches (install, repair, a 404,
-# and the launch-token POST).
+# player, in an install folder whose name is not ASCII. The resources of the
+# programs people run (version information, icon, manifest name). Install,
+# verify, repair, update, rollback, launch (with an argument outside ASCII),
+# a running player refusing a rebuild of its own version (exit 4), the
+# self-update that renames the running bootstrap.exe aside and restarts the
+# new one, a status file held open by a reader, an install folder past 260
+# characters, and kvtstore.exe given a folder name outside ASCII. Then the
+# same store through nginx on a loopback port, which WinHTTP reaches
+# (install, repair, a 404, and the launch-token POST).
 #
 #   bash scripts/windows-e2e.sh      (after the dev and windows builds)
 #
@@ -17,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 win=$root/build/win
 kvtstore=${KVTSTORE:-$root/build/bin/kvtstore}
 work=$win/e2e
-for f in "$win/bin/bootstrap.exe" "$win/bin/player.exe" "$kvtstore"; do
+for f in "$win/bin/bootstrap.exe" "$win/bin/kvtstore.exe" "$win/bin/player.exe" "$kvtstore"; do
   [ -x "$f" ] || { echo "windows-e2e: missing $f (build the dev and windows presets first)" >&2; exit 2; }
 done
 
@@ -97,6 +100,22 @@ version_line() {
   [ "$(wine_run "$win/bin/bootstrap.exe" version)" = "bootstrap stable-e7" ]
 }
 check "version prints the label" version_line
+
+t_resources() {  # t_resources EXE DESCRIPTION ASSEMBLY: the program's own resources
+  local exe=$1 description=$2 assembly=$3 rc
+  rc=$(x86_64-w64-mingw32-windres -i "$win/bin/$exe" -O rc) || return 1
+  local want
+  for want in 'RT_GROUP_ICON' "FILEVERSION $(x86_64-w64-mingw32-windres -i "$win/bin/bootstrap.exe" -O rc |
+    sed -n 's/^ *FILEVERSION //p')" "VALUE \"FileDescription\", \"$description\"" \
+    'VALUE "FileVersion", "stable-e7"' "VALUE \"OriginalFilename\", \"$exe\"" \
+    "assemblyIdentity type=\"\"win32\"\" name=\"\"$assembly\"\""; do
+    grep -qF "$want" <<<"$rc" || { echo "  $exe: no $want" >&2; return 1; }
+  done
+}
+check "bootstrap.exe has its version information, icon and manifest" \
+  t_resources bootstrap.exe "Kelvanto bootstrapper" Kelvanto.Bootstrap
+check "kvtstore.exe has its own version information, the icon and its own manifest" \
+  t_resources kvtstore.exe "Kelvanto engine store publisher" Kelvanto.Kvtstore
 
 t_install() {
   expect_code 0 -no-self-update install || return 1
