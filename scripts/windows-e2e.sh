@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End to end on Windows: the cross-built bootstrap.exe under wine against a
 # folder store that the Linux kvtstore publishes, with the Windows test
-# player, in an install folder whose name is not ASCII. Install, verify,
-# repair, update, rollback, launch, a running player refusing a rebuild of
-# its own version (exit 4), and the self-update that renames the running
-# bootstrap.exe aside and restarts the new one. Then the same store through
-# nginx on a loopback port, which WinHTTP reaches (install, repair, a 404,
-# and the launch-token POST).
+# player, in an install folder whose name is not ASCII. The resources of the
+# programs people run (version information, icon, manifest name). Install,
+# verify, repair, update, rollback, launch (with an argument outside ASCII),
+# a running player refusing a rebuild of its own version (exit 4), the
+# self-update that renames the running bootstrap.exe aside and restarts the
+# new one, a status file held open by a reader, an install folder past 260
+# characters, and kvtstore.exe given a folder name outside ASCII. Then the
+# same store through nginx on a loopback port, which WinHTTP reaches
+# (install, repair, a 404, and the launch-token POST).
 #
 #   bash scripts/windows-e2e.sh      (after the dev and windows builds)
 #
@@ -17,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 win=$root/build/win
 kvtstore=${KVTSTORE:-$root/build/bin/kvtstore}
 work=$win/e2e
-for f in "$win/bin/bootstrap.exe" "$win/bin/player.exe" "$kvtstore"; do
+for f in "$win/bin/bootstrap.exe" "$win/bin/kvtstore.exe" "$win/bin/player.exe" "$kvtstore"; do
   [ -x "$f" ] || { echo "windows-e2e: missing $f (build the dev and windows presets first)" >&2; exit 2; }
 done
 
@@ -98,6 +101,22 @@ version_line() {
 }
 check "version prints the label" version_line
 
+t_resources() {  # t_resources EXE DESCRIPTION ASSEMBLY: the program's own resources
+  local exe=$1 description=$2 assembly=$3 rc
+  rc=$(x86_64-w64-mingw32-windres -i "$win/bin/$exe" -O rc) || return 1
+  local want
+  for want in 'RT_GROUP_ICON' "FILEVERSION $(x86_64-w64-mingw32-windres -i "$win/bin/bootstrap.exe" -O rc |
+    sed -n 's/^ *FILEVERSION //p')" "VALUE \"FileDescription\", \"$description\"" \
+    'VALUE "FileVersion", "stable-e7"' "VALUE \"OriginalFilename\", \"$exe\"" \
+    "assemblyIdentity type=\"\"win32\"\" name=\"\"$assembly\"\""; do
+    grep -qF "$want" <<<"$rc" || { echo "  $exe: no $want" >&2; return 1; }
+  done
+}
+check "bootstrap.exe has its version information, icon and manifest" \
+  t_resources bootstrap.exe "Kelvanto bootstrapper" Kelvanto.Bootstrap
+check "kvtstore.exe has its own version information, the icon and its own manifest" \
+  t_resources kvtstore.exe "Kelvanto engine store publisher" Kelvanto.Kvtstore
+
 t_install() {
   expect_code 0 -no-self-update install || return 1
   [ "$(installed_version)" = 1 ] && [ -f "$install/$(installed_dir)/bin/player.exe" ] &&
@@ -152,6 +171,16 @@ t_launch() {
 }
 check "launch passes arguments and environment, waits for the exit code" t_launch
 
+t_launch_non_ascii_argument() {
+  # Read from the wide command line by both programs, whatever code page
+  # the system gives narrow arguments.
+  local record=$work/record-arg.json
+  expect_code 0 -wait-exit launch -- -record "$(winpath "$record")" "Jérôme-日本" || return 1
+  jq -e '.args[2] == "Jérôme-日本"' "$record" >/dev/null ||
+    { echo "  player arguments: $(jq -c .args "$record")" >&2; return 1; }
+}
+check "a launch argument outside ASCII reaches the player as it was given" t_launch_non_ascii_argument
+
 t_running_player_blocks_rebuild() {
   # A player of the installed version runs; a missing file makes the next
   # update rebuild that same version folder, which must wait for the player.
@@ -193,6 +222,72 @@ t_self_update() {
   [ ! -e "$install/bootstrap.exe.old" ] && ! grep -q "staged" "$err"
 }
 check "self-update renames the running executable and restarts" t_self_update
+
+t_held_status_file() {
+  # A front end polls status.json through the C runtime, whose fopen shares
+  # no deletion, and holds it past the second that the bootstrapper retries
+  # the replacement: the rollback still succeeds and says on standard error
+  # that the file shows an earlier status. The next run writes it.
+  local status=$install/launcher/status.json ready=$work/holder.json before
+  before=$(cat "$status") || return 1
+  rm -f "$ready"
+  # Not through wine_run: $! must be timeout's own pid, which passes the
+  # kill on to the player.
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$win/bin/player.exe" \
+    -hold "$(winpath "$status")" -record "$(winpath "$ready")" -sleep 60s >/dev/null 2>&1 &
+  local holder=$! waited=0
+  while [ ! -f "$ready" ] && [ $waited -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local ok=0
+  if [ -f "$ready" ]; then
+    expect_code 0 rollback || ok=1
+  else
+    echo "  the reader did not start" >&2
+    ok=1
+  fi
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  [ $ok = 0 ] || return 1
+  grep -q '^warning: the status file still shows an earlier status, not this run.s "done: rolled back to engine v2 ' "$err" ||
+    { sed 's/^/    /' "$err" >&2; return 1; }
+  [ "$(cat "$status")" = "$before" ] || { echo "  the status file changed" >&2; return 1; }
+  expect_code 0 -no-self-update update || return 1
+  ! grep -q '^warning:' "$err" && jq -e '.phase == "done"' "$status" >/dev/null
+}
+check "a status file held open is reported as not updated, and written by the next run" t_held_status_file
+
+t_deep_install_folder() {
+  # An install folder past 260 characters installs and verifies. Windows
+  # starts no program from there by its long path: the launch goes by the
+  # short names, and where the system takes no short name there either
+  # (wine does not), it fails saying what to do.
+  local deep=$work/deep i
+  for i in 1 2 3 4 5 6 7; do deep=$deep/Kelvanto-install-folder-level-$i-0123456789; done
+  mkdir -p "$deep"
+  local args=(-dir "$(winpath "$deep")" -store "$(winpath "$store")" -anchor "$(winpath "$store/root/1.kvtm")")
+  [ ${#deep} -gt 300 ] || return 1
+  expect_code 0 "${args[@]}" -no-self-update install || return 1
+  expect_code 0 "${args[@]}" verify || return 1
+  local record=$work/record-deep.json
+  bootstrap "${args[@]}" -wait-exit launch -- -record "$(winpath "$record")" -exit 5
+  if [ "$code" = 5 ]; then
+    jq -e '.args[0:4] == ["-record", .args[1], "-exit", "5"]' "$record" >/dev/null
+  else
+    [ "$code" = 1 ] && grep -q " ERROR start .*player\.exe: .*(its path is [0-9]* characters long, more than the 259 that Windows can start a program with, so it was given by its short name; if that keeps failing, install into a folder with a shorter path)$" "$err" ||
+      { echo "  launch ended with $code" >&2; sed 's/^/    /' "$err" >&2; return 1; }
+  fi
+}
+check "an install folder past 260 characters installs, verifies and launches or says what to do" t_deep_install_folder
+
+t_kvtstore_non_ascii_argument() {
+  local keys=$work/keys-Jérôme-日本
+  wine_run "$win/bin/kvtstore.exe" demo-keys "$(winpath "$keys")" >/dev/null 2>"$err" ||
+    { sed 's/^/    /' "$err" >&2; return 1; }
+  [ -f "$keys/root.key" ] && [ -f "$keys/targets.key.pub" ]
+}
+check "kvtstore.exe takes a folder name outside ASCII" t_kvtstore_non_ascii_argument
 
 # The same store over HTTP: nginx on a loopback port, WinHTTP in the
 # bootstrapper. A fresh install folder, then a damaged file repaired over

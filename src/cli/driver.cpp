@@ -7,6 +7,7 @@
 #include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/help.h"
+#include "cli/outcome.h"
 #include "cli/self_update_steps.h"
 #include "cli/store_setup.h"
 #include "platform/fs.h"
@@ -124,6 +125,9 @@ int Run(std::span<const std::string> args, const Console& console) {
   // in it that it has ended, and how.
   if (!command || command->run != &StatusCommand) {
     s.reporter->End({.exit_code = code, .player_exit_code = s.player_exit_code, .setup_error = s.setup_error});
+  }
+  if (const std::string warning = FinishStatusFile(*s.reporter); !warning.empty()) {
+    console.err(warning);
   }
   return code;
 }

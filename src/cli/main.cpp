@@ -6,6 +6,7 @@
 
 #include "cli/driver.h"
 #include "platform/memory.h"
+#include "platform/program_args.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void WriteLine(std::FILE* f, std::string_view text) {
 
 int main(int argc, char** argv) {
   kvt::platform::KeepFreedMemoryForReuse();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = kvt::platform::ProgramArgs(argc, argv);
   const kvt::cli::Console console{
       .out = [](std::string_view t) { WriteLine(stdout, t); },
       .err = [](std::string_view t) { WriteLine(stderr, t); },

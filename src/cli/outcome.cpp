@@ -28,4 +28,14 @@ int ReportFailure(Reporter& reporter, const Error& err) {
   return code;
 }
 
+std::string FinishStatusFile(Reporter& reporter) {
+  const Status written = reporter.FlushStatusFile();
+  if (written) return "";
+  // The exit code stays the run's own: an install that succeeded did, and
+  // a failure keeps its code. What a front end polling the file would miss
+  // is said here instead of being lost.
+  return "warning: the status file still shows an earlier status, not this run's \"" +
+         HumanLine(reporter.Snapshot()) + "\": " + written.error().text() + "\n";
+}
+
 }  // namespace kvt::cli

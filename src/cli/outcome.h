@@ -42,4 +42,12 @@ std::string ResultLine(const UpdateResult& r);
 // the exit code for it, which is never 0.
 int ReportFailure(Reporter& reporter, const Error& err);
 
+// The run's last word on its status file. When the file missed the run's
+// last change (a reader held it open past the rename's retries), writes it
+// once more. When that fails too, returns the warning line for standard
+// error: the file still shows an earlier status, which may well contradict
+// the run's exit code, so the line says what the run ended with and why the
+// file does not show it. Empty when the file shows the run's status.
+std::string FinishStatusFile(Reporter& reporter);
+
 }  // namespace kvt::cli

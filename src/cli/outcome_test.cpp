@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+
 namespace kvt::cli {
 namespace {
 
@@ -69,6 +72,29 @@ TEST(OutcomeTest, FailRecordsCodeInStatus) {
   EXPECT_EQ(ReportFailure(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
   EXPECT_EQ(rep.Snapshot().exit_code, 3);
   EXPECT_EQ(human, "error ERROR refresh: Expired: x\n");
+}
+
+TEST(OutcomeTest, StatusFileLeftBehindIsWarnedAbout) {
+  const test::TempDir dir("outcome");
+  // A file where the status file's folder should be fails every write, as
+  // a reader holding the status file open does on Windows.
+  ASSERT_TRUE(platform::WriteFileDurably(dir.Path("state"), "in the way", 0644).has_value());
+  Reporter rep(Reporter::Options{.path = dir.Path("state/status.json")});
+  rep.Phase("done", "engine v2 (b2) installed");
+  const std::string warning = FinishStatusFile(rep);
+  EXPECT_TRUE(
+      warning.starts_with("warning: the status file still shows an earlier status, not "
+                          "this run's \"done: engine v2 (b2) installed\": mkdir " +
+                          dir.Path("state") + ": "))
+      << warning;
+  EXPECT_TRUE(warning.ends_with("\n")) << warning;
+
+  // Once the file can be written again, the run ends with it and no word.
+  ASSERT_TRUE(platform::RemoveFile(dir.Path("state")).has_value());
+  EXPECT_EQ(FinishStatusFile(rep), "");
+  const auto content = platform::ReadFile(dir.Path("state/status.json"));
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(content->find("\"phase\":\"done\""), std::string::npos) << *content;
 }
 
 }  // namespace

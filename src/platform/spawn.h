@@ -59,7 +59,9 @@ class Process {
 // the program followed by req.args: on POSIX passed as it is; on Windows
 // quoted into a command line that the usual parsing splits back into exactly
 // these texts. A program that cannot be started (missing, not executable,
-// bad working folder) fails here with the system's reason.
+// bad working folder) fails here with the system's reason; on Windows a
+// program path or working folder too long to start from, even by its short
+// name, fails with a text that says so and what to do.
 Result<Process> Spawn(const SpawnRequest& req);
 
 // This process's environment, "NAME=VALUE" each, in the system's order.

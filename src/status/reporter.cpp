@@ -26,6 +26,7 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
                            int64_t bytes, bool human) {
   std::lock_guard lock(mu_);
   change(st_);
+  file_behind_ = !opt_.path.empty();
   progress_.Add(files, bytes);
   st_.schema = 1;
   st_.pid = opt_.pid;
@@ -50,9 +51,10 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   last_write_ = now;
   st_.updated_at = FormatRFC3339Nano(opt_.wall());
   const std::string json = StatusJSON(st_);
-  // A status file or stream that cannot be written is skipped; the next
-  // write tries again.
-  if (!opt_.path.empty()) (void)platform::WriteAtomic(opt_.path, json);
+  // A status file that cannot be written is skipped, and so is a stream:
+  // the run goes on, the next write tries again, and the driver's
+  // FlushStatusFile at the end of the run tells whether the file caught up.
+  (void)WriteStatusFile(json);
   if (opt_.json) opt_.json(json + "\n");
   if (opt_.human && human) {
     // The line goes where the progress line is drawn: blank that first. A
@@ -146,6 +148,20 @@ void Reporter::EndProgress() {
   if (!opt_.progress) return;
   std::lock_guard lock(mu_);
   progress_.End();
+}
+
+Status Reporter::WriteStatusFile(const std::string& json) {
+  if (opt_.path.empty()) return {};
+  TRY(platform::WriteAtomic(opt_.path, json));
+  file_behind_ = false;
+  return {};
+}
+
+Status Reporter::FlushStatusFile() {
+  std::lock_guard lock(mu_);
+  if (!file_behind_) return {};
+  st_.updated_at = FormatRFC3339Nano(opt_.wall());
+  return WriteStatusFile(StatusJSON(st_));
 }
 
 StatusRecord Reporter::Snapshot() const {

@@ -93,11 +93,21 @@ class Reporter {
   // A copy of the current status.
   StatusRecord Snapshot() const;
 
+  // Makes the status file show the current status when it does not: when
+  // its last write failed (a reader held the file past the rename's
+  // retries), or a change since is still waiting out the throttle. Writes
+  // nothing when the file is current or there is none. Returns the failure
+  // of that write; the file then still shows an earlier status.
+  Status FlushStatusFile();
+
  private:
   // Update with what the change adds to the progress line's counts; human
   // tells whether a forced write prints a human line.
   void ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
                    int64_t bytes, bool human);
+  // Writes json to the status file, if there is one, and notes that the
+  // file is current; mu_ held.
+  Status WriteStatusFile(const std::string& json);
 
   Options opt_;
   mutable std::mutex mu_;
@@ -105,6 +115,9 @@ class Reporter {
   ProgressLine progress_;
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::optional<std::chrono::steady_clock::time_point> last_write_;
+  // Whether the status file lacks a change of st_: its write failed or has
+  // not come yet.
+  bool file_behind_ = false;
 };
 
 }  // namespace kvt

@@ -136,6 +136,42 @@ TEST(ReporterTest, StatusFileHoldsLastWriteWithoutNewline) {
   EXPECT_EQ(*content + "\n", h.json.back());
 }
 
+TEST(ReporterTest, FlushWritesTheStatusFileOnlyWhenItMissedAChange) {
+  const test::TempDir dir("reporter");
+  // A file where the status file's folder should be fails every write, as
+  // a reader holding the status file open does on Windows.
+  ASSERT_TRUE(platform::WriteFileDurably(dir.Path("state"), "in the way", 0644).has_value());
+  const std::string path = dir.Path("state/status.json");
+  Harness h(path);
+  h.reporter.Phase("done", "engine v2 installed");
+  EXPECT_FALSE(h.reporter.FlushStatusFile().has_value());
+
+  ASSERT_TRUE(platform::RemoveFile(dir.Path("state")).has_value());
+  h.Advance(1s);
+  ASSERT_TRUE(h.reporter.FlushStatusFile().has_value());
+  auto content = platform::ReadFile(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(content->find("\"phase\":\"done\""), std::string::npos) << *content;
+  EXPECT_EQ(h.json.size(), 1u);  // the file caught up; the stream had it already
+
+  // A current file is left alone.
+  ASSERT_TRUE(platform::RemoveFile(path).has_value());
+  ASSERT_TRUE(h.reporter.FlushStatusFile().has_value());
+  EXPECT_FALSE(platform::FileExists(path));
+
+  // So is one whose last change still waits out the throttle: until the
+  // flush.
+  h.reporter.FileDone();
+  h.reporter.FileDone();
+  content = platform::ReadFile(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(content->find("\"filesDone\":1"), std::string::npos) << *content;
+  ASSERT_TRUE(h.reporter.FlushStatusFile().has_value());
+  content = platform::ReadFile(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(content->find("\"filesDone\":2"), std::string::npos) << *content;
+}
+
 TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {
   Reporter::Options opt;
   std::vector<std::string> lines;

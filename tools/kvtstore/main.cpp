@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "commands.h"
+#include "platform/program_args.h"
 
 namespace kvt::kvtstore {
 namespace {
@@ -104,6 +105,6 @@ int Main(Args args) {
 }  // namespace kvt::kvtstore
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = kvt::platform::ProgramArgs(argc, argv);
   return kvt::kvtstore::Main(args);
 }

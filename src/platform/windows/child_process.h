@@ -1,4 +1,5 @@
-// What Spawn and RunAttached share when they start a program: the UTF-16
+// What Spawn and RunAttached share when they start a program: the program,
+// command line and working folder as CreateProcessW can take them, the UTF-16
 // environment block and the attribute list that names the only handles a
 // child inherits. Internal to the Windows seam.
 #pragma once
@@ -8,7 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kvt::platform::win {
+
+// The program, command line and working folder for CreateProcessW.
+struct StartPaths {
+  std::wstring application;  // lpApplicationName
+  std::wstring command_line;
+  std::wstring dir;  // lpCurrentDirectory; empty stands for null (ours)
+  // When a path had to be given by its short name: which one, how long it
+  // is and what to do about it, for the text of a failed start. Else empty.
+  std::string shortened;
+};
+
+// program with args (quoted as command_line.h says) in dir (empty: ours).
+// CreateProcessW takes neither a program path nor a working folder past
+// MAX_PATH, whatever the long-path setting, so a longer one is given by its
+// short (8.3) form. Fails, saying what to do, when that is still too long
+// or the volume keeps no short names.
+Result<StartPaths> StartPathsFor(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& dir);
+
+// The error of a failed CreateProcessW (code) for program started with
+// paths: the system's reason, and what to do when a path too long to start
+// from was given by its short name (some systems take no short name there).
+Error StartError(const std::string& program, const StartPaths& paths, DWORD code);
 
 // "NAME=VALUE\0" for each entry of env, SYSTEMROOT from our own environment
 // when env lacks it (without it many programs fail to load their DLLs or to

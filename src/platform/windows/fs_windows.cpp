@@ -8,10 +8,13 @@
 //   the disk, which is what the folder flush after a rename achieves on
 //   POSIX. A folder itself cannot be flushed here, so SyncDir does nothing.
 // - An open file (a running program) can be renamed but neither replaced
-//   nor deleted; callers rename such files aside.
+//   nor deleted; callers rename such files aside. A rename blocked by a
+//   file that someone else has open is tried again for about a second.
 // - There is no execute bit: a file runs because of its name.
+#include <chrono>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/windows/win32.h"
@@ -165,14 +168,38 @@ Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t m
 }
 
 Status RenameReplace(std::string_view from, std::string_view to) {
+  const std::wstring wfrom = SysPath(from);
+  const std::wstring wto = SysPath(to);
   // Also renames the file of the running executable: the loader opens it
   // with delete sharing, which allows a rename (but not an overwrite).
-  if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  //
+  // Anyone holding either file open without FILE_SHARE_DELETE blocks the
+  // move: a front end polling status.json through the C runtime (whose
+  // fopen does not share delete), a virus scanner looking at a file just
+  // written. That shows as a sharing violation or as access denied, and such
+  // readers let go within moments, so the move is tried again for a while
+  // before the failure counts; without it a status write would be lost, or
+  // a commit would fail after its folder was already swapped in.
+  constexpr auto kBusyBudget = std::chrono::milliseconds(1000);
+  constexpr DWORD kBusyPauseMs = 20;
+  const auto deadline = std::chrono::steady_clock::now() + kBusyBudget;
+  for (;;) {
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
     const DWORD err = ::GetLastError();
-    return Fail(WinError("rename", std::string(from) + " " + std::string(to), err));
+    const bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED;
+    if (!busy) return Fail(WinError("rename", std::string(from) + " " + std::string(to), err));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const Error e = WinError("rename", std::string(from) + " " + std::string(to), err);
+      return Fail(
+          Sprintf("%s (still so after retrying for %dms: another program may hold the "
+                  "file open)",
+                  e.text(), kBusyBudget.count()));
+    }
+    ::Sleep(kBusyPauseMs);
   }
-  return {};
 }
 
 Status SyncDir(std::string_view) { return {}; }

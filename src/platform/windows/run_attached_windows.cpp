@@ -57,16 +57,16 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
     si.lpAttributeList = list->get();
   }
 
-  const std::wstring wprogram = win::Widen(program);
-  std::wstring command_line = win::Widen(win::CommandLine(program, args));
+  // A bootstrapper in a deep install folder restarts by its short name.
+  TRY_ASSIGN(win::StartPaths paths, win::StartPathsFor(program, args, ""));
   std::wstring block = win::EnvironmentBlock(env);
   PROCESS_INFORMATION pi{};
   const DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | (list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (!::CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr,
+  if (!::CreateProcessW(paths.application.c_str(), paths.command_line.data(), nullptr, nullptr,
                         list != nullptr ? TRUE : FALSE, flags, block.data(), nullptr,
                         &si.StartupInfo, &pi)) {
-    return Fail(win::WinError("start", program, ::GetLastError()));
+    return Fail(win::StartError(program, paths, ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   win::Handle process(pi.hProcess);

@@ -21,6 +21,7 @@
 #include "platform/local_time.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/program_args.h"
 #include "platform/spawn.h"
 #include "platform/windows/win32.h"
 
@@ -101,6 +102,72 @@ TEST_F(SeamTest, RemoveAllTakesReadOnlyFiles) {
   EXPECT_TRUE(RemoveAll(Path("x")).has_value());
 }
 
+TEST(SystemMessageTest, InsertsAreFilledIn) {
+  // Texts that name their subject by "%1"; the system's wording differs
+  // between versions, the name put in does not.
+  for (const DWORD code : {ERROR_BAD_EXE_FORMAT, ERROR_INVALID_ORDINAL, ERROR_INVALID_EXE_SIGNATURE,
+                           ERROR_EXE_MARKED_INVALID}) {
+    SCOPED_TRACE(code);
+    const std::string plain = win::SystemMessage(code);
+    EXPECT_EQ(plain.find('%'), std::string::npos) << plain;
+    EXPECT_NE(plain.find("the file"), std::string::npos) << plain;
+    const std::string text = win::WinError("start", "C:\\Games\\bin\\player.exe", code).text();
+    EXPECT_TRUE(text.starts_with("start C:\\Games\\bin\\player.exe: ")) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_NE(text.find("player.exe", text.find(": ")), std::string::npos) << text;
+  }
+}
+
+// Opens path for reading the way a front end polling status.json through
+// the C runtime does, or a virus scanner: sharing read and write but not
+// delete, which is what keeps a rename from replacing the file.
+win::Handle OpenWithoutDeleteSharing(const std::string& path) {
+  return win::Handle(::CreateFileW(win::SysPath(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST_F(SeamTest, RenameWaitsForAReaderThatLetsGo) {
+  // Either end of the rename may be held: the destination by a reader of
+  // the old status, the source by a scanner looking at the new file.
+  for (const bool hold_destination : {true, false}) {
+    SCOPED_TRACE(hold_destination ? "destination held" : "source held");
+    ASSERT_TRUE(WriteFileDurably(Path("status.json"), "old", 0644).has_value());
+    ASSERT_TRUE(WriteFileDurably(Path("status.json.tmp"), "new", 0644).has_value());
+    win::Handle reader =
+        OpenWithoutDeleteSharing(Path(hold_destination ? "status.json" : "status.json.tmp"));
+    ASSERT_TRUE(reader.valid());
+    std::thread release([&] {
+      std::this_thread::sleep_for(200ms);
+      reader.reset();
+    });
+    const Status renamed = RenameReplace(Path("status.json.tmp"), Path("status.json"));
+    release.join();
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+    EXPECT_EQ(ReadFile(Path("status.json")).value(), "new");
+    EXPECT_FALSE(FileExists(Path("status.json.tmp")));
+  }
+}
+
+TEST_F(SeamTest, RenameBlockedForLongerFailsAndSaysWhy) {
+  ASSERT_TRUE(WriteFileDurably(Path("current.json"), "old", 0644).has_value());
+  ASSERT_TRUE(WriteFileDurably(Path("current.json.tmp"), "new", 0644).has_value());
+  const win::Handle reader = OpenWithoutDeleteSharing(Path("current.json"));
+  ASSERT_TRUE(reader.valid());
+  const Status renamed = RenameReplace(Path("current.json.tmp"), Path("current.json"));
+  ASSERT_FALSE(renamed.has_value());
+  const std::string& text = renamed.error().text();
+  EXPECT_TRUE(
+      text.starts_with("rename " + Path("current.json.tmp") + " " + Path("current.json") + ": "))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with(" (still so after retrying for 1000ms: another program may hold the "
+                     "file open)"))
+      << text;
+  EXPECT_EQ(ReadFile(Path("current.json")).value(), "old");
+  EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
+}
+
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
@@ -160,8 +227,25 @@ TEST(SpawnChild, Report) {
   }
   args += "]";
   ::LocalFree(argv);
-  wchar_t cwd[MAX_PATH];
-  const DWORD cwd_len = ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  // What main's own reading of the arguments makes of them, after the
+  // filter. This test program has no manifest, so the narrow arguments are
+  // in the ANSI code page, as on a system that ignores the UTF-8 one.
+  std::string program_args = "[";
+  const std::vector<std::string> read = ProgramArgs(__argc, __argv);
+  for (size_t i = 1; i < read.size(); ++i) {
+    if (i > 1) program_args += ",";
+    // Bytes that are not UTF-8 show as U+FFFD rather than stop the report.
+    program_args +=
+        nlohmann::json(read[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  program_args += "]";
+  // A working folder past MAX_PATH comes as its short form; its long form
+  // tells whether it is the one asked for.
+  wchar_t short_cwd[MAX_PATH];
+  const DWORD short_len = ::GetCurrentDirectoryW(MAX_PATH, short_cwd);
+  std::wstring cwd(32768, L'\0');
+  cwd.resize(::GetLongPathNameW(std::wstring(short_cwd, short_len).c_str(), cwd.data(),
+                                static_cast<DWORD>(cwd.size())));
   std::string env = "[";
   for (const std::string& e : CurrentEnvironment()) {
     const std::string name = e.substr(0, e.find('=', 1));
@@ -179,11 +263,12 @@ TEST(SpawnChild, Report) {
   const bool foreign_open =
       foreign != nullptr &&
       ::GetHandleInformation(reinterpret_cast<HANDLE>(std::strtoull(foreign, nullptr, 10)), &flags);
-  const std::string report =
-      "{\"args\":" + args + ",\"cwd\":" + nlohmann::json(win::Narrow({cwd, cwd_len})).dump() +
-      ",\"env\":" + env + ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
-      ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
-      ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
+  const std::string report = "{\"args\":" + args + ",\"programArgs\":" + program_args +
+                             ",\"cwd\":" + nlohmann::json(win::Narrow(cwd)).dump() +
+                             ",\"env\":" + env +
+                             ",\"stdin\":" + std::to_string(handle_kind(STD_INPUT_HANDLE)) +
+                             ",\"stdout\":" + std::to_string(handle_kind(STD_OUTPUT_HANDLE)) +
+                             ",\"foreignOpen\":" + (foreign_open ? "true" : "false") + "}";
   ASSERT_TRUE(WriteFileDurably(out, report, 0644).has_value());
   ::ExitProcess(7);
 }
@@ -200,7 +285,7 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   SpawnRequest req;
   req.program = *self;
   req.args = {"--gtest_filter=SpawnChild.Report", "", "two words", "quote\"d", "C:\\dir\\",
-              "\xC3\xBC"};
+              "\xC3\xBC", "J\xC3\xA9r\xC3\xB4me-\xE6\x97\xA5\xE6\x9C\xAC"};
   req.dir = dir_;
   req.env = {"KVT_SPAWN_REPORT=" + Path("report.json"),
              "KVT_SPAWN_FOREIGN_HANDLE=" +
@@ -220,6 +305,7 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   const auto doc = nlohmann::json::parse(*text);
   std::vector<std::string> want_args(req.args.begin() + 1, req.args.end());
   EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), want_args);
+  EXPECT_EQ(doc["programArgs"].get<std::vector<std::string>>(), want_args);
   EXPECT_EQ(CleanPath(doc["cwd"].get<std::string>()), CleanPath(dir_));
   const auto env = doc["env"].get<std::vector<std::string>>();
   ASSERT_EQ(env.size(), 2u) << text.value();
@@ -228,6 +314,62 @@ TEST_F(SeamTest, SpawnPassesArgumentsEnvironmentAndNothingElse) {
   EXPECT_EQ(doc["stdin"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_EQ(doc["stdout"].get<int>(), FILE_TYPE_CHAR);
   EXPECT_FALSE(doc["foreignOpen"].get<bool>());
+}
+
+// A folder below dir_ whose path is past MAX_PATH, made of levels long
+// names; its short form is some nine characters a level.
+std::string DeepFolder(const std::string& base, int levels) {
+  std::string deep = base;
+  for (int i = 0; i < levels; ++i) deep = JoinPath({deep, "Kelvanto-long-folder-name-0123456789"});
+  return deep;
+}
+
+TEST_F(SeamTest, SpawnInAWorkingFolderPastMaxPath) {
+  // The player's folder in a deep install folder.
+  const std::string deep = DeepFolder(dir_, 8);
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  wchar_t short_form[MAX_PATH];
+  const DWORD short_len = ::GetShortPathNameW(win::SysPath(deep).c_str(), short_form, MAX_PATH);
+  if (short_len == 0 || short_len >= MAX_PATH) {
+    GTEST_SKIP() << "the volume keeps no short names: such a folder is refused, as tested below";
+  }
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  SpawnRequest req;
+  req.program = *self;
+  req.args = {"--gtest_filter=SpawnChild.Report", "two words"};
+  req.dir = deep;
+  req.env = {"KVT_SPAWN_REPORT=" + Path("report.json")};
+  auto child = Spawn(req);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  const auto code = child->Wait();
+  ASSERT_TRUE(code.has_value()) << code.error().text();
+  EXPECT_EQ(*code, 7);
+  const auto text = ReadFile(Path("report.json"));
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  const auto doc = nlohmann::json::parse(*text);
+  EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), std::vector<std::string>{"two words"});
+  EXPECT_EQ(CleanPath(doc["cwd"].get<std::string>()), CleanPath(deep));
+}
+
+TEST_F(SeamTest, SpawnRefusesAFolderTooDeepEvenByItsShortName) {
+  // Forty levels are past MAX_PATH even at nine characters each.
+  const std::string deep = DeepFolder(dir_, 40);
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  SpawnRequest req;
+  req.program = *self;
+  req.args = {"--gtest_filter=SpawnChild.Report"};
+  req.dir = deep;
+  const auto child = Spawn(req);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(),
+            "start " + *self + ": its working folder is " + std::to_string(deep.size()) +
+                " characters long, more than the 258 that Windows can start a program with, and "
+                "the volume has no short name for it that fits; install into a folder with a "
+                "shorter path");
 }
 
 TEST_F(SeamTest, SpawnOfAMissingProgramFails) {

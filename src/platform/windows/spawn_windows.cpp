@@ -1,6 +1,8 @@
 // Spawn on Windows: CreateProcessW with
 // - the command line quoted so that the usual parsing gives back exactly
 //   the arguments (command_line.h);
+// - a program path or working folder past MAX_PATH (a deep install folder)
+//   by its short name, as CreateProcessW takes no longer one;
 // - a UTF-16 environment block built from the request, plus SYSTEMROOT from
 //   our own environment when the request lacks it (without it many programs
 //   fail to load their DLLs or to use sockets);
@@ -81,17 +83,15 @@ Result<Process> Spawn(const SpawnRequest& req) {
   si.StartupInfo.hStdError = nul.get();
   si.lpAttributeList = inherit.get();
 
-  const std::wstring program = win::Widen(req.program);
-  // CreateProcessW may write into the command line, so it gets a copy.
-  std::wstring command_line = win::Widen(win::CommandLine(req.program, req.args));
+  // CreateProcessW may write into the command line, so it gets its own.
+  TRY_ASSIGN(win::StartPaths paths, win::StartPathsFor(req.program, req.args, req.dir));
   std::wstring env = win::EnvironmentBlock(req.env);
-  const std::wstring dir = win::Widen(req.dir);
 
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return Fail(win::WinError("start", req.program, ::GetLastError()));
+  if (!::CreateProcessW(paths.application.c_str(), paths.command_line.data(), nullptr, nullptr,
+                        TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                        paths.dir.empty() ? nullptr : paths.dir.c_str(), &si.StartupInfo, &pi)) {
+    return Fail(win::StartError(req.program, paths, ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   return Process(static_cast<int>(pi.dwProcessId), reinterpret_cast<intptr_t>(pi.hProcess));

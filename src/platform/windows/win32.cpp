@@ -22,6 +22,31 @@ namespace {
   return true;
 }();
 
+// The system's texts are read with FORMAT_MESSAGE_IGNORE_INSERTS: filling
+// them in by FormatMessageW would need as many arguments as the text has
+// inserts, and a text with more than were given reads past them. So each
+// insert ("%1", "%2!s!") comes back as it is and is replaced here.
+std::string FillInserts(std::string_view text, std::string_view subject) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%' || i + 1 >= text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i + 2;
+    while (end < text.size() && digit(text[end])) ++end;
+    if (end < text.size() && text[end] == '!') {
+      const size_t close = text.find('!', end + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    out += subject;
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::wstring Widen(std::string_view text) {
@@ -68,7 +93,7 @@ bool IsNotFound(DWORD code) {
          code == ERROR_BAD_NETPATH;
 }
 
-std::string SystemMessage(DWORD code, HMODULE module) {
+std::string SystemMessage(DWORD code, HMODULE module, std::string_view subject) {
   wchar_t* buf = nullptr;
   const DWORD source = module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   const DWORD n = ::FormatMessageW(
@@ -88,11 +113,14 @@ std::string SystemMessage(DWORD code, HMODULE module) {
       (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  return reason;
+  // After the change of case: a name put in keeps its own letters.
+  return FillInserts(reason, subject.empty() ? std::string_view("the file") : subject);
 }
 
 Error WinError(std::string_view op, std::string_view path, DWORD code) {
-  const std::string reason = SystemMessage(code);
+  const size_t sep = path.find_last_of("\\/");
+  const std::string reason =
+      SystemMessage(code, nullptr, sep == std::string_view::npos ? path : path.substr(sep + 1));
   std::string text(op);
   if (!path.empty()) {
     text += ' ';

@@ -28,12 +28,15 @@ std::wstring SysPath(std::string_view path);
 // The system's text for code, from module's message table when module is
 // set (WinHTTP keeps its own), else the system's: first letter in lower case
 // and no final full stop, so that it reads as the end of a sentence; "error
-// <code>" when there is no text.
-std::string SystemMessage(DWORD code, HMODULE module = nullptr);
+// <code>" when there is no text. Some texts name what they are about by an
+// insert ("%1 is not a valid Win32 application"): each insert becomes
+// subject, or "the file" when subject is empty, so no "%1" is ever shown.
+std::string SystemMessage(DWORD code, HMODULE module = nullptr, std::string_view subject = {});
 
 // "<op> <path>: <reason>" with the system's text for code (first letter in
 // lower case and no final full stop, so that it reads as the end of a
-// sentence). Codes for a missing file or folder give the kNotFound kind.
+// sentence), whose inserts name the last element of path. Codes for a
+// missing file or folder give the kNotFound kind.
 Error WinError(std::string_view op, std::string_view path, DWORD code);
 
 // Whether code says that a file or its folder does not exist.
