@@ -170,8 +170,12 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
 
     CountingReader body(r, progress);
     auto copied = CopyN(f, body, size - have);
-    // What was written stays in the file for the next attempt.
-    if (!copied) return Fail(Error::Retryable(copied.error()));
+    // What was written stays in the file for the next attempt; a disk
+    // with no room left is no reason to ask the store again.
+    if (!copied) {
+      if (Is(copied.error(), ErrorKind::kDiskFull)) return Fail(copied.error());
+      return Fail(Error::Retryable(copied.error()));
+    }
     if (have + *copied == size) return flush_downloads ? f.Sync() : Status{};
     return Fail(
         Error::Retryable(Errorf("GET %s: short body (%d of %d)", rel_path, have + *copied, size)));

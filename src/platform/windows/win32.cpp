@@ -128,7 +128,10 @@ Error WinError(std::string_view op, std::string_view path, DWORD code) {
   }
   text += ": ";
   text += reason;
-  return Error(IsNotFound(code) ? ErrorKind::kNotFound : ErrorKind::kPlain, std::move(text));
+  ErrorKind kind = ErrorKind::kPlain;
+  if (IsNotFound(code)) kind = ErrorKind::kNotFound;
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) kind = ErrorKind::kDiskFull;
+  return Error(kind, std::move(text));
 }
 
 }  // namespace kvt::platform::win

@@ -36,7 +36,7 @@ std::string SystemMessage(DWORD code, HMODULE module = nullptr, std::string_view
 // "<op> <path>: <reason>" with the system's text for code (first letter in
 // lower case and no final full stop, so that it reads as the end of a
 // sentence), whose inserts name the last element of path. Codes for a
-// missing file or folder give the kNotFound kind.
+// missing file or folder give the kNotFound kind, a full disk kDiskFull.
 Error WinError(std::string_view op, std::string_view path, DWORD code);
 
 // Whether code says that a file or its folder does not exist.
