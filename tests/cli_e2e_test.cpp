@@ -43,7 +43,11 @@ TEST_F(BootstrapBinaryTest, HelpAndUndefinedFlag) {
   EXPECT_TRUE(ran.err.starts_with("usage: bootstrap [flags] [run|update|verify|repair|rollback|launch|"
                                   "status|version] [-- player args]\n  -anchor string\n"));
   EXPECT_EQ(ran.out, "");
-  const std::string usage = ran.err;
+  // The usage text, then where the commands are described.
+  const std::string hint =
+      "\nbootstrap help describes every command; bootstrap help COMMAND (or COMMAND -h) one of them.\n";
+  ASSERT_TRUE(ran.err.ends_with(hint)) << ran.err;
+  const std::string usage = ran.err.substr(0, ran.err.size() - hint.size());
   ran = RunBinary(exe_, {"--no-such-flag=1", "update"});
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.err, "flag provided but not defined: -no-such-flag\n" + usage);

@@ -105,7 +105,9 @@ TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
   }
   // Without an auth URL the account file is never read.
   WriteAll(account, "{");
-  EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 1);  // no status file yet
+  // status reads the status file the failed runs above left, so it ends
+  // well; an account file read would end it with 2.
+  EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 0);
   EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
 }
 

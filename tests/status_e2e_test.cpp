@@ -39,10 +39,9 @@ class StatusTest : public ReleaseFixture {
   }
   // Runs the schema check of docs/status.schema.json over files.
   void ExpectValid(const std::string& definition, const std::vector<fs::path>& files) {
-    const char* source = std::getenv("KVT_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    std::vector<std::string> args = {std::string(source) + "/tests/validate_json.py",
-                                     std::string(source) + "/docs/status.schema.json", definition};
+    const std::string source = KVT_SOURCE_DIR;
+    std::vector<std::string> args = {source + "/tests/validate_json.py", source + "/docs/status.schema.json",
+                                     definition};
     for (const fs::path& f : files) args.push_back(f.string());
     const Ran r = RunBinary("/usr/bin/python3", args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;

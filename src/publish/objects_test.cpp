@@ -252,8 +252,8 @@ TEST_F(ObjectsTest, ProgressShowsEachPhaseAndErasesIt) {
   ObjectCounts counts;
   ASSERT_TRUE(PutObjects(Path("store"), scanned, nullptr, counts, &progress, 4).has_value());
   // Each phase is drawn at its start; what follows within 250 ms may not be.
-  const size_t hash = drawn.find("\rhash 0/20 files  0.0/20.0 KiB");
-  const size_t store = drawn.find("\rstore 0/20 files  0.0/20.0 KiB");
+  const size_t hash = drawn.find("\rhash 0%  0/20 files  0.0/20.0 KiB");
+  const size_t store = drawn.find("\rstore 0%  0/20 files  0.0/20.0 KiB");
   EXPECT_NE(hash, std::string::npos) << drawn;
   EXPECT_NE(store, std::string::npos) << drawn;
   EXPECT_LT(hash, store);
