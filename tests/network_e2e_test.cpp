@@ -213,6 +213,10 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
     const Ran r = Bootstrap({"update"});
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectVersion2Installed();
+    // Each retry is told as it begins, naming the request and its failure.
+    const size_t told = r.err.find("\nretrying in 0.5s (attempt 2 of 6): GET ");
+    ASSERT_NE(told, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(told, r.err.find('\n', told + 1) - told).find(c.path), std::string::npos) << r.err;
     std::vector<std::string> ranges;
     for (const Request& req : server.RequestsFor(c.path))
       ranges.push_back(req.Header("range"));

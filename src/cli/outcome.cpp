@@ -25,6 +25,10 @@ std::string ResultLine(const UpdateResult& r) {
 int ReportFailure(Reporter& reporter, const Error& err) {
   const int code = ExitCodeFor(err);
   reporter.FailCode(err, code);
+  // Stopping is no loss: say so, so that nobody starts over by hand.
+  if (Is(err, ErrorKind::kCancelled)) {
+    reporter.Notice("stopped; what was downloaded is kept, and the next run continues where this one stopped");
+  }
   return code;
 }
 

@@ -39,7 +39,8 @@ Result<T> WithWait(const Context& ctx, std::chrono::nanoseconds wait,
 std::string ResultLine(const UpdateResult& r);
 
 // Records the failure in the status (phase "error", text, code) and returns
-// the exit code for it, which is never 0.
+// the exit code for it, which is never 0. A cancelled run (Ctrl+C, SIGTERM,
+// SIGHUP) also gets a line saying that the next run continues its work.
 int ReportFailure(Reporter& reporter, const Error& err);
 
 // The run's last word on its status file. When the file missed the run's

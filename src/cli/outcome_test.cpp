@@ -72,6 +72,12 @@ TEST(OutcomeTest, FailRecordsCodeInStatus) {
   EXPECT_EQ(ReportFailure(rep, Wrap("refresh", Error::Security(Failure::kExpired, "x"))), 3);
   EXPECT_EQ(rep.Snapshot().exit_code, 3);
   EXPECT_EQ(human, "error ERROR refresh: Expired: x\n");
+  human.clear();
+  EXPECT_EQ(ReportFailure(rep, Wrap("GET x", Error::Cancelled())), 1);
+  EXPECT_EQ(rep.Snapshot().error_kind, "Cancelled");
+  EXPECT_EQ(human,
+            "error ERROR GET x: operation cancelled\n"
+            "stopped; what was downloaded is kept, and the next run continues where this one stopped\n");
 }
 
 TEST(OutcomeTest, StatusFileLeftBehindIsWarnedAbout) {

@@ -1,5 +1,8 @@
 #include "cli/store_setup.h"
 
+#include <cstdio>
+
+#include "base/format.h"
 #include "cli/embedded_anchor.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -13,6 +16,18 @@
 #endif
 
 namespace kvt::cli {
+namespace {
+
+// "0.5s", "2s": a wait as a person reads it.
+std::string FormatSeconds(std::chrono::nanoseconds wait) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+}  // namespace
 
 int SetUpStore(Session& s) {
   const std::string store = Pick(s.options.store, s.config.store, BOOTSTRAP_DEFAULT_STORE);
@@ -49,8 +64,19 @@ int SetUpStore(Session& s) {
   // Every download lands in the cache only to be hashed, decoded into the
   // version being assembled and deleted; the decoded files are what is made
   // durable, so downloads are not flushed.
-  auto source = OpenStore(
-      store, {.http = {.user_agent = UserAgent(kBootstrapAgentName)}, .flush_downloads = false});
+  // A store that does not answer is retried for a while; whoever watches is
+  // told so at once, not only when the retries are spent.
+  Reporter* reporter = s.reporter.get();
+  const auto on_retry = [reporter](const Error& failure, std::chrono::nanoseconds wait, int attempt,
+                                   int attempts) {
+    if (reporter == nullptr) return;
+    const std::string in = FormatSeconds(wait);
+    reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
+    reporter->ProgressNote("retrying in " + in);
+  };
+  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName)},
+                                  .flush_downloads = false,
+                                  .on_retry = on_retry});
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }

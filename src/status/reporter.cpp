@@ -144,6 +144,14 @@ void Reporter::ProgressNote(std::string_view text) {
   progress_.MaybeDraw(opt_.monotonic());
 }
 
+void Reporter::Notice(std::string_view line) {
+  if (!opt_.human) return;
+  std::lock_guard lock(mu_);
+  progress_.Erase();
+  opt_.human(std::string(line) + "\n");
+  progress_.MaybeDraw(opt_.monotonic());
+}
+
 void Reporter::EndProgress() {
   if (!opt_.progress) return;
   std::lock_guard lock(mu_);

@@ -90,6 +90,11 @@ class Reporter {
   void ProgressNote(std::string_view text);
   void EndProgress();
 
+  // One human line that is no status change (a retry going on, a hint), on
+  // the human stream with the progress line erased first; the status file
+  // and the JSON lines do not see it.
+  void Notice(std::string_view line);
+
   // A copy of the current status.
   StatusRecord Snapshot() const;
 

@@ -37,6 +37,12 @@ class HTTPSource final : public Source {
   // power cut fails that check and is fetched again, so the flush (a device
   // round trip per object) buys nothing there.
   bool flush_downloads = true;
+  // Told before each wait for another attempt: the failure that calls for
+  // it, the wait, and the number of the attempt to come and of all. May be
+  // called from any thread that fetches or downloads; empty: nobody is told.
+  using RetryNotice = std::function<void(const Error& failure, std::chrono::nanoseconds wait, int attempt,
+                                         int attempts)>;
+  RetryNotice on_retry{};
 
   // GET ResolveURL(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
   // is found false; 408, 429 and 5xx answers and the transport failures that

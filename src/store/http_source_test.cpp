@@ -180,9 +180,18 @@ TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
   ASSERT_NE(server.Port(), 0);
   auto src = SourceFor(server);
   src->backoff = milliseconds(8);
+  // Whoever watches is told before each wait, not only at the end.
+  std::vector<std::string> told;
+  src->on_retry = [&](const Error& failure, std::chrono::nanoseconds wait, int attempt, int attempts) {
+    told.push_back(std::to_string(std::chrono::duration_cast<milliseconds>(wait).count()) + "ms " +
+                   std::to_string(attempt) + "/" + std::to_string(attempts) + " " + failure.text());
+  };
   auto got = src->Fetch(Context(), "timestamp.kvtm", 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "GET timestamp.kvtm: 503 Service Unavailable");
+  const std::string failure = " GET timestamp.kvtm: 503 Service Unavailable";
+  EXPECT_EQ(told, (std::vector<std::string>{"8ms 2/6" + failure, "16ms 3/6" + failure, "32ms 4/6" + failure,
+                                            "64ms 5/6" + failure, "128ms 6/6" + failure}));
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 6u);
   // Lower bounds only, which a slow machine cannot break: each request

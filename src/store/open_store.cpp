@@ -30,6 +30,7 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
   }
   TRY_ASSIGN(std::shared_ptr<HTTPSource> http, std::move(made));
   http->flush_downloads = options.flush_downloads;
+  http->on_retry = options.on_retry;
   return std::shared_ptr<Source>(std::move(http));
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "store/http_client.h"
+#include "store/http_source.h"
 #include "store/source.h"
 
 namespace kvt {
@@ -18,6 +19,8 @@ struct StoreOptions {
   HTTPClientOptions http{};
   // HTTPSource::flush_downloads of a URL store.
   bool flush_downloads = true;
+  // HTTPSource::on_retry of a URL store.
+  HTTPSource::RetryNotice on_retry{};
 };
 
 // NewHTTPSource(store, options.http) when store starts with "http://" or
