@@ -1,9 +1,14 @@
 // The live progress line of download, verify and repair: drawn on a
 // terminal (a pseudo-terminal made by script(1)) and erased before the next
 // line; never part of redirected output.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 
 namespace kvt::test {
@@ -29,8 +34,9 @@ class ProgressTest : public ReleaseFixture {
   }
   // Runs the bootstrapper with args on a pseudo-terminal; out holds what the
   // terminal showed (both streams, with "\r\n" line ends).
-  Ran OnTerminal(const std::vector<std::string>& args) {
+  Ran OnTerminal(const std::vector<std::string>& args, size_t columns = 0) {
     std::string cmd = ShellQuote(BinaryPath("bootstrap"));
+    if (columns > 0) cmd = "stty cols " + std::to_string(columns) + "; exec " + cmd;
     for (const std::string& a : BootstrapArgs(args)) cmd += " " + ShellQuote(a);
     return RunBinary(kScript, {"-qec", cmd, "/dev/null"});
   }
@@ -66,6 +72,47 @@ TEST_F(ProgressTest, TerminalShowsAndErasesTheLineOfEachStep) {
   ASSERT_EQ(r.code, 0) << r.out;
   ExpectProgressBefore(r.out, "repair", "done: repaired 1 of 3 files\r\n");
   EXPECT_NE(r.out.find("REPAIRED a.bin (size 7, signed 300000)\r\n"), std::string::npos) << r.out;
+}
+
+// A download resumed after a kill starts at the share it already holds, and
+// on a narrow terminal every drawing fits its width (no line wraps).
+TEST_F(ProgressTest, ResumedDownloadStartsFromWhatItHoldsAndFitsANarrowTerminal) {
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  files_["big.bin"] = Incompressible(2 << 20, 7);
+  ASSERT_EQ(Publish(files_, "b2").code, 0);
+  fs::create_directories(base_ / "nginx");
+  NginxServer nginx(store_.string(), (base_ / "nginx").string());
+  nginx.SetRateLimit(512 * 1024);
+  std::string error;
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+
+  auto proc = StartBootstrap({"update"});
+  ASSERT_TRUE(proc.has_value()) << proc.error().text();
+  const fs::path part = In("cache/downloads/" + ObjectOf(files_["big.bin"]).filename().string() + ".part");
+  for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > (1 << 20)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(proc->Pid(), SIGKILL);
+  (void)proc->Wait();
+  ASSERT_GT(fs::file_size(part), 1u << 20);
+
+  constexpr size_t kColumns = 40;
+  const Ran r = OnTerminal({"update"}, kColumns);
+  ASSERT_EQ(r.code, 0) << r.out;
+  // The first drawing of the download: nothing done in this run yet, and
+  // still more than a third of the bytes counted as done.
+  const std::regex first("\rdownload (\\d+)%");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, first)) << r.out;
+  EXPECT_GE(std::stoi(m[1]), 33) << r.out;
+  // Every drawing, between one carriage return and the next, fits.
+  for (size_t at = r.out.find("\rdownload"); at != std::string::npos; at = r.out.find("\rdownload", at + 1)) {
+    const size_t end = r.out.find_first_of("\r\n", at + 1);
+    std::string drawn = r.out.substr(at + 1, end - at - 1);
+    while (!drawn.empty() && drawn.back() == ' ') drawn.pop_back();
+    EXPECT_LT(drawn.size(), kColumns) << drawn;
+  }
 }
 
 TEST_F(ProgressTest, RedirectedOutputCarriesNoProgressLine) {

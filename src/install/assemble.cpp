@@ -94,10 +94,15 @@ Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, co
   return {};
 }
 
-// The bytes assembling jobs takes on a file system that allocates block
-// bytes at a time.
-int64_t SpaceNeeded(std::span<const ObjectJob> jobs, int64_t block, const Source& source,
-                    platform::FileSystem& fs, const InstallLayout& layout) {
+// What assembling jobs takes on a file system that allocates block bytes at
+// a time, and what earlier runs left of their downloads.
+struct SpaceAccount {
+  int64_t needed = 0;   // bytes of the disk still to be taken
+  int64_t present = 0;  // bytes of partial downloads that go on from there
+};
+
+SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const Source& source,
+                          platform::FileSystem& fs, const InstallLayout& layout) {
   // Fail before downloading rather than part-way with a full disk. Every
   // file takes whole blocks, so a release of many small files needs far
   // more than the sum of its sizes. A downloaded object passes through the
@@ -105,17 +110,19 @@ int64_t SpaceNeeded(std::span<const ObjectJob> jobs, int64_t block, const Source
   // need room at once in the worst case; what a partial download already
   // holds is on the disk, and a folder store's object is read where it lies.
   const auto blocks = [block](int64_t bytes) { return (bytes + block - 1) / block * block; };
-  int64_t needed = 0;
+  SpaceAccount account;
   for (const ObjectJob& job : jobs) {
     const EngineFile& first = *job.targets.front().f;
-    const std::string part = layout.DownloadPart(first.object_hash);
-    const auto partial = fs.FileSize(part);
+    const auto size = static_cast<int64_t>(first.object_size);
+    const auto partial = fs.FileSize(layout.DownloadPart(first.object_hash));
     if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
-      needed += std::max<int64_t>(0, blocks(static_cast<int64_t>(first.object_size)) - (partial ? blocks(*partial) : 0));
+      account.needed += std::max<int64_t>(0, blocks(size) - (partial ? blocks(*partial) : 0));
     }
-    for (const FetchTarget& t : job.targets) needed += blocks(static_cast<int64_t>(t.f->size));
+    // A partial file longer than its object is emptied, not continued.
+    if (partial && *partial <= size) account.present += *partial;
+    for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
   }
-  return needed;
+  return account;
 }
 
 }  // namespace
@@ -205,12 +212,13 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   const Status planned = ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan);
   if (settings_.report) settings_.report->EndProgress();
   TRY(planned);
-  if (const auto space = fs_->FreeSpace(layout_.DownloadsDir())) {
-    const int64_t needed = SpaceNeeded(jobs, space->block_bytes, *settings_.source, *fs_, layout_);
-    if (space->free_bytes < needed) {
-      return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout_.root(), needed,
-                         space->free_bytes));
-    }
+  const auto space = fs_->FreeSpace(layout_.DownloadsDir());
+  const SpaceAccount account =
+      AccountSpace(jobs, space ? space->block_bytes : platform::DiskSpace{}.block_bytes, *settings_.source, *fs_,
+                   layout_);
+  if (space && space->free_bytes < account.needed) {
+    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout_.root(),
+                       account.needed, space->free_bytes));
   }
   ReportChange([&](StatusRecord& st) {
     st.files_total = file_count;
@@ -218,7 +226,8 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   });
   ReportPhase("download", Sprintf("%d files to download (%d bytes)", files_to_download, total));
   Reporter* report = settings_.report;
-  if (report) report->BeginProgress("download", files_to_download, total);
+  // A download resumed from an earlier run starts where that run stopped.
+  if (report) report->BeginProgress("download", files_to_download, total, account.present);
 
   std::atomic<int64_t> downloaded_bytes{0};
   const std::function<Status(const ObjectJob&)> step = [&](const ObjectJob& job) -> Status {

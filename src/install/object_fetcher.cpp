@@ -64,11 +64,6 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
       attempts = 1;
     }
   }
-  // What an earlier run left of this download is done already: it counts
-  // on the progress line, and the download goes on from there.
-  if (const auto have = fs_->FileSize(partial); have && *have <= static_cast<int64_t>(first.object_size) && report_) {
-    report_->ProgressPresent(*have);
-  }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
                                          static_cast<int64_t>(first.object_size), partial, progress);

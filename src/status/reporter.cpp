@@ -116,11 +116,13 @@ void Reporter::AddBytes(int64_t n) {
   ApplyChange([n](StatusRecord& st) { st.bytes_done += n; }, false, 0, n, false);
 }
 
-void Reporter::BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total) {
+void Reporter::BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total,
+                             int64_t bytes_present) {
   if (!opt_.progress) return;
   std::lock_guard lock(mu_);
   const auto now = opt_.monotonic();
   progress_.Begin(label, files_total, bytes_total, now);
+  progress_.AddPresent(bytes_present);
   progress_.MaybeDraw(now);
 }
 
@@ -129,12 +131,6 @@ void Reporter::Progress(int64_t files, int64_t bytes) {
   std::lock_guard lock(mu_);
   progress_.Add(files, bytes);
   progress_.MaybeDraw(opt_.monotonic());
-}
-
-void Reporter::ProgressPresent(int64_t bytes) {
-  if (!opt_.progress) return;
-  std::lock_guard lock(mu_);
-  progress_.AddPresent(bytes);
 }
 
 void Reporter::ProgressNote(std::string_view text) {

@@ -81,11 +81,11 @@ class Reporter {
   // The progress line of a long step named label (the phase): its totals,
   // what is done beyond what FileDone and AddBytes count, and its end (which
   // erases the line). Without Options::progress they do nothing.
-  void BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total);
+  // bytes_present: bytes of the step already there (downloads resumed from
+  // their partial files), done from the start but not part of the rate.
+  void BeginProgress(std::string_view label, int64_t files_total, int64_t bytes_total,
+                     int64_t bytes_present = 0);
   void Progress(int64_t files, int64_t bytes);
-  // Bytes of the step that were already there (a resumed download): done,
-  // but not counted into the rate.
-  void ProgressPresent(int64_t bytes);
   // A short note on the line until bytes move again ("retrying in 2s").
   void ProgressNote(std::string_view text);
   void EndProgress();
