@@ -107,12 +107,15 @@ TEST_F(ProgressTest, ResumedDownloadStartsFromWhatItHoldsAndFitsANarrowTerminal)
   ASSERT_TRUE(std::regex_search(r.out, m, first)) << r.out;
   EXPECT_GE(std::stoi(m[1]), 33) << r.out;
   // Every drawing, between one carriage return and the next, fits.
-  for (size_t at = r.out.find("\rdownload"); at != std::string::npos; at = r.out.find("\rdownload", at + 1)) {
+  size_t drawings = 0;
+  for (size_t at = r.out.find("\rdownload "); at != std::string::npos; at = r.out.find("\rdownload ", at + 1)) {
     const size_t end = r.out.find_first_of("\r\n", at + 1);
     std::string drawn = r.out.substr(at + 1, end - at - 1);
     while (!drawn.empty() && drawn.back() == ' ') drawn.pop_back();
     EXPECT_LT(drawn.size(), kColumns) << drawn;
+    ++drawings;
   }
+  EXPECT_GT(drawings, 0u);
 }
 
 TEST_F(ProgressTest, RedirectedOutputCarriesNoProgressLine) {
