@@ -8,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 
 namespace kvt::test {
@@ -77,15 +76,10 @@ TEST_F(ProgressTest, TerminalShowsAndErasesTheLineOfEachStep) {
 // A download resumed after a kill starts at the share it already holds, and
 // on a narrow terminal every drawing fits its width (no line wraps).
 TEST_F(ProgressTest, ResumedDownloadStartsFromWhatItHoldsAndFitsANarrowTerminal) {
-  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
   files_["big.bin"] = Incompressible(2 << 20, 7);
   ASSERT_EQ(Publish(files_, "b2").code, 0);
-  fs::create_directories(base_ / "nginx");
-  NginxServer nginx(store_.string(), (base_ / "nginx").string());
-  nginx.SetRateLimit(512 * 1024);
-  std::string error;
-  ASSERT_TRUE(nginx.Start(&error)) << error;
-  store_url_ = nginx.URL("/");
+  ServeThroughNginx(512 * 1024);
+  if (IsSkipped() || HasFatalFailure()) return;
 
   auto proc = StartBootstrap({"update"});
   ASSERT_TRUE(proc.has_value()) << proc.error().text();

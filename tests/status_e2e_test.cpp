@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 
 namespace kvt::test {
@@ -118,13 +117,8 @@ TEST_F(StatusTest, OutcomeOfRunsThatSucceedOrFail) {
 // Ctrl+C and SIGTERM end a download the same orderly way; SIGKILL leaves a
 // record that `status` names as abandoned. Each time the next run finishes.
 TEST_F(StatusTest, StoppedRunsSayHowTheyEnded) {
-  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
-  fs::create_directories(base_ / "nginx");
-  NginxServer nginx(store_.string(), (base_ / "nginx").string());
-  nginx.SetRateLimit(512 * 1024);
-  std::string error;
-  ASSERT_TRUE(nginx.Start(&error)) << error;
-  store_url_ = nginx.URL("/");
+  ServeThroughNginx(512 * 1024);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(Publish(Slow(), "b1").code, 0);
 
   for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {

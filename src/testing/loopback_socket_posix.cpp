@@ -35,19 +35,6 @@ LoopbackSocket LoopbackSocket::Listen() {
   return s;
 }
 
-LoopbackSocket::~LoopbackSocket() { Close(); }
-
-LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
 void LoopbackSocket::Close() {
   if (valid()) ::close(Fd(std::exchange(handle_, kNone)));
 }

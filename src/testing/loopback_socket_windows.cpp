@@ -45,19 +45,6 @@ LoopbackSocket LoopbackSocket::Listen() {
   return s;
 }
 
-LoopbackSocket::~LoopbackSocket() { Close(); }
-
-LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
 void LoopbackSocket::Close() {
   if (valid()) ::closesocket(Sock(std::exchange(handle_, kNone)));
 }

@@ -69,6 +69,16 @@ Ran ReleaseFixture::Bootstrap(const std::vector<std::string>& args,
   return RunBinary(BinaryPath("bootstrap"), BootstrapArgs(args), "", env);
 }
 
+void ReleaseFixture::ServeThroughNginx(int bytes_per_second) {
+  if (!fs::exists(NginxServer::kBinary)) GTEST_SKIP() << "no nginx";
+  fs::create_directories(base_ / "nginx");
+  nginx_ = std::make_unique<NginxServer>(store_.string(), (base_ / "nginx").string());
+  if (bytes_per_second > 0) nginx_->SetRateLimit(bytes_per_second);
+  std::string error;
+  ASSERT_TRUE(nginx_->Start(&error)) << error;
+  store_url_ = nginx_->URL("/");
+}
+
 std::map<std::string, std::string> ReleaseFixture::Listing() const {
   std::map<std::string, std::string> out;
   for (const char* top : {"game", "launcher/state/current.json"}) {

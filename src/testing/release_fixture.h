@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "platform/spawn.h"
 #include "testing/files.h"
+#include "testing/nginx_server.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
 
@@ -53,11 +55,18 @@ class ReleaseFixture : public ::testing::Test {
   // The object file in the store that holds content (as published).
   std::filesystem::path ObjectOf(const std::string& content) const;
 
+  // Serves the store through nginx on 127.0.0.1, at most bytes_per_second
+  // when not 0, and points the bootstrapper at it (store_url_). Skips the
+  // test when nginx is not installed; the caller returns when
+  // IsSkipped() or HasFatalFailure().
+  void ServeThroughNginx(int bytes_per_second = 0);
+
   TempDir temp_{"e2e"};
   const std::filesystem::path base_ = temp_.Dir();
   std::filesystem::path store_;
   std::filesystem::path install_;
   std::string store_url_;  // empty: the folder store
+  std::unique_ptr<NginxServer> nginx_;  // set by ServeThroughNginx
   std::string player_;     // the test player's bytes
   int releases_ = 0;
 };
