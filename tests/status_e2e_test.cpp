@@ -19,13 +19,13 @@ namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 class StatusTest : public ReleaseFixture {
  protected:
-  json Status() const {
-    const json doc = json::parse(Read("launcher/status.json"), nullptr, false);
+  Json Status() const {
+    const Json doc = Json::parse(Read("launcher/status.json"), nullptr, false);
     EXPECT_TRUE(doc.is_object()) << Read("launcher/status.json");
     return doc;
   }
@@ -64,7 +64,7 @@ TEST_F(StatusTest, OutcomeOfRunsThatSucceedOrFail) {
   ASSERT_EQ(Publish(Slow(), "b1").code, 0);
   Ran r = Bootstrap({"-json", "update"});
   ASSERT_EQ(r.code, 0) << r.err;
-  json st = Status();
+  Json st = Status();
   EXPECT_EQ(st["phase"], "refresh");  // the check for a newer bootstrapper comes last
   EXPECT_EQ(st["runEnded"], true);
   EXPECT_EQ(st["runExitCode"], 0);
@@ -131,7 +131,7 @@ TEST_F(StatusTest, StoppedRunsSayHowTheyEnded) {
     ::kill(proc->Pid(), sig);
     const auto code = proc->Wait();
     ASSERT_TRUE(code.has_value());
-    const json st = Status();
+    const Json st = Status();
     const Ran status = Bootstrap({"status"});
     EXPECT_EQ(status.code, 0) << status.err;
     if (sig == SIGKILL) {
@@ -179,7 +179,7 @@ TEST_F(StatusTest, CountersBelongToOneAttempt) {
   const Ran r = Bootstrap({"-wait", "30s", "update"});
   quitter.join();
   ASSERT_EQ(r.code, 0) << r.err;
-  const json st = Status();
+  const Json st = Status();
   EXPECT_EQ(st["filesDone"], st["filesTotal"]);
   EXPECT_EQ(st["filesTotal"], 3);
   Keep("retried");

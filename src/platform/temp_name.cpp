@@ -30,9 +30,9 @@ uint64_t Mix(uint64_t z) {
 }  // namespace
 
 std::string TempPathBeside(std::string_view path) {
-  static const uint64_t seed = ProcessSeed();
+  static const uint64_t kSeed = ProcessSeed();
   static std::atomic<uint64_t> counter{0};
-  const uint64_t v = Mix(seed + counter.fetch_add(1));
+  const uint64_t v = Mix(kSeed + counter.fetch_add(1));
   std::string name(kTempNamePrefix);
   for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(v >> shift) & 0xf];
   name += kTempNameSuffix;
