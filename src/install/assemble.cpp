@@ -115,11 +115,12 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
     const EngineFile& first = *job.targets.front().f;
     const auto size = static_cast<int64_t>(first.object_size);
     const auto partial = fs.FileSize(layout.DownloadPart(first.object_hash));
-    if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
-      account.needed += std::max<int64_t>(0, blocks(size) - (partial ? blocks(*partial) : 0));
-    }
     // A partial file longer than its object is emptied, not continued.
-    if (partial && *partial <= size) account.present += *partial;
+    const int64_t resumed = partial && *partial <= size ? *partial : 0;
+    if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
+      account.needed += blocks(size) - blocks(resumed);
+    }
+    account.present += resumed;
     for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
   }
   return account;
