@@ -39,7 +39,10 @@ Result<std::string> DeviceID(const InstallLayout& layout) {
   // makes the name only where none exists, so the first launch's id is the
   // one kept and every other launch reads it.
   const std::string tmp = platform::TempPathBeside(path);
-  TRY(platform::WriteFileDurably(tmp, id, 0644));
+  if (const Status written = platform::WriteFileDurably(tmp, id, 0644); !written) {
+    (void)platform::RemoveFile(tmp);
+    return Fail(written.error());
+  }
   const Status linked = platform::HardLink(tmp, path);
   (void)platform::RemoveFile(tmp);
   if (linked) {
