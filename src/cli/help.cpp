@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/lower_case.h"
 
 namespace kvt::cli {
 namespace {
@@ -84,9 +85,7 @@ int HelpCommand(Session& s) {
 }
 
 std::optional<std::string_view> NearestCommand(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lower = LowerCase(word);
   std::optional<std::string_view> best;
   size_t best_distance = 0;
   const auto consider = [&](std::string_view candidate) {
