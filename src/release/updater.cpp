@@ -109,6 +109,14 @@ Result<std::string> Updater::FetchPinned(const Context& ctx, std::string_view wh
   return std::move(got.data);
 }
 
+std::optional<std::string> Updater::KeptPinned(std::string_view name, const FileRef& ref) const {
+  // An out-of-range pin is refused by FetchPinned with its own error.
+  if (ref.length == 0 || ref.length > kMaxPinnedFileSize) return std::nullopt;
+  auto kept = platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(name)}));
+  if (!kept || kept->size() != ref.length || Sha256Sum(*kept) != ref.hash) return std::nullopt;
+  return std::move(*kept);
+}
+
 Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (store == nullptr) return Fail(Error("trust refresh: no engine store"));
   const int64_t now_s = NowSeconds();
@@ -203,8 +211,16 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   TRY(Save(kTimestampFile, ts_file.data));
 
   // Snapshot.
-  TRY_ASSIGN(const std::string snap_file, FetchPinned(ctx, "snapshot", timestamp.snapshot));
-  fetched += static_cast<int64_t>(snap_file.size());
+  // An unchanged store pins the very files saved last time; a copy that
+  // hashes as the pin says is those bytes, and goes through every check
+  // below exactly as a download would.
+  std::string snap_file;
+  if (auto kept = KeptPinned(kSnapshotFile, timestamp.snapshot)) {
+    snap_file = std::move(*kept);
+  } else {
+    TRY_ASSIGN(snap_file, FetchPinned(ctx, "snapshot", timestamp.snapshot));
+    fetched += static_cast<int64_t>(snap_file.size());
+  }
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
   TRY(RequireThreshold(snap_env, current, Role::kSnapshot));
   TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(snap_env.body));
@@ -226,8 +242,15 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   TRY(Save(kSnapshotFile, snap_file));
 
   // Engine targets.
-  TRY_ASSIGN(std::string engine_file, FetchPinned(ctx, "engine targets", snapshot.targets));
-  fetched += static_cast<int64_t>(engine_file.size());
+  std::string engine_file;
+  bool unchanged = false;
+  if (auto kept = KeptPinned(kEngineFile, snapshot.targets)) {
+    engine_file = std::move(*kept);
+    unchanged = true;
+  } else {
+    TRY_ASSIGN(engine_file, FetchPinned(ctx, "engine targets", snapshot.targets));
+    fetched += static_cast<int64_t>(engine_file.size());
+  }
   TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
   TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
   TRY_ASSIGN(Engine engine, ParseEngine(engine_env.body));
@@ -237,8 +260,10 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   }
   // Usually the saved copy is the very file just fetched: parsing it again
   // (megabytes for a large release) could only give the same version.
-  const auto saved_bytes = platform::ReadFile(platform::JoinPath({dir, kEngineFile}));
-  const bool unchanged = saved_bytes && *saved_bytes == engine_file;
+  if (!unchanged) {
+    const auto saved_bytes = platform::ReadFile(platform::JoinPath({dir, kEngineFile}));
+    unchanged = saved_bytes && *saved_bytes == engine_file;
+  }
   if (const auto saved = unchanged ? std::nullopt : LoadEngine()) {
     if (engine.version < saved->version) {
       return Fail(RollbackErr("engine targets", engine.version, saved->version));

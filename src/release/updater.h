@@ -53,8 +53,8 @@ struct Trusted {
   // same bytes that are saved as engine.kvtm.
   std::string engine_bytes;
   // Bytes read from the store during this refresh: roots fetched from the
-  // store (not local copies), the timestamp, the snapshot and the engine
-  // targets.
+  // store (not local copies), the timestamp, and the snapshot and the engine
+  // targets unless the saved copy was already the pinned file.
   int64_t fetched = 0;
 };
 
@@ -100,6 +100,12 @@ struct Updater {
   //   HashMismatch   "%s hash does not match the pinned hash"
   Result<std::string> FetchPinned(const Context& ctx, std::string_view what,
                                   const FileRef& ref) const;
+
+  // The copy saved as dir/name when it is exactly the file ref pins (its
+  // length and SHA-256), else none. Such a copy is the pinned file byte for
+  // byte, so the refresh takes it instead of downloading the same bytes
+  // again, and checks it like a fetched one.
+  std::optional<std::string> KeptPinned(std::string_view name, const FileRef& ref) const;
 
   // WriteAtomic of data to dir/name (name with forward slashes).
   Status Save(std::string_view name, std::string_view data) const;

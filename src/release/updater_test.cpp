@@ -221,10 +221,11 @@ TEST_F(RefreshTest, AcceptsReleaseAndSavesExactCopies) {
   EXPECT_EQ(t.fetched, static_cast<int64_t>(ts.size() + snap.size() + engine.size()));
   EXPECT_TRUE(fs::is_directory(state("roots")));
 
-  // An unchanged store: equal versions pass, and the only root request is
-  // the lookup of root/2.kvtm. The saved copies are left as they are (an
-  // old modification time shows no rewrite), except the timestamp once the
-  // store publishes a new one.
+  // An unchanged store: equal versions pass, the only root request is the
+  // lookup of root/2.kvtm, and the snapshot and engine targets pinned are
+  // the saved copies, so they are not downloaded again. The saved copies
+  // are left as they are (an old modification time shows no rewrite),
+  // except the timestamp once the store publishes a new one.
   const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
   for (const char* name : {"timestamp.kvtm", "snapshot.kvtm", "engine.kvtm"}) {
     fs::last_write_time(state(name), two_days_ago);
@@ -232,10 +233,11 @@ TEST_F(RefreshTest, AcceptsReleaseAndSavesExactCopies) {
   // Read back: file systems keep times at their own resolution.
   const auto old_time = fs::last_write_time(state("engine.kvtm"));
   RecordingFetcher rec(store());
-  ASSERT_TRUE(Refresh(kNow, &rec).has_value());
-  EXPECT_EQ(rec.paths, (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm",
-                                                 MetaPath(t.timestamp.snapshot.hash),
-                                                 MetaPath(t.snapshot.targets.hash)}));
+  const Trusted again = Must(Refresh(kNow, &rec));
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm"}));
+  EXPECT_EQ(again.fetched, static_cast<int64_t>(ts.size()));
+  EXPECT_EQ(again.engine, t.engine);
+  EXPECT_EQ(again.engine_bytes, engine);
   EXPECT_EQ(fs::last_write_time(state("timestamp.kvtm")), old_time);
   PutTimestamp(4, t.timestamp.snapshot, kLater);
   ASSERT_TRUE(Refresh().has_value());
@@ -243,6 +245,28 @@ TEST_F(RefreshTest, AcceptsReleaseAndSavesExactCopies) {
   EXPECT_NE(fs::last_write_time(state("timestamp.kvtm")), old_time);
   EXPECT_EQ(fs::last_write_time(state("snapshot.kvtm")), old_time);
   EXPECT_EQ(fs::last_write_time(state("engine.kvtm")), old_time);
+}
+
+TEST_F(RefreshTest, SavedCopiesThatAreNotThePinnedFilesAreDownloadedAgain) {
+  Publish({});
+  const Trusted t = Must(Refresh());
+  const std::string snap = StoreFile(MetaPath(t.timestamp.snapshot.hash));
+  const std::string engine = StoreFile(MetaPath(t.snapshot.targets.hash));
+  // Same lengths, one byte changed: only the hash tells them apart.
+  for (const char* name : {"snapshot.kvtm", "engine.kvtm"}) {
+    std::string damaged = StateFile(name);
+    damaged[damaged.size() / 2] ^= 1;
+    ASSERT_TRUE(platform::WriteAtomic(state(name), damaged).has_value());
+  }
+
+  RecordingFetcher rec(store());
+  const Trusted again = Must(Refresh(kNow, &rec));
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm",
+                                                 MetaPath(t.timestamp.snapshot.hash),
+                                                 MetaPath(t.snapshot.targets.hash)}));
+  EXPECT_EQ(again.engine, t.engine);
+  EXPECT_EQ(StateFile("snapshot.kvtm"), snap);
+  EXPECT_EQ(StateFile("engine.kvtm"), engine);
 }
 
 TEST_F(RefreshTest, WalksRootChainAndReadsSavedRootsLater) {
@@ -264,7 +288,11 @@ TEST_F(RefreshTest, WalksRootChainAndReadsSavedRootsLater) {
   RecordingFetcher rec(store());
   const Trusted second = Must(Refresh(kNow, &rec));
   EXPECT_EQ(second.root.version, 3u);
-  EXPECT_EQ(second.fetched, first.fetched - roots);
+  EXPECT_EQ(first.fetched - roots,
+            static_cast<int64_t>(StoreFile("timestamp.kvtm").size() +
+                                 StoreFile(MetaPath(first.timestamp.snapshot.hash)).size() +
+                                 first.engine_bytes.size()));
+  EXPECT_EQ(second.fetched, static_cast<int64_t>(StoreFile("timestamp.kvtm").size()));
   EXPECT_EQ(rec.paths.front(), "root/4.kvtm");
 }
 
