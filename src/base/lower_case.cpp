@@ -99,7 +99,25 @@ char32_t SimpleLower(char32_t r) {
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendLowerCase(out, text);
+  return out;
+}
+
+void AppendLowerCase(std::string& out, std::string_view text) {
   while (!text.empty()) {
+    // Most paths are plain ASCII: fold a run of it a byte at a time before
+    // decoding anything.
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      const size_t at = out.size();
+      out.append(text.substr(0, ascii));
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      }
+      text.remove_prefix(ascii);
+      continue;
+    }
     const DecodedRune d = DecodeRune(text);
     text.remove_prefix(d.width);
     if (d.valid && d.rune < 0x80) {
@@ -108,7 +126,6 @@ std::string LowerCase(std::string_view text) {
       AppendRune(out, d.valid ? SimpleLower(d.rune) : kReplacementChar);
     }
   }
-  return out;
 }
 
 }  // namespace kvt

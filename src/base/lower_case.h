@@ -17,4 +17,8 @@ namespace kvt {
 // make it, so that paths which would collide there collide here too.
 std::string LowerCase(std::string_view text);
 
+// Appends LowerCase(text) to out, for callers that fold many texts into one
+// buffer.
+void AppendLowerCase(std::string& out, std::string_view text);
+
 }  // namespace kvt

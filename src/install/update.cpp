@@ -46,12 +46,18 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
 
 bool Installer::QuickCheck(std::string_view dir, const Component& component) const {
   const std::span<const EngineFile> files = component.files;
+  const std::string version_dir = layout_.Path(dir);
   std::atomic<bool> all_match{true};
   const auto check = [&](std::span<const EngineFile> part) {
-    for (const EngineFile& f : part) {
-      if (!all_match.load(std::memory_order_relaxed)) return;
-      const auto size = fs_->FileSize(layout_.Path(std::string(dir) + "/" + f.path));
-      if (!size || *size != static_cast<int64_t>(f.size)) all_match = false;
+    std::vector<std::string_view> paths;
+    paths.reserve(part.size());
+    for (const EngineFile& f : part) paths.emplace_back(f.path);
+    const std::vector<int64_t> sizes = fs_->FileSizes(version_dir, paths);
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (sizes[i] < 0 || sizes[i] != static_cast<int64_t>(part[i].size)) {
+        all_match = false;
+        return;
+      }
     }
   };
   // One size query per file is the whole cost of an up-to-date update of a

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ class FileSystem {
   virtual Result<std::string> ReadFile(std::string_view path) = 0;
   virtual Result<File> OpenRead(std::string_view path) = 0;
   virtual Result<int64_t> FileSize(std::string_view path) = 0;
+  virtual std::vector<int64_t> FileSizes(std::string_view dir,
+                                         std::span<const std::string_view> rel_paths) = 0;
   virtual bool FileExists(std::string_view path) = 0;
   virtual DirListing ListDir(std::string_view path) = 0;
   virtual std::vector<std::string> WalkFiles(std::string_view root) = 0;

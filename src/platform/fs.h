@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -48,6 +49,13 @@ Status MarkExecutable(std::string_view path);
 
 // The size of the file at path.
 Result<int64_t> FileSize(std::string_view path);
+
+// The sizes of many files under the folder dir, named by paths relative to
+// it with forward slashes; -1 for each one whose size cannot be had (no such
+// file, no access). What FileSize of each joined path would give, at a
+// fraction of the cost for a release of many files: the folder of a run of
+// files is looked up once for the whole run, not once for each of them.
+std::vector<int64_t> FileSizes(std::string_view dir, std::span<const std::string_view> rel_paths);
 
 // The names of a folder's entries (no "." or ".."), in no particular order.
 // On a failure part-way, the names read so far come with the error.

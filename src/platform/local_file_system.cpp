@@ -11,6 +11,10 @@ class LocalFs final : public FileSystem {
   Result<std::string> ReadFile(std::string_view path) override { return platform::ReadFile(path); }
   Result<File> OpenRead(std::string_view path) override { return File::OpenRead(path); }
   Result<int64_t> FileSize(std::string_view path) override { return platform::FileSize(path); }
+  std::vector<int64_t> FileSizes(std::string_view dir,
+                                 std::span<const std::string_view> rel_paths) override {
+    return platform::FileSizes(dir, rel_paths);
+  }
   bool FileExists(std::string_view path) override { return platform::FileExists(path); }
   DirListing ListDir(std::string_view path) override { return platform::ListDir(path); }
   std::vector<std::string> WalkFiles(std::string_view root) override { return platform::WalkFiles(root); }

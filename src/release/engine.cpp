@@ -1,12 +1,11 @@
 #include "release/engine.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "release/body_reader.h"
 #include "release/body_writer.h"
-#include "base/lower_case.h"
+#include "release/folded_paths.h"
 #include "release/installable_paths.h"
 #include "release/safe_path.h"
 
@@ -49,8 +48,11 @@ Result<Engine> ParseEngine(std::string_view body) {
     constexpr size_t kMinEntryBytes = 2 + 8 + 32 + 1 + 8 + 32 + 1;
     const size_t expected = std::min<size_t>(file_count, r.Remaining() / kMinEntryBytes);
     comp.files.reserve(expected);
-    std::unordered_set<std::string> seen;
-    seen.reserve(expected);
+    // Every path folded once, for the duplicate test here and the clash
+    // tests of UninstallablePaths.
+    FoldedPaths folded;
+    folded.Reserve(expected, r.Remaining());
+    FoldedSet seen(folded, expected);
     for (uint32_t i = 0; i < file_count && r.ok(); ++i) {
       EngineFile f;
       f.path = r.Str();
@@ -61,11 +63,12 @@ Result<Engine> ParseEngine(std::string_view body) {
       f.object_hash = r.H32();
       f.exec = (r.U8() & 1) != 0;
       if (!r.ok()) break;
-      std::string folded = LowerCase(f.path);
-      if (!SafeRelPath(f.path) || seen.contains(folded) || f.codec > kCodecDeflate) {
+      folded.Add(f.path);
+      const size_t at = folded.size() - 1;
+      if (!SafeRelPath(f.path) || seen.Insert(at, folded[at].size()) ||
+          f.codec > kCodecDeflate) {
         return Fail(SecErr(Failure::kBadFormat, "invalid file entry %q", f.path));
       }
-      seen.insert(std::move(folded));
       comp.files.push_back(std::move(f));
     }
     if (r.ok()) {
@@ -75,10 +78,10 @@ Result<Engine> ParseEngine(std::string_view body) {
       }
       // Refused here rather than after every file has been downloaded: no
       // run could ever put such a component in place.
-      std::vector<std::string> paths;
+      std::vector<std::string_view> paths;
       paths.reserve(comp.files.size());
-      for (const EngineFile& f : comp.files) paths.push_back(f.path);
-      if (const auto problem = UninstallablePaths(paths)) {
+      for (const EngineFile& f : comp.files) paths.emplace_back(f.path);
+      if (const auto problem = UninstallablePaths(paths, folded)) {
         return Fail(SecErr(Failure::kBadFormat, "component %q cannot be installed: %s", comp.name, *problem));
       }
     }

@@ -1,6 +1,6 @@
 #include "release/installable_paths.h"
 
-#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/lower_case.h"
@@ -8,33 +8,51 @@
 namespace kvt {
 
 std::optional<std::string> UninstallablePaths(std::span<const std::string> paths) {
-  // Lower-case file paths and folder paths, each mapped to the path that
+  FoldedPaths folded;
+  size_t bytes = 0;
+  for (const std::string& path : paths) bytes += path.size();
+  folded.Reserve(paths.size(), bytes);
+  for (const std::string& path : paths) folded.Add(path);
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  return UninstallablePaths(views, folded);
+}
+
+std::optional<std::string> UninstallablePaths(std::span<const std::string_view> paths,
+                                              const FoldedPaths& folded) {
+  // Folded file paths and folder paths, each remembering the path that
   // introduced it, so a message can name both sides of a clash.
-  std::unordered_map<std::string, std::string> files, folders;
-  for (const std::string& path : paths) {
+  FoldedSet files(folded, paths.size());
+  FoldedSet folders(folded, 64);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
     const size_t slash = path.rfind('/');
-    const std::string_view name = std::string_view(path).substr(slash + 1);
+    const std::string_view name = path.substr(slash + 1);
     if (name.size() > kMaxNameBytes) {
       return Sprintf("file %q has a name of %d bytes; file systems hold at most %d", path, name.size(),
                      kMaxNameBytes);
     }
-    const std::string lower = LowerCase(path);
+    const std::string_view lower = folded[i];
     size_t start = 0;
-    for (size_t at = lower.find('/'); at != std::string::npos; at = lower.find('/', at + 1)) {
+    for (size_t at = lower.find('/'); at != std::string_view::npos; at = lower.find('/', at + 1)) {
       if (at - start > kMaxNameBytes) {
         return Sprintf("file %q has a folder name longer than %d bytes", path, kMaxNameBytes);
       }
       start = at + 1;
-      const std::string folder = lower.substr(0, at);
-      if (const auto f = files.find(folder); f != files.end()) {
-        return Sprintf("file %q needs a folder where file %q lies", path, f->second);
+    }
+    // The folders of this path, deepest first. Once one is known, so are
+    // all above it, and each of those was checked against the files when
+    // it was first seen: the files of one folder cost one lookup each.
+    for (size_t at = lower.rfind('/'); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : lower.rfind('/', at - 1)) {
+      if (folders.Insert(i, at)) break;
+      if (const auto f = files.Find(lower.substr(0, at))) {
+        return Sprintf("file %q needs a folder where file %q lies", path, paths[*f]);
       }
-      folders.emplace(folder, path);
     }
-    if (const auto d = folders.find(lower); d != folders.end()) {
-      return Sprintf("file %q lies where file %q needs a folder", path, d->second);
+    if (const auto d = folders.Find(lower)) {
+      return Sprintf("file %q lies where file %q needs a folder", path, paths[*d]);
     }
-    files.emplace(lower, path);
+    (void)files.Insert(i, lower.size());
   }
   return std::nullopt;
 }

@@ -8,10 +8,13 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "release/folded_paths.h"
 
 namespace kvt {
 
@@ -24,5 +27,10 @@ inline constexpr size_t kMaxNameBytes = 255;
 // The first reason, in path order, why paths (forward slashes, each already
 // accepted by SafeRelPath) cannot be installed together, or none.
 std::optional<std::string> UninstallablePaths(std::span<const std::string> paths);
+
+// The same, for a caller that has already folded the paths: folded[i] is
+// paths[i] folded.
+std::optional<std::string> UninstallablePaths(std::span<const std::string_view> paths,
+                                              const FoldedPaths& folded);
 
 }  // namespace kvt

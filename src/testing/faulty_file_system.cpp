@@ -28,6 +28,10 @@ Status FaultyFileSystem::Change(std::string what) {
 Result<std::string> FaultyFileSystem::ReadFile(std::string_view path) { return Local().ReadFile(path); }
 Result<platform::File> FaultyFileSystem::OpenRead(std::string_view path) { return Local().OpenRead(path); }
 Result<int64_t> FaultyFileSystem::FileSize(std::string_view path) { return Local().FileSize(path); }
+std::vector<int64_t> FaultyFileSystem::FileSizes(std::string_view dir,
+                                                 std::span<const std::string_view> rel_paths) {
+  return Local().FileSizes(dir, rel_paths);
+}
 bool FaultyFileSystem::FileExists(std::string_view path) { return Local().FileExists(path); }
 platform::DirListing FaultyFileSystem::ListDir(std::string_view path) { return Local().ListDir(path); }
 std::vector<std::string> FaultyFileSystem::WalkFiles(std::string_view root) { return Local().WalkFiles(root); }

@@ -34,6 +34,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<std::string> ReadFile(std::string_view path) override;
   Result<platform::File> OpenRead(std::string_view path) override;
   Result<int64_t> FileSize(std::string_view path) override;
+  std::vector<int64_t> FileSizes(std::string_view dir,
+                                 std::span<const std::string_view> rel_paths) override;
   bool FileExists(std::string_view path) override;
   platform::DirListing ListDir(std::string_view path) override;
   std::vector<std::string> WalkFiles(std::string_view root) override;

@@ -196,6 +196,36 @@ Result<int64_t> FileSize(std::string_view path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+std::vector<int64_t> FileSizes(std::string_view dir, std::span<const std::string_view> rel_paths) {
+  std::vector<int64_t> sizes(rel_paths.size(), -1);
+  const int root = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return sizes;
+  // The folder of the previous file, open: files of one folder come
+  // together in a release, so most lookups are a single name in it.
+  int folder = root;
+  std::string_view folder_path;
+  std::string name;
+  for (size_t i = 0; i < rel_paths.size(); ++i) {
+    const std::string_view rel = rel_paths[i];
+    const size_t slash = rel.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+    if (i == 0 || parent != folder_path) {
+      if (folder != root && folder >= 0) ::close(folder);
+      folder = parent.empty() ? root
+                              : ::openat(root, std::string(parent).c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folder_path = parent;
+    }
+    if (folder < 0) continue;
+    name.assign(rel.substr(slash + 1));
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) == 0) sizes[i] = static_cast<int64_t>(st.st_size);
+  }
+  if (folder != root && folder >= 0) ::close(folder);
+  ::close(root);
+  return sizes;
+}
+
 DirListing ListDir(std::string_view path) {
   DirListing out;
   DIR* dir = ::opendir(std::string(path).c_str());

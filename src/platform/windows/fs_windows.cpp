@@ -274,6 +274,16 @@ Result<int64_t> FileSize(std::string_view path) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::vector<int64_t> FileSizes(std::string_view dir, std::span<const std::string_view> rel_paths) {
+  std::vector<int64_t> sizes;
+  sizes.reserve(rel_paths.size());
+  for (const std::string_view rel : rel_paths) {
+    const auto size = FileSize(JoinPath({dir, FromSlash(rel)}));
+    sizes.push_back(size ? *size : -1);
+  }
+  return sizes;
+}
+
 Result<DiskSpace> FreeSpace(std::string_view path) {
   const std::wstring sys = SysPath(path);
   ULARGE_INTEGER avail{};
