@@ -1,12 +1,11 @@
 // runJobs: the download worker pool of assembling and repair. Jobs are handed
-// out in list order through an unbuffered queue (a job goes out only when a
-// worker is free), so work starts in file order; the first failure stops the
-// handing-out, and steps already running finish on their own.
+// out in list order, each only when a worker is free to take it, so work
+// starts in file order; the first failure stops the handing-out, and steps
+// already running finish on their own.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,59 +31,32 @@ Status RunJobs(const Context& ctx, int64_t parallel, std::span<const Job> jobs,
   const size_t workers = std::min<size_t>(static_cast<size_t>(parallel), jobs.size());
   const Context pool = ctx.WithCancel();
 
+  // A free worker takes the next job itself: the list position is the whole
+  // queue. Handing each job across through a lock and a condition variable
+  // cost several wake-ups per job, which for a release of many small files
+  // weighed more than the files' own work.
+  std::atomic<size_t> next{0};
   std::mutex mu;
-  std::condition_variable cv;
-  const Job* slot = nullptr;  // the job on offer; taken by setting it to null
-  bool closed = false;
   std::optional<Error> first_error;
-
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    threads.emplace_back([&] {
-      for (;;) {
-        const Job* job;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return slot != nullptr || closed; });
-          if (slot == nullptr) return;  // closed and drained
-          job = slot;
-          slot = nullptr;
-        }
-        cv.notify_all();
-        Status st = step(*job);
-        if (!st) {
-          std::lock_guard lock(mu);
-          if (!first_error) {
-            first_error = std::move(st).error();
-            pool.Cancel();
-          }
-          cv.notify_all();
+  const auto work = [&] {
+    while (!pool.Cancelled()) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= jobs.size()) return;
+      Status st = step(jobs[i]);
+      if (!st) {
+        std::lock_guard lock(mu);
+        if (!first_error) {
+          first_error = std::move(st).error();
+          pool.Cancel();
         }
       }
-    });
-  }
-
-  // The pool's context is also cancelled from outside (Ctrl+C reaches it
-  // through ctx) without waking this condition variable, so waits re-check
-  // it at a short interval.
-  constexpr auto kRecheck = std::chrono::milliseconds(50);
-  for (const Job& job : jobs) {
-    std::unique_lock lock(mu);
-    slot = &job;
-    cv.notify_all();
-    while (slot != nullptr && !pool.Cancelled()) cv.wait_for(lock, kRecheck);
-    if (pool.Cancelled()) {
-      slot = nullptr;  // withdraw an offer nobody took
-      break;
     }
-  }
+  };
   {
-    std::lock_guard lock(mu);
-    closed = true;
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
   }
-  cv.notify_all();
-  for (auto& t : threads) t.join();
 
   const bool cancelled_from_outside = ctx.Cancelled();
   pool.Cancel();
