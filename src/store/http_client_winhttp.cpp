@@ -7,17 +7,20 @@
 // pool only when its answer's body was read to its end before the request
 // handle is closed; callers often stop at the last byte they want (Download
 // at the signed size, a redirect's body unread), so a response destroyed
-// early reads what little remains first (see kDrainBytes). Proxies are the system's: the automatic proxy setting
-// (configuration script or detection, as the user's other programs use it)
-// where the system offers it, otherwise the machine's static setting.
+// early reads what little remains first (see kDrainBytes).
+//
+// Proxies are the system's: the automatic proxy setting (configuration
+// script or detection, as the user's other programs use it) where the
+// system offers it, otherwise the machine's static setting.
 //
 // Requests are synchronous calls on the caller's thread. WinHTTP cannot be
 // told about a Context, so every request has a small watcher thread that
-// closes the request handle once the Context is cancelled or the client's
-// overall time-out runs out; closing the handle is the documented way to end
-// a synchronous request that is under way, and the blocked call then fails
-// at once. The caller's thread notices that the watcher acted and reports
-// the cancellation or the time-out instead of the bare handle failure.
+// closes the request handle once the Context is cancelled, the client's
+// overall time-out runs out or a drain (DrainToEnd) takes too long; closing
+// the handle is the documented way to end a synchronous request that is
+// under way, and the blocked call then fails at once. The caller's thread
+// notices that the watcher acted and reports the cancellation or the
+// time-out instead of the bare handle failure.
 //
 // WinHTTP's own redirect following is off: each hop is a request of its
 // own, and FollowRedirects decides whether to send the next one.
@@ -285,9 +288,8 @@ void WinHttpResponse::StopWatcher() {
 
 void WinHttpResponse::DrainToEnd() {
   if (!watcher_.joinable() || aborted_ || code_ == 0 || ctx_.Cancelled()) return;
-  if (content_length_ && *content_length_ > received_ && *content_length_ - received_ > kDrainBytes) {
-    return;
-  }
+  // Much more to come: not worth the wait.
+  if (content_length_ && *content_length_ > received_ + kDrainBytes) return;
   {
     std::lock_guard lock(mu_);
     drain_until_ = std::chrono::steady_clock::now() + kDrainTime;

@@ -84,8 +84,9 @@ class TimedReader final : public Reader {
   Result<size_t> Read(std::span<char> buf) override {
     if (const auto now = Clock::now(); now >= deadline_) {
       const double secs = std::chrono::duration<double>(now - start_).count();
-      return Fail(Error::Retryable(Errorf("GET %s: too slow: %d of %d bytes in %.1fs, below %d bytes/s",
-                                          rel_path_, got_, wanted_, secs, min_rate_)));
+      return Fail(
+          Error::Retryable(Errorf("GET %s: too slow: %d of %d bytes in %.1fs, below %d bytes/s",
+                                  rel_path_, got_, wanted_, secs, min_rate_)));
     }
     TRY_ASSIGN(const size_t n, r_.Read(buf));
     got_ += static_cast<int64_t>(n);
@@ -108,9 +109,10 @@ std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock:
                                                       int64_t remaining, int64_t min_rate,
                                                       std::chrono::nanoseconds grace) {
   using Clock = std::chrono::steady_clock;
-  const double budget = min_rate > 0 ? std::chrono::duration<double>(grace).count() +
-                                           static_cast<double>(remaining) / static_cast<double>(min_rate)
-                                     : std::numeric_limits<double>::infinity();
+  const double budget = min_rate > 0
+                            ? std::chrono::duration<double>(grace).count() +
+                                  static_cast<double>(remaining) / static_cast<double>(min_rate)
+                            : std::numeric_limits<double>::infinity();
   // Beyond a century is as good as never, and stays clear of overflow.
   constexpr double kNever = 100.0 * 365 * 24 * 3600;
   if (!(budget < kNever)) return Clock::time_point::max();

@@ -82,10 +82,10 @@ class HTTPSource final : public Source {
   // read, keeping what it wrote, and is retried like a short body; after the
   // last attempt it fails with "GET <rel_path>: too slow: <got> of <wanted>
   // bytes in <seconds>s, below <min_rate> bytes/s" (that attempt's bytes).
-  // A body that goes silent is the client's stall limit. Local file failures before
-  // the request, the truncation after a 200 answer and the client's failures
-  // that no attempt can mend (as for Fetch) are returned as they are, not
-  // retried.
+  // (A body that goes silent is ended by the client's stall limit.) Local
+  // file failures before the request, the truncation after a 200 answer and
+  // the client's failures that no attempt can mend (as for Fetch) are
+  // returned as they are, not retried.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

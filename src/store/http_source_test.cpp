@@ -411,14 +411,15 @@ TEST_F(DownloadTest, TricklingBodyEndsByTheRateLimitAndResumes) {
   // machine's pace.
   using ::testing::AllOf;
   using ::testing::HasSubstr;
-  EXPECT_THAT(failures, ::testing::ElementsAre(AllOf(
-                            ::testing::StartsWith("GET objects/ab/cdef: too slow: "),
-                            HasSubstr(" of 100 bytes in "), ::testing::Not(HasSubstr("too slow: 0 of")),
-                            ::testing::EndsWith("s, below 100 bytes/s"))));
+  EXPECT_THAT(failures,
+              ::testing::ElementsAre(AllOf(::testing::StartsWith("GET objects/ab/cdef: too slow: "),
+                                           HasSubstr(" of 100 bytes in "),
+                                           ::testing::Not(HasSubstr("too slow: 0 of")),
+                                           ::testing::EndsWith("s, below 100 bytes/s"))));
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_THAT(reqs[1].Header("range"),
-              AllOf(::testing::StartsWith("bytes="), ::testing::Not(::testing::StartsWith("bytes=0"))));
+  EXPECT_THAT(reqs[1].Header("range"), AllOf(::testing::StartsWith("bytes="),
+                                             ::testing::Not(::testing::StartsWith("bytes=0"))));
 }
 
 TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
