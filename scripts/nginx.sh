@@ -5,12 +5,13 @@
 nginx_pid=""
 url=""
 
-# start_nginx ROOT DIR: serves ROOT on a free port of 127.0.0.1 with a
+# start_nginx ROOT DIR [LOG]: serves ROOT on a free port of 127.0.0.1 with a
 # configuration, logs and temporary files in DIR; sets url and nginx_pid.
 # ROOT must be a store (its root/1.kvtm tells our server from another one
-# that already held the port).
+# that already held the port). With LOG, each request is logged there as
+# "<connection serial> <status> <request line>"; the benchmarks log nothing.
 start_nginx() {
-  local root=$1 dir=$2 port
+  local root=$1 dir=$2 log=${3:-} port
   mkdir -p "$dir"
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 30000))
@@ -21,7 +22,8 @@ pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 512; }
 http {
-  access_log off;
+  log_format conn '\$connection \$status \$request';
+  access_log ${log:-off}${log:+ conn};
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;

@@ -293,7 +293,8 @@ check "kvtstore.exe takes a folder name outside ASCII" t_kvtstore_non_ascii_argu
 # bootstrapper. A fresh install folder, then a damaged file repaired over
 # HTTP and a store path that does not exist.
 source "$root/scripts/nginx.sh"
-if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx"; then
+access_log=$work/nginx-access.log
+if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx" "$access_log"; then
   trap stop_nginx EXIT
   store_url=$url/
   http_install=$work/install-http
@@ -301,11 +302,27 @@ if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx"; then
   cp "$win/bin/bootstrap.exe" "$http_install/bootstrap.exe"
   t_http_install() {
     install=$http_install
+    : >"$access_log"  # only the install's requests: not the start-up probe
     expect_code 0 -store "$store_url" -anchor "$(winpath "$store/root/1.kvtm")" -no-self-update install || return 1
     [ "$(installed_version)" = 3 ] &&
       cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak"
   }
   check "install over HTTP through WinHTTP" t_http_install
+  t_http_connections() {
+    # Each answer read to its end leaves its connection to the next request:
+    # the metadata, fetched one after another (a 404 among them), share one
+    # connection, and the whole install needs no more connections than
+    # downloads in flight (4 by default).
+    local meta all
+    meta=$(awk '$4 ~ /^\/objects\// {exit} {print $1}' "$access_log" | sort -u | wc -l)
+    all=$(cut -d' ' -f1 "$access_log" | sort -u | wc -l)
+    [ "$meta" = 1 ] && [ "$all" -le 4 ] || {
+      echo "  $meta connections for the metadata, $all for $(wc -l <"$access_log") requests" >&2
+      sed 's/^/    /' "$access_log" >&2
+      return 1
+    }
+  }
+  check "the install over HTTP keeps its connections" t_http_connections
   t_http_repair() {
     local f=$install/$(installed_dir)/content/assets.pak
     head -c 1000 "$rel2/content/assets.pak" >"$f"

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "crypto/sha256.h"
@@ -353,6 +355,33 @@ TEST_F(NetworkTest, NginxObjectLongerThanSignedIsReadOnlyToItsSize) {
   EXPECT_NE(r.err.find("\"downloadedBytes\":" + std::to_string(signed_bytes) + ","),
             std::string::npos)
       << r.err;
+}
+
+// One run's requests, the metadata's included, share keep-alive connections:
+// never more of them than downloads in flight. Each connection lost after a
+// request costs a round trip (two with TLS) on a real line.
+TEST_F(NetworkTest, NginxRunOpensNoMoreConnectionsThanRequestsInFlight) {
+  // Each body longer than the clients' 32 KiB buffer, so that it arrives in
+  // several pieces and the transfer's end comes after its last byte.
+  Files files;
+  for (int i = 0; i < 200; ++i) {
+    files["data/" + std::to_string(i) + ".bin"] = Incompressible(40'000 + 97 * i, 1'000 + i);
+  }
+  ASSERT_EQ(Publish(files, "b3").code, 0);
+  ServeThroughNginx();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Ran r = Bootstrap({"-parallel", "4", "update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& [rel, content] : files) EXPECT_TRUE(Read("game/3/" + rel) == content) << rel;
+  // "<connection> <status> <request line>" per request.
+  std::istringstream log(nginx_->AccessLog(200));
+  std::set<std::string> connections;
+  size_t requests = 0;
+  for (std::string line; std::getline(log, line); ++requests) {
+    connections.insert(line.substr(0, line.find(' ')));
+  }
+  EXPECT_GE(requests, 200u);
+  EXPECT_LE(connections.size(), 4u) << requests << " requests";
 }
 
 }  // namespace

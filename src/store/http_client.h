@@ -43,7 +43,12 @@ std::string StatusLine(int code, std::string_view reason);
 
 // One answer to a request: the status of the final answer (after redirects) and
 // its body, read as a stream. Destroying it ends the transfer, whether or not
-// the body was read to its end. Belongs to the thread that sent the request.
+// the body was read to its end. A connection can serve a later request only
+// once its transfer has ended, so the destructor first takes in and drops
+// what remains of the body when that is little and arrives at once (the end
+// of a body read to its last byte, a short redirect or error page);
+// otherwise it closes the connection. Belongs to the thread that sent the
+// request.
 class HTTPResponse : public Reader {
  public:
   // The status code, such as 206.

@@ -14,6 +14,16 @@
 // Resolved names and TLS sessions, which libcurl does share safely, live in
 // one share handle used by every request.
 //
+// A connection goes back to its multi handle's cache only when libcurl has
+// seen its transfer end; a transfer removed before that takes its connection
+// with it. Callers often stop reading once they have what they asked for
+// (Download stops at the signed size, a redirect's body is never read), one
+// chunk before libcurl gets to the end of the body, so a response that is
+// destroyed early first lets its transfer run to the end, briefly and
+// dropping what still comes (see kDrainBytes). With every transfer ending
+// that way a worker's multi handle keeps its connection, and N workers need
+// N connections per host for the whole run, over HTTP/1.1 and HTTP/2 alike.
+//
 // libcurl's own redirect following is off: each hop is a request of its own,
 // and FollowRedirects decides whether to send the next one.
 #include <curl/curl.h>
@@ -21,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,6 +57,13 @@ constexpr long kConnectTimeoutMs = 30'000;
 // How long one wait for network activity may last before the Context is
 // checked again; bounds how late a cancellation is noticed.
 constexpr int kPollMillis = 50;
+// What a response destroyed before its transfer ended still takes in to
+// keep its connection: normally nothing but the end of the body, already on
+// its way. A server that goes on sending or falls silent is not waited for
+// past these bounds; its connection is closed instead, which costs one new
+// connection, not the request.
+constexpr size_t kDrainBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
 
 // Failures that every new attempt meets again: the server's certificate
 // fails verification (or the trust store cannot be read), or the request
@@ -154,7 +172,10 @@ class CurlResponse final : public HTTPResponse {
       : client_(std::move(client)), ctx_(ctx) {}
 
   ~CurlResponse() override {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr && easy_ != nullptr) {
+      DrainToEnd();
+      curl_multi_remove_handle(multi_, easy_);
+    }
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
     if (multi_ != nullptr) client_->ReturnMulti(multi_);
@@ -186,6 +207,9 @@ class CurlResponse final : public HTTPResponse {
   Status Pump();
   // The failure that ended the transfer.
   Error TransferError() const;
+  // Lets an unfinished transfer run to its end, within kDrainBytes and
+  // kDrainTime, so that its connection stays open for the next request.
+  void DrainToEnd();
 
   std::shared_ptr<const CurlClient> client_;
   Context ctx_;
@@ -200,6 +224,10 @@ class CurlResponse final : public HTTPResponse {
   size_t pending_off_ = 0;
   bool paused_ = false;
   bool body_started_ = false;
+  // Set once the caller is done with the body: what still comes is counted
+  // and dropped.
+  bool draining_ = false;
+  size_t drained_ = 0;
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -216,6 +244,11 @@ class CurlResponse final : public HTTPResponse {
 size_t CurlResponse::OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
   auto* r = static_cast<CurlResponse*>(self);
   const size_t n = size * nmemb;
+  if (r->draining_) {
+    r->drained_ += n;
+    // Any other count than n fails the transfer, closing its connection.
+    return r->drained_ > kDrainBytes ? 0 : n;
+  }
   if (r->HasPending()) {
     // libcurl keeps this chunk and hands it over again once unpaused.
     r->paused_ = true;
@@ -384,6 +417,29 @@ Error CurlResponse::TransferError() const {
   const Error err = Errorf("%s %s: %s", method_, url_,
                            errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
   return IsPermanent(result_) ? err : Error::Retryable(err);
+}
+
+void CurlResponse::DrainToEnd() {
+  if (done_ || ctx_.Cancelled()) return;
+  curl_off_t length = -1;
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length >= 0 &&
+      length - received > static_cast<curl_off_t>(kDrainBytes)) {
+    return;
+  }
+  draining_ = true;
+  drained_ = pending_.size() - pending_off_;
+  pending_.clear();
+  pending_off_ = 0;
+  if (paused_) {
+    paused_ = false;
+    if (curl_easy_pause(easy_, CURLPAUSE_CONT) != CURLE_OK) return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  while (!done_ && drained_ <= kDrainBytes && std::chrono::steady_clock::now() < until) {
+    if (!Pump()) return;
+  }
 }
 
 Result<size_t> CurlResponse::Read(std::span<char> buf) {

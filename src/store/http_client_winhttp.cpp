@@ -2,17 +2,25 @@
 //
 // One session handle serves every request; WinHTTP keeps its connections,
 // resolved names and TLS sessions there and hands them to later requests
-// from any thread. Proxies are the system's: the automatic proxy setting
-// (configuration script or detection, as the user's other programs use it)
-// where the system offers it, otherwise the machine's static setting.
+// from any thread (a connect handle per request costs nothing: the pool
+// belongs to the session, keyed by server). A connection returns to that
+// pool only when its answer's body was read to its end before the request
+// handle is closed; callers often stop at the last byte they want (Download
+// at the signed size, a redirect's body unread), so a response destroyed
+// early reads what little remains first (see kDrainBytes).
+//
+// Proxies are the system's: the automatic proxy setting (configuration
+// script or detection, as the user's other programs use it) where the
+// system offers it, otherwise the machine's static setting.
 //
 // Requests are synchronous calls on the caller's thread. WinHTTP cannot be
 // told about a Context, so every request has a small watcher thread that
-// closes the request handle once the Context is cancelled or the client's
-// overall time-out runs out; closing the handle is the documented way to end
-// a synchronous request that is under way, and the blocked call then fails
-// at once. The caller's thread notices that the watcher acted and reports
-// the cancellation or the time-out instead of the bare handle failure.
+// closes the request handle once the Context is cancelled, the client's
+// overall time-out runs out or a drain (DrainToEnd) takes too long; closing
+// the handle is the documented way to end a synchronous request that is
+// under way, and the blocked call then fails at once. The caller's thread
+// notices that the watcher acted and reports the cancellation or the
+// time-out instead of the bare handle failure.
 //
 // WinHTTP's own redirect following is off: each hop is a request of its
 // own, and FollowRedirects decides whether to send the next one.
@@ -23,6 +31,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -54,6 +63,13 @@ constexpr int kSendTimeoutMs = 30'000;
 // How often the watcher looks at the Context; bounds how late a
 // cancellation is noticed.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
+// What a response destroyed before its body's end still reads to keep its
+// connection: normally nothing but the end of the body, already on its
+// way. A server that goes on sending or falls silent is not waited for past
+// these bounds (the watcher ends the read); its connection is closed
+// instead, which costs one new connection, not the request.
+constexpr size_t kDrainBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
 // WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, named here because older SDK headers
 // lack it; systems before Windows 8.1 refuse it, and then the static
 // setting is used.
@@ -178,6 +194,7 @@ class WinHttpResponse final : public HTTPResponse {
       : client_(std::move(client)), ctx_(ctx) {}
 
   ~WinHttpResponse() override {
+    DrainToEnd();
     StopWatcher();
     // The watcher may have closed the request already.
     if (!aborted_) request_.reset();
@@ -201,6 +218,9 @@ class WinHttpResponse final : public HTTPResponse {
  private:
   void StartWatcher();
   void StopWatcher();
+  // Reads the body to its end, within kDrainBytes and kDrainTime, so that
+  // closing the request keeps its connection for the next one.
+  void DrainToEnd();
   // The failure of a step: the cancellation or the time-out when the
   // watcher ended the request, else the system's reason; marked retryable
   // unless IsPermanent.
@@ -219,6 +239,8 @@ class WinHttpResponse final : public HTTPResponse {
   std::mutex mu_;
   std::condition_variable wake_;
   bool finished_ = false;          // under mu_
+  // When the watcher ends a drain that takes too long; under mu_.
+  std::optional<std::chrono::steady_clock::time_point> drain_until_;
   std::atomic<bool> aborted_ = false;
   std::atomic<bool> timed_out_ = false;
 
@@ -242,7 +264,8 @@ void WinHttpResponse::StartWatcher() {
       wake_.wait_for(lock, kWatchInterval);
       if (finished_) return;
       const bool cancelled = ctx_.Cancelled();
-      const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+      const auto now = std::chrono::steady_clock::now();
+      const bool late = (deadline && now >= *deadline) || (drain_until_ && now >= *drain_until_);
       if (!cancelled && !late) continue;
       timed_out_ = !cancelled;
       aborted_ = true;
@@ -261,6 +284,22 @@ void WinHttpResponse::StopWatcher() {
   }
   wake_.notify_all();
   watcher_.join();
+}
+
+void WinHttpResponse::DrainToEnd() {
+  if (!watcher_.joinable() || aborted_ || code_ == 0 || ctx_.Cancelled()) return;
+  // Much more to come: not worth the wait.
+  if (content_length_ && *content_length_ > received_ + kDrainBytes) return;
+  {
+    std::lock_guard lock(mu_);
+    drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
+  }
+  std::array<char, 4096> scratch{};
+  for (size_t drained = 0; drained <= kDrainBytes;) {
+    const auto n = Read(scratch);
+    if (!n || *n == 0) return;
+    drained += *n;
+  }
 }
 
 Error WinHttpResponse::Failure(std::string_view step, DWORD code) const {

@@ -1,6 +1,7 @@
 #include "store/http_source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -62,6 +63,60 @@ Result<std::string> ReadAtMost(Reader& r, int64_t limit) {
     data.append(buf.get(), got);
   }
   return data;
+}
+
+// The body of one download attempt, ended once the attempt has used up its
+// time. Checked before each read, so what arrived before the limit is
+// written and kept for the next attempt.
+class TimedReader final : public Reader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TimedReader(Reader& r, std::string_view rel_path, int64_t wanted, int64_t min_rate,
+              Clock::time_point start, Clock::time_point deadline)
+      : r_(r),
+        rel_path_(rel_path),
+        wanted_(wanted),
+        min_rate_(min_rate),
+        start_(start),
+        deadline_(deadline) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (const auto now = Clock::now(); now >= deadline_) {
+      const double secs = std::chrono::duration<double>(now - start_).count();
+      return Fail(
+          Error::Retryable(Errorf("GET %s: too slow: %d of %d bytes in %.1fs, below %d bytes/s",
+                                  rel_path_, got_, wanted_, secs, min_rate_)));
+    }
+    TRY_ASSIGN(const size_t n, r_.Read(buf));
+    got_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  std::string_view rel_path_;
+  int64_t wanted_;
+  int64_t min_rate_;
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+  int64_t got_ = 0;
+};
+
+// When an attempt that starts at start and has remaining bytes to bring must
+// be done; far in the future when min_rate is not positive.
+std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock::time_point start,
+                                                      int64_t remaining, int64_t min_rate,
+                                                      std::chrono::nanoseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const double budget = min_rate > 0
+                            ? std::chrono::duration<double>(grace).count() +
+                                  static_cast<double>(remaining) / static_cast<double>(min_rate)
+                            : std::numeric_limits<double>::infinity();
+  // Beyond a century is as good as never, and stays clear of overflow.
+  constexpr double kNever = 100.0 * 365 * 24 * 3600;
+  if (!(budget < kNever)) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
 }
 
 }  // namespace
@@ -148,6 +203,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     }
     if (have == size) return {};
 
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
     auto resp = client->Get(ctx, target, headers);
@@ -169,8 +225,11 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
       return Fail(StatusError(rel_path, r));
     }
 
-    CountingReader body(r, progress);
-    auto copied = CopyN(f, body, size - have);
+    const int64_t wanted = size - have;
+    TimedReader timed(r, rel_path, wanted, min_rate, start,
+                      AttemptDeadline(start, wanted, min_rate, rate_grace));
+    CountingReader body(timed, progress);
+    auto copied = CopyN(f, body, wanted);
     // What was written stays in the file for the next attempt; a disk
     // with no room left is no reason to ask the store again.
     if (!copied) {

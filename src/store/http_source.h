@@ -21,6 +21,17 @@
 
 namespace kvt {
 
+// The slowest a download attempt may be on average: the client's stall limit
+// only catches a body that stops, not one that trickles a byte now and then,
+// which would otherwise hold a worker for ever. An attempt gets
+// kDownloadGrace plus the time its remaining bytes take at kMinDownloadRate;
+// past that it fails and the next attempt resumes where it stopped. 4 KiB/s
+// is far below any line a player can install over, so only a server or path
+// that has gone bad meets it; the grace (the stall limit's default) covers
+// connecting, a slow first answer and TCP's slow start on small objects.
+inline constexpr int64_t kMinDownloadRate = 4 * 1024;  // bytes per second
+inline constexpr std::chrono::seconds kDownloadGrace{60};
+
 class HTTPSource final : public Source {
  public:
   // The store's base; its scheme is http or https and its path ends in "/".
@@ -37,6 +48,10 @@ class HTTPSource final : public Source {
   // power cut fails that check and is fetched again, so the flush (a device
   // round trip per object) buys nothing there.
   bool flush_downloads = true;
+  // The least average rate of a download attempt, in bytes per second, and
+  // the time it gets on top (see kMinDownloadRate); tests make them small.
+  int64_t min_rate = kMinDownloadRate;
+  std::chrono::nanoseconds rate_grace = kDownloadGrace;
   // Told before each wait for another attempt: the failure that calls for
   // it, the wait, and the number of the attempt to come and of all. May be
   // called from any thread that fetches or downloads; empty: nobody is told.
@@ -62,10 +77,15 @@ class HTTPSource final : public Source {
   // Copies at most size - have bytes, then flushes the file to the storage
   // device (unless flush_downloads is off). A body that ends early is retried
   // from the new length; after the last attempt it fails with "GET
-  // <rel_path>: short body (<have> of <size>)". Local file failures before
-  // the request, the truncation after a 200 answer and the client's failures
-  // that no attempt can mend (as for Fetch) are returned as they are, not
-  // retried.
+  // <rel_path>: short body (<have> of <size>)". An attempt that takes longer
+  // than rate_grace plus its remaining bytes at min_rate ends at its next
+  // read, keeping what it wrote, and is retried like a short body; after the
+  // last attempt it fails with "GET <rel_path>: too slow: <got> of <wanted>
+  // bytes in <seconds>s, below <min_rate> bytes/s" (that attempt's bytes).
+  // (A body that goes silent is ended by the client's stall limit.) Local
+  // file failures before the request, the truncation after a 200 answer and
+  // the client's failures that no attempt can mend (as for Fetch) are
+  // returned as they are, not retried.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

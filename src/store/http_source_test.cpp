@@ -383,6 +383,45 @@ TEST_F(DownloadTest, StalledBodyEndsByTheStallLimitAndResumes) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=4-"}));
 }
 
+// A body that keeps moving a byte at a time never trips the stall limit;
+// the attempt's own time limit ends it, and the next attempt resumes.
+TEST_F(DownloadTest, TricklingBodyEndsByTheRateLimitAndResumes) {
+  std::string obj;
+  for (int i = 0; i < 10; ++i) obj += "0123456789";
+  HTTPTestServer server([&](const Request& req) {
+    const std::string range = req.Header("range");
+    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+    Reply r = StatusReply(from == 0 ? "200 OK" : "206 Partial Content", obj.substr(from));
+    // 50 bytes/s at most: two seconds for the object, over its limit.
+    if (from == 0) r.trickle = milliseconds(20);
+    return r;
+  });
+  auto src = SourceFor(server);
+  // The object gets 0.2 s + 100 bytes at 100 bytes/s.
+  src->min_rate = 100;
+  src->rate_grace = milliseconds(200);
+  std::vector<std::string> failures;
+  src->on_retry = [&](const Error& failure, std::chrono::nanoseconds, int, int) {
+    failures.push_back(failure.text());
+  };
+  const Status st = src->Download(Context(), "objects/ab/cdef", 100, Dest(), nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(Read(), obj);
+  // "... too slow: 61 of 100 bytes in 1.2s, ..."; the figures vary with the
+  // machine's pace.
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  EXPECT_THAT(failures,
+              ::testing::ElementsAre(AllOf(::testing::StartsWith("GET objects/ab/cdef: too slow: "),
+                                           HasSubstr(" of 100 bytes in "),
+                                           ::testing::Not(HasSubstr("too slow: 0 of")),
+                                           ::testing::EndsWith("s, below 100 bytes/s"))));
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].Header("range"), AllOf(::testing::StartsWith("bytes="),
+                                             ::testing::Not(::testing::StartsWith("bytes=0"))));
+}
+
 TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
   std::string url;
   {

@@ -172,8 +172,17 @@ void HTTPTestServer::Serve(LoopbackSocket conn) {
   }
   for (const std::string& h : reply.headers) out += h + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += body;
-  const bool sent = conn.SendAll(out);
+  bool sent = false;
+  if (reply.trickle.count() > 0) {
+    sent = conn.SendAll(out);
+    for (size_t i = 0; sent && i < body.size() && !stop_; ++i) {
+      std::this_thread::sleep_for(reply.trickle);
+      sent = conn.SendAll(std::string_view(body).substr(i, 1));
+    }
+  } else {
+    out += body;
+    sent = conn.SendAll(out);
+  }
   if (sent && reply.reset) {
     conn.ResetAndClose();
   } else {

@@ -50,6 +50,9 @@ struct Reply {
   // After body, keep the connection open and silent until the client goes
   // away or the server stops: a stalled transfer.
   bool stall = false;
+  // Sends the body one byte at a time, this long apart (zero: all at
+  // once): a transfer that never stalls yet hardly moves.
+  std::chrono::milliseconds trickle{0};
   // Send nothing at all and wait until the client goes away or the server
   // stops: a server that never answers.
   bool silent = false;
