@@ -198,24 +198,53 @@ TEST(Ed25519Test, SmallOrderKeysAreRefusedAndForgeriesFail) {
   }
 }
 
-TEST(Ed25519Test, OrdinaryKeysAreAcceptable) {
-  for (const auto& v : kVectors) {
-    SCOPED_TRACE(v.name);
-    EXPECT_TRUE(Ed25519PublicKeyAcceptable(FromHex<32>(v.public_key)));
+TEST(Ed25519Test, WhichKeysAreAcceptable) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool acceptable;
+  } const cases[] = {
+      {"test 1", kVectors[0].public_key, true},
+      {"test 2", kVectors[1].public_key, true},
+      {"test 3", kVectors[2].public_key, true},
+      // Points of the prime-order subgroup with y = 26: a short coordinate is
+      // an ordinary key, though a library once could not compute with one
+      // and about one honest key in 2^30 was refused for it.
+      {"y = 26", "1a00000000000000000000000000000000000000000000000000000000000000", true},
+      {"y = 26, x odd", "1a00000000000000000000000000000000000000000000000000000000000080", true},
+      // No x solves the curve equation for y = 2.
+      {"not a curve point", "0200000000000000000000000000000000000000000000000000000000000000",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ed25519PublicKeyAcceptable(FromHex<32>(c.key)), c.acceptable);
   }
 }
 
 // An honest key plus a point of order 8 is not of small order, yet no key
-// generation yields it, and whether it verifies a signature can depend on
-// the verifier's equation. It is refused like the small-order keys.
+// generation yields it, and whether a signature verifies under it depends on
+// the verifier's equation: the one below, made by the holder of the honest
+// key with the sum as its public key, satisfies the cofactorless equation.
+// Such keys are refused like the small-order ones.
 TEST(Ed25519Test, KeysWithASmallOrderPartAreRefused) {
   ASSERT_GE(sodium_init(), 0);
-  const auto& v = kVectors[0];
-  const auto pub = FromHex<32>(v.public_key);
+  const auto pub = FromHex<32>(kVectors[0].public_key);
   Ed25519PublicKey mixed{};
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), pub.data(), FromHex<32>(kY8).data()), 0);
   EXPECT_FALSE(Ed25519PublicKeyAcceptable(mixed));
-  EXPECT_FALSE(Ed25519Verify(mixed, "", FromHex<64>(v.sig)));
+
+  const auto key = FromHex<32>("1bdab73dd5aca77711d6ebc8c1a15ddb1ace598d78cea9f9c19ebd0f3c748c99");
+  const auto sig = FromHex<64>(
+      "e9c18186b046513fa473776887fe2e9b1e7b69f0b599a1e91242ff2dd39a4c3a098dd9d608bbc32f2899dc9bd5"
+      "f217c24c462b31d0bcb2819619f7ec857b8703");
+  const std::string msg = "msg29";
+  ASSERT_EQ(crypto_sign_ed25519_verify_detached(sig.data(),
+                                                reinterpret_cast<const unsigned char*>(msg.data()),
+                                                msg.size(), key.data()),
+            0);
+  EXPECT_FALSE(Ed25519PublicKeyAcceptable(key));
+  EXPECT_FALSE(Ed25519Verify(key, msg, sig));
 }
 
 // Messages far beyond 64 KiB: release metadata of a large release is
