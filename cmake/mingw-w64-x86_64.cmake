@@ -11,9 +11,13 @@ set(CMAKE_C_COMPILER ${KVT_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KVT_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KVT_MINGW_TRIPLE}-windres)
 
-# Headers and libraries come only from the mingw tree, never from the host's
+# Libraries Debian does not package for mingw-w64, built from Debian's source
+# packages by scripts/build-mingw-lib.sh (which scripts/setup.sh runs).
+set(KVT_MINGW_PREFIX /opt/kvt-mingw)
+
+# Headers and libraries come only from the mingw trees, never from the host's
 # /usr/include or /usr/lib; programs (windres, wine) from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${KVT_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH /usr/${KVT_MINGW_TRIPLE} ${KVT_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -23,7 +27,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(ZLIB_USE_STATIC_LIBS ON)
 # pkg-config must not hand out the host's .pc files.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/${KVT_MINGW_TRIPLE}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${KVT_MINGW_TRIPLE}/lib/pkgconfig:${KVT_MINGW_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

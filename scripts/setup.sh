@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and demonstrates with.
-# Safe to run again: apt-get skips what is already there, and the package lists
-# are refreshed only when something is missing.
+# Installs every Debian package the project builds, tests and demonstrates with,
+# then builds the static libraries the Windows build needs that Debian does not
+# package for mingw-w64 (scripts/build-mingw-lib.sh, once per machine).
+# Safe to run again: apt-get skips what is already there, the package lists
+# are refreshed only when something is missing, and a library already built at
+# its pinned version is not built again.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgcrypt20-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libgcrypt20-dev libsodium-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
   clang-19 libclang-rt-19-dev clang-tidy-19  # clang-tidy: scripts/lint.sh
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libz-mingw-w64-dev wine wine64
+  dpkg-dev autoconf automake libtool  # scripts/build-mingw-lib.sh: Debian sources
   hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines
   python3 python3-jsonschema  # checks status files against docs/status.schema.json
 )
@@ -30,3 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+for lib in libsodium; do
+  bash "$(dirname "$0")/build-mingw-lib.sh" "$lib"
+done

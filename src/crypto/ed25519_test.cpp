@@ -1,13 +1,13 @@
 #include "crypto/ed25519.h"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include "crypto/gcrypt_init.h"
 
 namespace kvt {
 namespace {
@@ -134,63 +134,48 @@ TEST(Ed25519Test, HostileKeysAreInvalidNotFatal) {
 }
 
 // The points whose order divides the cofactor 8, as encodings (y
-// little-endian, the low bit of x in the top bit). They follow from the
-// curve -x^2 + y^2 = 1 + d x^2 y^2 over p = 2^255 - 19: the identity (0, 1);
+// little-endian, the low bit of x in the top bit): the identity (0, 1);
 // (0, -1) of order 2; (+-sqrt(-1), 0) of order 4, both with y = 0; and the
-// four points of order 8, which double to an order-4 point, so that
-// y^2 + x^2 = 0 and hence d y^4 + 2 y^2 - 1 = 0: y = +-y8 with either sign of
-// x. SmallOrderYSolvesTheOrder8Equation checks y8 against that equation.
+// four points of order 8, y = +-y8 with either sign of x.
+// SmallOrderTableIsRight checks the canonical ones.
+constexpr const char* kIdentity = "0100000000000000000000000000000000000000000000000000000000000000";
 constexpr const char* kY8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
-constexpr const char* kMinusY8 =
-    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
 struct SmallOrderKey {
   const char* name;
   const char* key;
+  bool canonical;
 } const kSmallOrderKeys[] = {
-    {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
-    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
-    {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000"},
-    {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080"},
-    {"order 8, y8, x even", kY8},
-    {"order 8, y8, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
-    {"order 8, -y8, x even", kMinusY8},
-    {"order 8, -y8, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+    {"identity", kIdentity, true},
+    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+    {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000", true},
+    {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080", true},
+    {"order 8, y8, x even", kY8, true},
+    {"order 8, y8, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", true},
+    {"order 8, -y8, x even", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true},
+    {"order 8, -y8, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true},
     // Non-canonical encodings of the same points: y + p, and x = 0 with
     // the sign bit set.
-    {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
-    {"identity as y = p + 1, sign", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-    {"order 4 as y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
-    {"order 4 as y = p, sign", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-    {"identity with sign bit", "0100000000000000000000000000000000000000000000000000000000000080"},
-    {"order 2 with sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+    {"identity as y = p + 1, sign", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+    {"order 4 as y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+    {"order 4 as y = p, sign", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+    {"identity with sign bit", "0100000000000000000000000000000000000000000000000000000000000080", false},
+    {"order 2 with sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
 };
 
-TEST(Ed25519Test, SmallOrderYSolvesTheOrder8Equation) {
-  crypto_internal::EnsureGcrypt();
-  gcry_ctx_t ctx = nullptr;
-  ASSERT_EQ(gcry_mpi_ec_new(&ctx, nullptr, "Ed25519"), 0u);
-  gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", ctx, 1);
-  gcry_mpi_t d = gcry_mpi_ec_get_mpi("b", ctx, 1);  // libgcrypt's name for d
-  for (const char* hex : {kY8, kMinusY8}) {
-    SCOPED_TRACE(hex);
-    auto le = FromHex<32>(hex);
-    std::array<uint8_t, 32> be{};
-    for (size_t i = 0; i < 32; ++i) be[i] = le[31 - i];
-    gcry_mpi_t y = nullptr;
-    ASSERT_EQ(gcry_mpi_scan(&y, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr), 0u);
-    gcry_mpi_t y2 = gcry_mpi_new(0), t = gcry_mpi_new(0), one = gcry_mpi_set_ui(nullptr, 1);
-    gcry_mpi_mulm(y2, y, y, p);
-    gcry_mpi_mulm(t, y2, y2, p);
-    gcry_mpi_mulm(t, t, d, p);   // d y^4
-    gcry_mpi_addm(t, t, y2, p);  // + 2 y^2
-    gcry_mpi_addm(t, t, y2, p);
-    gcry_mpi_subm(t, t, one, p);  // - 1
-    EXPECT_EQ(gcry_mpi_cmp_ui(t, 0), 0);
-    for (gcry_mpi_t m : {y, y2, t, one}) gcry_mpi_release(m);
+// Each canonical entry is a curve point that three doublings take to the
+// identity; otherwise the refusals below would prove nothing.
+TEST(Ed25519Test, SmallOrderTableIsRight) {
+  ASSERT_GE(sodium_init(), 0);
+  for (const auto& k : kSmallOrderKeys) {
+    if (!k.canonical) continue;
+    SCOPED_TRACE(k.name);
+    auto point = FromHex<32>(k.key);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(crypto_core_ed25519_add(point.data(), point.data(), point.data()), 0);
+    }
+    EXPECT_EQ(point, FromHex<32>(kIdentity));
   }
-  gcry_mpi_release(p);
-  gcry_mpi_release(d);
-  gcry_ctx_release(ctx);
 }
 
 // A small-order key verifies forgeries made without any private key: with
@@ -213,21 +198,63 @@ TEST(Ed25519Test, SmallOrderKeysAreRefusedAndForgeriesFail) {
   }
 }
 
-TEST(Ed25519Test, OrdinaryKeysAreAcceptable) {
-  for (const auto& v : kVectors) {
-    SCOPED_TRACE(v.name);
-    EXPECT_TRUE(Ed25519PublicKeyAcceptable(FromHex<32>(v.public_key)));
+TEST(Ed25519Test, WhichKeysAreAcceptable) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool acceptable;
+  } const cases[] = {
+      {"test 1", kVectors[0].public_key, true},
+      {"test 2", kVectors[1].public_key, true},
+      {"test 3", kVectors[2].public_key, true},
+      // Points of the prime-order subgroup with y = 26: a short coordinate is
+      // an ordinary key, though a library once could not compute with one
+      // and about one honest key in 2^30 was refused for it.
+      {"y = 26", "1a00000000000000000000000000000000000000000000000000000000000000", true},
+      {"y = 26, x odd", "1a00000000000000000000000000000000000000000000000000000000000080", true},
+      // No x solves the curve equation for y = 2.
+      {"not a curve point", "0200000000000000000000000000000000000000000000000000000000000000",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ed25519PublicKeyAcceptable(FromHex<32>(c.key)), c.acceptable);
   }
 }
 
+// An honest key plus a point of order 8 is not of small order, yet no key
+// generation yields it, and whether a signature verifies under it depends on
+// the verifier's equation: the one below, made by the holder of the honest
+// key with the sum as its public key, satisfies the cofactorless equation.
+// Such keys are refused like the small-order ones.
+TEST(Ed25519Test, KeysWithASmallOrderPartAreRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto pub = FromHex<32>(kVectors[0].public_key);
+  Ed25519PublicKey mixed{};
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), pub.data(), FromHex<32>(kY8).data()), 0);
+  EXPECT_FALSE(Ed25519PublicKeyAcceptable(mixed));
+
+  const auto key = FromHex<32>("1bdab73dd5aca77711d6ebc8c1a15ddb1ace598d78cea9f9c19ebd0f3c748c99");
+  const auto sig = FromHex<64>(
+      "e9c18186b046513fa473776887fe2e9b1e7b69f0b599a1e91242ff2dd39a4c3a098dd9d608bbc32f2899dc9bd5"
+      "f217c24c462b31d0bcb2819619f7ec857b8703");
+  const std::string msg = "msg29";
+  ASSERT_EQ(crypto_sign_ed25519_verify_detached(sig.data(),
+                                                reinterpret_cast<const unsigned char*>(msg.data()),
+                                                msg.size(), key.data()),
+            0);
+  EXPECT_FALSE(Ed25519PublicKeyAcceptable(key));
+  EXPECT_FALSE(Ed25519Verify(key, msg, sig));
+}
+
 // Messages far beyond 64 KiB: release metadata of a large release is
-// several megabytes, and a crypto library path that keeps the message in one
+// several megabytes, and a crypto library path that kept the message in one
 // length-limited token once aborted the process here.
 TEST(Ed25519Test, LargeMessages) {
   const auto& v = kVectors[2];
   const auto seed = FromHex<32>(v.seed);
   const auto pub = FromHex<32>(v.public_key);
-  std::string msg(3 << 20, '\0');
+  std::string msg(16 << 20, '\0');
   std::mt19937 gen(7);
   for (char& c : msg) c = static_cast<char>(gen());
 
@@ -236,51 +263,6 @@ TEST(Ed25519Test, LargeMessages) {
   EXPECT_TRUE(Ed25519Verify(pub, msg, *sig));
   msg.back() ^= 1;
   EXPECT_FALSE(Ed25519Verify(pub, msg, *sig));
-}
-
-// The signature equation is computed here from curve arithmetic, so check it
-// against libgcrypt's own EdDSA on messages small enough for that path:
-// identical deterministic signatures, accepted both ways.
-TEST(Ed25519Test, AgreesWithLibraryEdDSA) {
-  std::mt19937 gen(11);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Ed25519Seed seed;
-    for (auto& b : seed) b = static_cast<uint8_t>(gen());
-    std::string msg(gen() % 300, '\0');
-    for (char& c : msg) c = static_cast<char>(gen());
-    auto pub = Ed25519PublicKeyFromSeed(seed);
-    if (!pub.has_value()) continue;  // the rare refused seed
-    auto ours = Ed25519Sign(seed, msg);
-    ASSERT_TRUE(ours.has_value()) << ours.error().text();
-
-    gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-    ASSERT_EQ(gcry_sexp_build(&key, nullptr,
-                              "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))", 32,
-                              seed.data()),
-              0u);
-    ASSERT_EQ(gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                              static_cast<int>(msg.size()), msg.data()),
-              0u);
-    ASSERT_EQ(gcry_pk_sign(&sig, data, key), 0u);
-    gcry_sexp_t s = gcry_sexp_find_token(sig, "s", 0);
-    gcry_sexp_t r = gcry_sexp_find_token(sig, "r", 0);
-    size_t rn = 0, sn = 0;
-    const char* rb = gcry_sexp_nth_data(r, 1, &rn);
-    const char* sb = gcry_sexp_nth_data(s, 1, &sn);
-    ASSERT_EQ(rn, 32u);
-    ASSERT_EQ(sn, 32u);
-    Ed25519Signature theirs;
-    std::memcpy(theirs.data(), rb, 32);
-    std::memcpy(theirs.data() + 32, sb, 32);
-    EXPECT_EQ(*ours, theirs);
-    EXPECT_TRUE(Ed25519Verify(*pub, msg, theirs));
-    gcry_sexp_release(r);
-    gcry_sexp_release(s);
-    gcry_sexp_release(sig);
-    gcry_sexp_release(data);
-    gcry_sexp_release(key);
-  }
 }
 
 // Signatures whose halves are the identity, zero or the key itself must be
@@ -300,6 +282,39 @@ TEST(Ed25519Test, DegenerateSignaturesAreInvalidNotFatal) {
   Ed25519Signature ones;
   ones.fill(0xff);
   EXPECT_FALSE(Ed25519Verify(pub, msg, ones));
+}
+
+// Wycheproof's Ed25519 vectors: edge cases of both halves of the signature,
+// malleated and truncated encodings, and known-answer signatures. Signatures
+// of a length other than 64 bytes cannot even be passed in and count as
+// refused.
+TEST(Ed25519Test, WycheproofVectors) {
+  std::ifstream in(KVT_CRYPTO_TESTDATA "/wycheproof/ed25519_test.json");
+  ASSERT_TRUE(in) << "cannot read the Wycheproof vectors";
+  const auto doc = nlohmann::json::parse(in);
+  int checked = 0;
+  for (const auto& group : doc.at("testGroups")) {
+    const std::string pk = BytesFromHex(group.at("publicKey").at("pk").get<std::string>());
+    ASSERT_EQ(pk.size(), 32u);
+    Ed25519PublicKey key;
+    std::memcpy(key.data(), pk.data(), key.size());
+    for (const auto& test : group.at("tests")) {
+      ++checked;
+      const std::string result = test.at("result").get<std::string>();
+      SCOPED_TRACE("tcId " + std::to_string(test.at("tcId").get<int>()) + " (" + result + "): " +
+                   test.at("comment").get<std::string>());
+      const std::string msg = BytesFromHex(test.at("msg").get<std::string>());
+      const std::string sig_bytes = BytesFromHex(test.at("sig").get<std::string>());
+      bool accepted = false;
+      if (sig_bytes.size() == Ed25519Signature{}.size()) {
+        Ed25519Signature sig;
+        std::memcpy(sig.data(), sig_bytes.data(), sig.size());
+        accepted = Ed25519Verify(key, msg, sig);
+      }
+      EXPECT_EQ(accepted, result == "valid");
+    }
+  }
+  EXPECT_EQ(checked, doc.at("numberOfTests").get<int>());
 }
 
 }  // namespace

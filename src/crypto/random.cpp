@@ -1,14 +1,14 @@
 #include "crypto/random.h"
 
-#include <gcrypt.h>
+#include <sodium.h>
 
-#include "crypto/gcrypt_init.h"
+#include "crypto/sodium_init.h"
 
 namespace kvt {
 
 void RandomBytes(std::span<uint8_t> out) {
-  crypto_internal::EnsureGcrypt();
-  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+  crypto_internal::EnsureSodium();
+  randombytes_buf(out.data(), out.size());
 }
 
 }  // namespace kvt

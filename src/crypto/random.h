@@ -8,7 +8,8 @@
 
 namespace kvt {
 
-// Fills out from the system's strong random source. Cannot fail: libgcrypt
+// Fills out from the system's strong random source (getrandom on Linux,
+// RtlGenRandom on Windows, through libsodium). Cannot fail: libsodium
 // terminates the process rather than hand out weak randomness.
 void RandomBytes(std::span<uint8_t> out);
 

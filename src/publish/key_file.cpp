@@ -251,14 +251,11 @@ Result<Bytes32> ParseHex32(std::string_view text) {
 }
 
 Result<SigningKey> NewKey() {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    Ed25519Seed seed;
-    RandomBytes(seed);
-    auto key = SigningKey::FromSeed(seed);
-    WipeSecret(seed.data(), seed.size());
-    if (key) return key;
-  }
-  return Fail(Error("no usable Ed25519 seed in 64 draws"));
+  Ed25519Seed seed;
+  RandomBytes(seed);
+  auto key = SigningKey::FromSeed(seed);
+  WipeSecret(seed.data(), seed.size());
+  return key;
 }
 
 Status WriteKeyPair(std::string_view path, const SigningKey& key) {

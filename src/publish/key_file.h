@@ -44,8 +44,7 @@ inline constexpr std::string_view kEncryptedPrivateKeyLabel =
     "kvtstore ed25519 private key, encrypted";
 inline constexpr std::string_view kPublicKeyLabel = "kvtstore ed25519 public key";
 
-// A new key from the system's strong random source; draws again for the rare
-// seed whose public key the verifier would refuse.
+// A new key from the system's strong random source.
 Result<SigningKey> NewKey();
 
 // Writes the pair as path (mode 0600) and path + ".pub", creating their

@@ -20,8 +20,8 @@ struct SigningKey {
   Bytes32 public_key{};
   Bytes32 key_id{};
 
-  // Derives the public key and key id; fails for the rare unusable seed
-  // (Ed25519PublicKeyFromSeed).
+  // Derives the public key and key id. Every seed gives a usable key today;
+  // the Result is Ed25519PublicKeyFromSeed's.
   static Result<SigningKey> FromSeed(const Ed25519Seed& seed);
 };
 
