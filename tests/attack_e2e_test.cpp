@@ -263,16 +263,20 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        3, "Expired: root v2 expired at 2001-09-09 01:46:40 +0000 UTC"},
 
       // Mix and match: files of two releases combined.
+      // A client that keeps the pinned file already never asks the store
+      // for it again; one that does not (a new install, a lost copy) does.
       {"snapshot of release 1 under release 2's address",
        [&] {
          ASSERT_EQ(first_.snapshot.size(), second_.snapshot.size());
          WriteAll(store_ / MetaPath(second_.snapshot_ref.hash), first_.snapshot);
+         fs::remove(In("launcher/state/snapshot.kvtm"));
        },
        3, "HashMismatch: snapshot hash does not match the pinned hash"},
       {"engine targets of release 1 under release 2's address",
        [&] {
          ASSERT_EQ(first_.engine.size(), second_.engine.size());
          WriteAll(store_ / MetaPath(second_.engine_ref.hash), first_.engine);
+         fs::remove(In("launcher/state/engine.kvtm"));
        },
        3, "HashMismatch: engine targets hash does not match the pinned hash"},
       {"snapshot of release 1 relabelled as version 3",
@@ -306,6 +310,7 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
        [&] {
          WriteAll(store_ / MetaPath(second_.snapshot_ref.hash),
                   second_.snapshot + std::string(1 << 20, 'x'));
+         fs::remove(In("launcher/state/snapshot.kvtm"));
        },
        1,
        Sprintf("%s exceeds %d bytes", MetaPath(second_.snapshot_ref.hash),

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/format.h"
-
+#include "platform/path.h"
 #include "release/content_address.h"
 #include "status/reporter.h"
 #include "store/source.h"
@@ -64,14 +64,47 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
       attempts = 1;
     }
   }
+  // A downloaded object that is the signed file itself becomes the file:
+  // once it hashes as signed it is renamed into place instead of being
+  // copied beside its destination and deleted, which for a release of many
+  // files, or of large incompressible ones, halves what is written. Where
+  // the rename cannot be done (another file system), it is decoded as
+  // usual. Either way only a file that matched its signed hash gets its
+  // name.
+  const auto check_and_move = [&]() -> Result<bool> {
+    const auto h = HashFile(*fs_, partial, nullptr);
+    if (!h || h->digest != first.object_hash || h->size != static_cast<int64_t>(first.object_size)) {
+      return false;
+    }
+    if (head.flush) {
+      TRY_ASSIGN(platform::File f, fs_->OpenWrite(partial));
+      TRY(f.Sync());
+    }
+    TRY(fs_->MakeDirs(platform::DirName(head.dst)));
+    if (head.f->exec) TRY(fs_->MarkExecutable(partial));
+    if (!fs_->RenameReplace(partial, head.dst)) {
+      TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
+      if (done) (void)fs_->RemoveFile(partial);
+      return done;
+    }
+    // The placed file holds the object's bytes, as the partial did.
+    for (const FetchTarget& t : targets.subspan(1)) TRY(DecodeTo(*fs_, head.dst, t.dst, *t.f, t.flush));
+    return true;
+  };
+
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
                                          static_cast<int64_t>(first.object_size), partial, progress);
     if (!got) return Fail(Wrap(first.path, got.error()));
-    TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
-    if (done) {
-      (void)fs_->RemoveFile(partial);
-      return transferred->load();
+    if (object_is_file) {
+      TRY_ASSIGN(const bool done, check_and_move());
+      if (done) return transferred->load();
+    } else {
+      TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
+      if (done) {
+        (void)fs_->RemoveFile(partial);
+        return transferred->load();
+      }
     }
     // Start the next attempt from nothing: the partial bytes are wrong.
     (void)fs_->RemoveFile(partial);

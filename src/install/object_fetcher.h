@@ -1,8 +1,9 @@
 // ObjectFetcher: getting a signed file from the engine store. Its object is
 // downloaded into a resumable partial file in the download cache, checked
 // against the signed object hash and size, and decoded into its destination
-// (see DecodeTo). Assembling, repairing and self-updating all fetch through
-// one of these.
+// (see DecodeTo); an object that is the signed file itself (stored, same
+// hash and size) is renamed into place instead once it has been checked.
+// Assembling, repairing and self-updating all fetch through one of these.
 //
 // Const and safe to call from several download workers at once: each call
 // works on its own object's partial file, and the reporter locks internally.
