@@ -11,7 +11,10 @@
 #   BENCH_RUNS=3            timed runs per command (medians are reported)
 #   BENCH_MIXED_MIB=1024    size of the mixed release ...
 #   BENCH_MIXED_FILES=2000  ... and its number of files
-#   BENCH_MANY_FILES=20000  files of the release whose quick check is timed
+#   BENCH_MANY_FILES=80000  files of the release whose quick check is timed
+#                           (about the most whose engine metadata fits the
+#                           8 MiB clients accept, with these path lengths)
+#   BENCH_SMALL_FILES=20000 files of 4 KiB installed over HTTP
 #   BENCH_HUGE_MIB=2048     the single large file of the memory figure
 #   BENCH_KEEP=1            keep the work folder (printed at the end)
 #   BENCH_BIN_DIR=DIR       take the programs from DIR instead of building
@@ -28,7 +31,8 @@ source scripts/nginx.sh
 runs=${BENCH_RUNS:-3}
 mixed_mib=${BENCH_MIXED_MIB:-1024}
 mixed_files=${BENCH_MIXED_FILES:-2000}
-many_files=${BENCH_MANY_FILES:-20000}
+many_files=${BENCH_MANY_FILES:-80000}
+small_files=${BENCH_SMALL_FILES:-20000}
 huge_mib=${BENCH_HUGE_MIB:-2048}
 small_huge_mib=$((huge_mib / 8))
 parallel=4 # the bootstrapper's default -parallel; curl gets the same
@@ -209,9 +213,68 @@ compare quick $((runs * 4)) \
   baseline "true" "find $i5/$(version_dir "$i5") -type f -printf '%s\n' >/dev/null"
 m_a=$(median quick bootstrap)
 m_b=$(median quick baseline)
-row 5 "update of an up-to-date install ($(find "$many" -type f | wc -l) files)" \
+many_count=$(find "$many" -type f | wc -l)
+row 5 "update of an up-to-date install ($many_count files)" \
   "$(secs "$m_a") ($(spread quick bootstrap))" "$(secs "$m_b") — find -printf of every size (for scale)" \
-  "$(ratio "$m_a" "$m_b")×" "< 150 ms" "$(met "$m_a" 0.15)"
+  "$(ratio "$m_a" "$m_b")×" "< 300 ms" "$(met "$m_a" 0.3)"
+
+# 7. Fresh install over HTTP of many small files: the cost per file (system
+# calls, requests) rather than per byte.
+say "7. fresh install over HTTP of $small_files files of 4 KiB"
+small=$work/release-small
+make_entry "$small"
+left=$((small_files - 1))
+k=0
+while [ "$left" -gt 0 ]; do
+  n=$((left < 1000 ? left : 1000))
+  cut_files random_stream "$n" 4096 "$small/data/$(printf %02d "$k")" f_
+  left=$((left - n))
+  k=$((k + 1))
+done
+store7=$work/store-small
+publish "$store7" "$small" bench-small
+objects "$store7" >"$work/objects-7"
+stop_nginx
+start_nginx "$store7" "$work/nginx-7"
+i7=$work/install-7
+b7=$work/copy-7
+while IFS= read -r o; do
+  printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$url" "$o" "$b7" "$(basename "$o")"
+done <"$work/objects-7" >"$work/curl-7.cfg"
+compare small-http "$runs" \
+  bootstrap "rm -rf $i7; sync" "$(bootstrap_cmd "$i7" "$url" "$store7" update)" \
+  baseline "rm -rf $b7; mkdir -p $b7; sync" \
+  "curl -s --fail --parallel --parallel-max $parallel -K $work/curl-7.cfg && sync"
+m_a=$(median small-http bootstrap)
+m_b=$(median small-http baseline)
+row 7 "Fresh install, HTTP store on 127.0.0.1 ($small_files files of 4 KiB)" \
+  "$(secs "$m_a") ($(spread small-http bootstrap))" "$(secs "$m_b") — curl --parallel-max $parallel, sync" \
+  "$(ratio "$m_a" "$m_b")×" "≤ 1.3×" "$(met "$(ratio "$m_a" "$m_b")" 1.3)"
+stop_nginx
+
+# 8. Memory with many files: planning and install, then verify, of the
+# quick-check release, beside the same for the release of case 7; the
+# growth per file is what must stay modest.
+say "8. peak memory with many files"
+rss_run() { # OUT COMMAND...: peak resident KiB of the command
+  local out=$1
+  shift
+  /usr/bin/time -f '%M' -o "$out" "$@" >/dev/null 2>&1
+  cat "$out"
+}
+i8=$work/install-8
+rss_install_many=$(rss_run "$work/rss-8a" $(bootstrap_cmd "$i8" "$store5" "$store5" "-no-self-update update"))
+rss_verify_many=$(rss_run "$work/rss-8b" $(bootstrap_cmd "$i8" "$store5" "$store5" verify))
+rm -rf "$i8"
+rss_install_small=$(rss_run "$work/rss-8c" $(bootstrap_cmd "$i8" "$store7" "$store7" "-no-self-update update"))
+rm -rf "$i8"
+per_file=$(awk -v a="$rss_install_many" -v b="$rss_install_small" -v n="$many_count" -v m="$small_files" \
+  'BEGIN {printf "%.2f", (a - b) / (n - m)}')
+kib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+row 8 "peak resident memory, install and verify of $many_count files" \
+  "install $(kib "$rss_install_many"), verify $(kib "$rss_verify_many")" \
+  "install $(kib "$rss_install_small") with $small_files files" \
+  "$per_file KiB per further file" "linear, ≤ 1 KiB per file" "$(met "$per_file" 1)"
 
 # 6. Peak resident memory while installing one large file, and the same for
 # a file an eighth of its size: the two must not differ with the size.
@@ -268,7 +331,8 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
   echo "Data: the mixed release has half its bytes in four large files (two random, two text-like) and half in" \
     "$((mixed_files - 5)) small ones of three sizes; text-like data shrinks to about a third under DEFLATE," \
     "random data is stored as it is. The update changes every 100th file. The quick-check release has" \
-    "$many_files files of 1 KiB. The single large file repeats a 16 KiB random block (so that publishing it takes" \
+    "$many_files files of 1 KiB (its engine metadata is close to the 8 MiB clients accept), the small-files" \
+    "release $small_files random files of 4 KiB. The single large file repeats a 16 KiB random block (so that publishing it takes" \
     "seconds, not minutes); the bootstrapper still inflates, hashes and writes every byte."
   echo
   echo "## Micro benchmarks (Google Benchmark, release build)"
