@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "install/run_jobs.h"
@@ -110,11 +113,19 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
   // need room at once in the worst case; what a partial download already
   // holds is on the disk, and a folder store's object is read where it lies.
   const auto blocks = [block](int64_t bytes) { return (bytes + block - 1) / block * block; };
+  // The download cache is listed once: asking after each object's partial
+  // file would cost a release of many files as many lookups, nearly all in
+  // vain. Should the listing fail, every object is asked after.
+  const platform::DirListing cached = fs.ListDir(layout.DownloadsDir());
+  const std::unordered_set<std::string> cached_names(cached.names.begin(), cached.names.end());
   SpaceAccount account;
   for (const ObjectJob& job : jobs) {
     const EngineFile& first = *job.targets.front().f;
     const auto size = static_cast<int64_t>(first.object_size);
-    const auto partial = fs.FileSize(layout.DownloadPart(first.object_hash));
+    std::optional<int64_t> partial;
+    if (cached.error || cached_names.contains(Hex(first.object_hash) + ".part")) {
+      if (const auto got = fs.FileSize(layout.DownloadPart(first.object_hash))) partial = *got;
+    }
     // A partial file longer than its object is emptied, not continued.
     const int64_t resumed = partial && *partial <= size ? *partial : 0;
     if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
