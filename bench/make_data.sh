@@ -79,14 +79,15 @@ change_files() {
   echo "$n"
 }
 
-# make_many_release DIR FILES: FILES small files (1 KiB, compressible) in
+# make_many_release DIR FILES [SIZE [STREAM]]: FILES small files (SIZE bytes,
+# 1 KiB unless given, cut from STREAM, compressible_stream unless given) in
 # folders of 1,000, plus the entry.
 make_many_release() {
-  local dir=$1 files=$2 left=$(($2 - 1)) k=0 n
+  local dir=$1 files=$2 size=${3:-1024} stream=${4:-compressible_stream} left=$(($2 - 1)) k=0 n
   make_entry "$dir"
   while [ "$left" -gt 0 ]; do
     n=$((left < 1000 ? left : 1000))
-    cut_files compressible_stream "$n" 1024 "$dir/data/$(printf %02d "$k")" f_
+    cut_files "$stream" "$n" "$size" "$dir/data/$(printf %02d "$k")" f_
     left=$((left - n))
     k=$((k + 1))
   done

@@ -84,6 +84,13 @@ bytes_of() { (cd "$1" && xargs -r stat -c %s | awk '{s += $1} END {print s + 0}'
 # bootstrap INSTALL STORE_URL ANCHOR_STORE COMMAND
 bootstrap_cmd() { echo "$bs -dir $1 -store $2 -anchor $3/root/1.kvtm $4"; }
 version_dir() { jq -r .dir "$1/launcher/state/current.json"; }
+# curl_config DEST < list: a curl config fetching each listed object from the
+# served store ($url) into DEST.
+curl_config() {
+  while IFS= read -r o; do
+    printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$url" "$o" "$1" "$(basename "$o")"
+  done
+}
 
 
 say "making a ${mixed_mib} MiB release of ${mixed_files} files"
@@ -105,6 +112,20 @@ compare() {
   local name=$1 n=$2
   hyperfine --style basic --runs "$n" --export-json "$work/$name.json" \
     --prepare "$4" -n "$3" "$5" --prepare "$7" -n "$6" "$8" | tee "$work/$name.log"
+}
+# compare_http NAME STORE LIST AFTER: serves STORE with nginx on 127.0.0.1,
+# then compares a fresh install from it with curl fetching the objects of
+# LIST, $parallel at a time, into copy-NAME, then sync and AFTER (a shell
+# suffix such as " && check", or "").
+compare_http() {
+  local name=$1 st=$2 inst=$work/install-$1 copy=$work/copy-$1
+  stop_nginx
+  start_nginx "$st" "$work/nginx-$name"
+  curl_config "$copy" <"$3" >"$work/curl-$name.cfg"
+  compare "$name" "$runs" \
+    bootstrap "rm -rf $inst; sync" "$(bootstrap_cmd "$inst" "$url" "$st" update)" \
+    baseline "rm -rf $copy; mkdir -p $copy; sync" \
+    "curl -s --fail --parallel --parallel-max $parallel -K $work/curl-$name.cfg && sync$4"
 }
 # median NAME COMMAND_NAME: seconds.
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
@@ -140,16 +161,7 @@ row 1 "Fresh install, folder store ($(mib "$mixed_bytes"), $mixed_count files)" 
 
 # 2. Fresh install over HTTP from nginx on 127.0.0.1.
 say "2. fresh install over HTTP (nginx on 127.0.0.1)"
-start_nginx "$store" "$work/nginx"
-i2=$work/install-2
-b2=$work/copy-2
-while IFS= read -r o; do
-  printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$url" "$o" "$b2" "$(basename "$o")"
-done <"$work/objects-v1" >"$work/curl.cfg"
-compare fresh-http "$runs" \
-  bootstrap "rm -rf $i2; sync" "$(bootstrap_cmd "$i2" "$url" "$store" update)" \
-  baseline "rm -rf $b2; mkdir -p $b2; sync" \
-  "curl -s --fail --parallel --parallel-max $parallel -K $work/curl.cfg && sync && $(printf "$sha_all" "$b2")"
+compare_http fresh-http "$store" "$work/objects-v1" " && $(printf "$sha_all" "$work/copy-fresh-http")"
 m_a=$(median fresh-http bootstrap)
 m_b=$(median fresh-http baseline)
 row 2 "Fresh install, HTTP store on 127.0.0.1 ($(mib "$object_bytes") of objects)" \
@@ -222,29 +234,11 @@ row 5 "update of an up-to-date install ($many_count files)" \
 # calls, requests) rather than per byte.
 say "7. fresh install over HTTP of $small_files files of 4 KiB"
 small=$work/release-small
-make_entry "$small"
-left=$((small_files - 1))
-k=0
-while [ "$left" -gt 0 ]; do
-  n=$((left < 1000 ? left : 1000))
-  cut_files random_stream "$n" 4096 "$small/data/$(printf %02d "$k")" f_
-  left=$((left - n))
-  k=$((k + 1))
-done
+make_many_release "$small" "$small_files" 4096 random_stream
 store7=$work/store-small
 publish "$store7" "$small" bench-small
 objects "$store7" >"$work/objects-7"
-stop_nginx
-start_nginx "$store7" "$work/nginx-7"
-i7=$work/install-7
-b7=$work/copy-7
-while IFS= read -r o; do
-  printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$url" "$o" "$b7" "$(basename "$o")"
-done <"$work/objects-7" >"$work/curl-7.cfg"
-compare small-http "$runs" \
-  bootstrap "rm -rf $i7; sync" "$(bootstrap_cmd "$i7" "$url" "$store7" update)" \
-  baseline "rm -rf $b7; mkdir -p $b7; sync" \
-  "curl -s --fail --parallel --parallel-max $parallel -K $work/curl-7.cfg && sync"
+compare_http small-http "$store7" "$work/objects-7" ""
 m_a=$(median small-http bootstrap)
 m_b=$(median small-http baseline)
 row 7 "Fresh install, HTTP store on 127.0.0.1 ($small_files files of 4 KiB)" \
