@@ -22,6 +22,7 @@
 #include "testing/http_test_server.h"
 #include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
+#include "testing/test_ca.h"
 
 namespace kvt::test {
 namespace {
@@ -382,6 +383,40 @@ TEST_F(NetworkTest, NginxRunOpensNoMoreConnectionsThanRequestsInFlight) {
   }
   EXPECT_GE(requests, 200u);
   EXPECT_LE(connections.size(), 4u) << requests << " requests";
+}
+
+// A private store behind a certificate of its own authority: refused at the
+// first attempt without -ca-file, installed with it; a wrong -ca-file is a
+// set-up error before anything is fetched.
+TEST_F(NetworkTest, NginxTLSStoreWithItsOwnAuthorityNeedsCAFile) {
+  if (!fs::exists(NginxServer::kBinary) || !fs::exists(TestCA::kOpenSSL)) {
+    GTEST_SKIP() << "needs nginx and openssl";
+  }
+  fs::create_directories(base_ / "pki");
+  fs::create_directories(base_ / "tls");
+  TestCA ca;
+  std::string error;
+  ASSERT_TRUE(MakeTestCA((base_ / "pki").string(), &ca, &error)) << error;
+  NginxServer nginx(store_.string(), (base_ / "tls").string());
+  nginx.UseTLS(ca.cert_file, ca.key_file);
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+  const auto before = Installed();
+
+  const Ran refused = Bootstrap({"update"});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("retrying"), std::string::npos) << refused.err;
+  EXPECT_EQ(Installed(), before);
+
+  const std::string missing = (base_ / "pki/missing.pem").string();
+  const Ran wrong = Bootstrap({"-ca-file", missing, "update"});
+  EXPECT_EQ(wrong.code, 2) << wrong.err;
+  EXPECT_NE(wrong.err.find("-ca-file " + missing + ": "), std::string::npos) << wrong.err;
+
+  const Ran r = Bootstrap({"-ca-file", ca.ca_file, "update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectVersion2Installed();
 }
 
 }  // namespace

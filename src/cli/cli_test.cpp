@@ -24,6 +24,8 @@ const char kUsage[] =
     "    \tdevelopment: account JSON file {\"Username\",\"Password\"} used to log in to mirovex-auth\n"
     "  -auth-url string\n"
     "    \tmirovex-auth base URL: obtain a real one-time launch token (default: random placeholder)\n"
+    "  -ca-file string\n"
+    "    \tPEM file of CA certificates an HTTPS store may also chain to, besides the system's\n"
     "  -component string\n"
     "    \tplayer component (default player-windows-amd64)\n"
     "  -dir string\n"

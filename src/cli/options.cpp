@@ -10,6 +10,8 @@ void DefineFlags(FlagSet& flags, Options& o) {
   flags.String("store", &o.store, "engine store URL (http(s)://\u2026/) or local folder");
   flags.String("anchor", &o.anchor,
                "trusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)");
+  flags.String("ca-file", &o.ca_file,
+               "PEM file of CA certificates an HTTPS store may also chain to, besides the system's");
   flags.String("component", &o.component,
                "player component (default " + std::string(kDefaultComponent) + ")");
   flags.Int("parallel", &o.parallel, "parallel downloads");

@@ -15,6 +15,7 @@ struct Options {
   std::string dir;
   std::string store;
   std::string anchor;
+  std::string ca_file;
   std::string component;
   int64_t parallel = 4;
   bool json = false;

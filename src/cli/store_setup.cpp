@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/read_limited.h"
 #include "release/updater.h"  // kMaxRootFileSize
+#include "store/http_client.h"
 #include "store/open_store.h"
 #include "store/user_agent.h"
 
@@ -60,6 +61,19 @@ int SetUpStore(Session& s) {
     s.install.anchor = std::move(*bytes);
   }
 
+  // Checked here, where a wrong path reads as what it is; the transport
+  // itself would only meet the file at its first connection. Relative to
+  // the working folder, as typed.
+  std::string ca_file;
+  if (!s.options.ca_file.empty()) {
+    auto abs = platform::AbsPath(s.options.ca_file);
+    if (!abs) return SetUpFailed(s, "-ca-file " + s.options.ca_file + ": " + abs.error().text());
+    ca_file = std::move(*abs);
+    if (Status ok = CheckCAFile(ca_file); !ok) {
+      return SetUpFailed(s, "-ca-file " + s.options.ca_file + ": " + ok.error().text());
+    }
+  }
+
   // A relative folder store is relative to the working folder, as typed.
   // Every download lands in the cache only to be hashed, decoded into the
   // version being assembled and deleted; the decoded files are what is made
@@ -74,7 +88,7 @@ int SetUpStore(Session& s) {
     reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
     reporter->ProgressNote("retrying in " + in);
   };
-  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName)},
+  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
                                   .flush_downloads = false,
                                   .on_retry = on_retry});
   if (!source) {

@@ -80,7 +80,19 @@ struct HTTPClientOptions {
   // operators can tell clients apart in their logs; empty sends none. New
   // refuses a text with a line break or a zero byte.
   std::string user_agent{};
+  // A PEM file of certificates that HTTPS servers may also chain to, besides
+  // the system's trust store: a private store's own certificate authority.
+  // Empty trusts the system's store alone. New fails when the file cannot
+  // be read or holds no certificate, so a wrong path shows at once rather
+  // than as a refused certificate at the first request. Not available over
+  // WinHTTP yet, whose New then fails.
+  std::string ca_file{};
 };
+
+// Whether path can serve as HTTPClientOptions::ca_file: a readable file
+// holding at least one PEM certificate. Fails with the reason alone (the
+// caller names the file), also on a transport that takes no such file.
+Status CheckCAFile(const std::string& path);
 
 class HTTPClient {
  public:

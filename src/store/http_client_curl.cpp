@@ -32,7 +32,10 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +98,22 @@ Status GlobalInit() {
   return {};
 }
 
+// The hashed certificate folder of the system's trust store: libcurl's
+// built-in one, else the folder of its built-in bundle (Debian's
+// /etc/ssl/certs holds both the bundle and the hashed links). Empty when
+// libcurl names neither.
+std::string SystemCAPath() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->age < CURLVERSION_NINTH) return "/etc/ssl/certs";
+  if (info->capath != nullptr && *info->capath != '\0') return info->capath;
+  if (info->cainfo != nullptr) {
+    const std::string bundle = info->cainfo;
+    const size_t slash = bundle.rfind('/');
+    if (slash != std::string::npos && slash > 0) return bundle.substr(0, slash);
+  }
+  return "";
+}
+
 class CurlClient final : public HTTPClient, public std::enable_shared_from_this<CurlClient> {
  public:
   explicit CurlClient(const HTTPClientOptions& options) : options_(options) {}
@@ -125,6 +144,7 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
 
   CURLSH* share() const { return share_; }
   const HTTPClientOptions& options() const { return options_; }
+  const std::string& system_ca_path() const { return system_ca_path_; }
 
   // A multi handle with the connections it keeps, or nullptr when none can
   // be made.
@@ -159,6 +179,7 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
   }
 
   HTTPClientOptions options_;
+  std::string system_ca_path_ = SystemCAPath();
   CURLSH* share_ = nullptr;
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -357,6 +378,12 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   if (!client_->options().user_agent.empty()) {
     set(CURLOPT_USERAGENT, client_->options().user_agent.c_str());
   }
+  if (!client_->options().ca_file.empty()) {
+    // CURLOPT_CAINFO alone would replace the system's bundle; the system's
+    // certificate folder beside it keeps those authorities trusted too.
+    set(CURLOPT_CAINFO, client_->options().ca_file.c_str());
+    if (!client_->system_ca_path().empty()) set(CURLOPT_CAPATH, client_->system_ca_path().c_str());
+  }
   if (headers_ != nullptr) set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_WRITEFUNCTION, &CurlResponse::OnBody);
   set(CURLOPT_WRITEDATA, this);
@@ -494,10 +521,27 @@ Result<std::unique_ptr<HTTPResponse>> CurlClient::Send(
 
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
   TRY(CheckUserAgent(options.user_agent));
+  if (!options.ca_file.empty()) {
+    // libcurl reads the file only at each new connection.
+    if (Status ok = CheckCAFile(options.ca_file); !ok) {
+      return Fail(Sprintf("CA file %s: %s", options.ca_file, ok.error().text()));
+    }
+  }
   TRY(GlobalInit());
   auto client = std::make_shared<CurlClient>(options);
   TRY(client->Init());
   return std::shared_ptr<HTTPClient>(std::move(client));
+}
+
+Status CheckCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(std::strerror(errno));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(std::strerror(errno));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Fail("no PEM certificate in the file");
+  }
+  return {};
 }
 
 Result<URL> ParseURL(std::string_view text) {

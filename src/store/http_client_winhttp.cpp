@@ -459,8 +459,18 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
+// Trusting one more authority would mean letting WinHTTP pass an unknown
+// root and checking the chain here against the file; until that is done,
+// refusing beats trusting less or more than was asked.
+Status CheckCAFile(const std::string& /*path*/) {
+  return Fail("an extra CA file is not supported on Windows yet");
+}
+
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
   TRY(CheckUserAgent(options.user_agent));
+  if (!options.ca_file.empty()) {
+    TRY(CheckCAFile(options.ca_file));
+  }
   auto client = std::make_shared<WinHttpClient>(options);
   TRY(client->Init());
   return std::shared_ptr<HTTPClient>(std::move(client));

@@ -12,6 +12,7 @@
 #include "testing/files.h"
 #include "testing/nginx_server.h"
 #include "testing/run_binary.h"
+#include "testing/test_ca.h"
 #include "testing/temp_dir.h"
 
 namespace kvt {
@@ -191,6 +192,49 @@ TEST(NginxTLSTest, AnUntrustedCertificateFailsAtTheFirstAttempt) {
   EXPECT_THAT(got.error().text(), ::testing::HasSubstr("certificate"));
   // The one attempt's connection, and the second count's own.
   EXPECT_EQ(*after - *before, 2);
+}
+
+// A private store's certificate, issued by an authority of its own: refused
+// like any unknown one, and trusted once the client is told of the authority.
+TEST(NginxTLSTest, ACertificateFromTheExtraCAFileIsTrusted) {
+  if (!std::filesystem::exists(test::NginxServer::kBinary) ||
+      !std::filesystem::exists(test::TestCA::kOpenSSL)) {
+    GTEST_SKIP() << "needs " << test::NginxServer::kBinary << " and " << test::TestCA::kOpenSSL;
+  }
+  test::TempDir dir("nginx-ca");
+  std::filesystem::create_directories(dir.Dir() / "nginx");
+  std::filesystem::create_directories(dir.Dir() / "pki");
+  test::WriteAll(dir.Dir() / "www/stable/engine/timestamp.kvtm", "signed timestamp");
+  test::TestCA ca;
+  std::string error;
+  ASSERT_TRUE(test::MakeTestCA(dir.Path("pki"), &ca, &error)) << error;
+  test::NginxServer server(dir.Path("www"), dir.Path("nginx"));
+  server.UseTLS(ca.cert_file, ca.key_file);
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  auto plain = NewHTTPSource(server.URL("/stable/engine"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  (*plain)->backoff = std::chrono::milliseconds(1);
+  const auto refused = (*plain)->Fetch(Context(), "timestamp.kvtm", 100);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(Is(refused.error(), ErrorKind::kRetryable));
+
+  auto trusting = NewHTTPSource(server.URL("/stable/engine"), {.ca_file = ca.ca_file});
+  ASSERT_TRUE(trusting.has_value()) << trusting.error().text();
+  const auto got = (*trusting)->Fetch(Context(), "timestamp.kvtm", 100);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(got->found);
+}
+
+TEST(HTTPClientCAFileTest, AFileWithoutACertificateIsRefusedAtOnce) {
+  test::TempDir dir("ca-file");
+  test::WriteAll(dir.Dir() / "empty.pem", "not a certificate\n");
+  const auto missing = HTTPClient::New({.ca_file = dir.Path("missing.pem")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().text(), ::testing::HasSubstr(dir.Path("missing.pem")));
+  const auto empty = HTTPClient::New({.ca_file = dir.Path("empty.pem")});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error().text(), ::testing::HasSubstr("no PEM certificate"));
 }
 
 }  // namespace
