@@ -302,6 +302,9 @@ say "micro benchmarks"
 
 # --- report ------------------------------------------------------------------
 
+# The section bench/latency.sh writes (it needs network namespaces and runs
+# on its own) is carried over as it stands.
+latency_section=$(awk '/^## Over a real link/ {p = 1} p' "$results" 2>/dev/null || true)
 elapsed=$(($(date +%s) - started))
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
@@ -343,6 +346,10 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
   if [ -f "$src/bench/ANALYSIS.md" ]; then
     echo
     cat "$src/bench/ANALYSIS.md"
+  fi
+  if [ -n "$latency_section" ]; then
+    echo
+    echo "$latency_section"
   fi
 } >"$results"
 say "wrote $results"
