@@ -277,23 +277,26 @@ check_line "line without a rate limit"
 free_rtt=$line_rtt_ms
 free_mbs=$line_mbs
 
+# http1_case NUMBER PARALLEL LABEL [FLAG...]: the bootstrapper (LABEL
+# describes it; FLAGs are added to its command) against curl at PARALLEL
+# requests in flight, both over HTTP/1.1.
+http1_case() {
+  local n=$1 p=$2 label=$3 name=h1-$2
+  shift 3
+  measure "$name" bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url" "$@")" \
+    curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" "$p" --http1.1)"
+  a=$(median "$name" bootstrap)
+  b=$(median "$name" curl)
+  row "$n" "HTTP/1.1, bootstrap $label vs curl --parallel-max $p" \
+    "$(secs "$a") ($(spread "$name" bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread "$name" curl))" \
+    "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
+}
+
 say "1. HTTP/1.1, 4 at a time"
-measure h1-4 bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
-  curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" 4 --http1.1)"
-a=$(median h1-4 bootstrap)
-b=$(median h1-4 curl)
-row 1 "HTTP/1.1, bootstrap -parallel 4 (default) vs curl --parallel-max 4" \
-  "$(secs "$a") ($(spread h1-4 bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread h1-4 curl))" \
-  "$(ratio "$a" "$b")×" "$(conns h1-4 kelvanto) / $(conns h1-4 curl)" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
+http1_case 1 4 "-parallel 4 (default)"
 
 say "2. HTTP/1.1, 16 at a time"
-measure h1-16 bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url" -parallel 16)" \
-  curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" 16 --http1.1)"
-a=$(median h1-16 bootstrap)
-b=$(median h1-16 curl)
-row 2 "HTTP/1.1, bootstrap -parallel 16 vs curl --parallel-max 16" \
-  "$(secs "$a") ($(spread h1-16 bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread h1-16 curl))" \
-  "$(ratio "$a" "$b")×" "$(conns h1-16 kelvanto) / $(conns h1-16 curl)" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
+http1_case 2 16 "-parallel 16" -parallel 16
 
 say "3. HTTPS + HTTP/2, curl with 32 streams on one connection"
 measure h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
