@@ -11,7 +11,6 @@
 #include "store/http_source.h"
 #include "testing/files.h"
 #include "testing/nginx_server.h"
-#include "testing/run_binary.h"
 #include "testing/test_ca.h"
 #include "testing/temp_dir.h"
 
@@ -156,23 +155,20 @@ Result<int64_t> AcceptedConnections(const test::NginxServer& server) {
 // A certificate that is not trusted fails the same way on every attempt, so
 // the first failure is the answer.
 TEST(NginxTLSTest, AnUntrustedCertificateFailsAtTheFirstAttempt) {
-  constexpr const char* kOpenSSL = "/usr/bin/openssl";
-  if (!std::filesystem::exists(test::NginxServer::kBinary) || !std::filesystem::exists(kOpenSSL)) {
-    GTEST_SKIP() << "needs " << test::NginxServer::kBinary << " and " << kOpenSSL;
+  if (!std::filesystem::exists(test::NginxServer::kBinary) ||
+      !std::filesystem::exists(test::TestCA::kOpenSSL)) {
+    GTEST_SKIP() << "needs " << test::NginxServer::kBinary << " and " << test::TestCA::kOpenSSL;
   }
   test::TempDir dir("nginx-tls");
   std::filesystem::create_directories(dir.Dir() / "nginx");
+  std::filesystem::create_directories(dir.Dir() / "pki");
   test::WriteAll(dir.Dir() / "www/stable/engine/timestamp.kvtm", "signed timestamp");
-  // Self-signed, so no trust store has it.
-  const test::Ran made = test::RunBinary(
-      kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                 "subjectAltName=IP:127.0.0.1", "-keyout", dir.Path("key.pem"), "-out",
-                 dir.Path("cert.pem")});
-  ASSERT_EQ(made.code, 0) << made.err;
-  test::NginxServer server(dir.Path("www"), dir.Path("nginx"));
-  server.UseTLS(dir.Path("cert.pem"), dir.Path("key.pem"));
+  // Issued by an authority of the test's own, so no trust store has it.
+  test::TestCA ca;
   std::string error;
+  ASSERT_TRUE(test::MakeTestCA(dir.Path("pki"), &ca, &error)) << error;
+  test::NginxServer server(dir.Path("www"), dir.Path("nginx"));
+  server.UseTLS(ca.cert_file, ca.key_file);
   ASSERT_TRUE(server.Start(&error)) << error;
   auto src = NewHTTPSource(server.URL("/stable/engine"));
   ASSERT_TRUE(src.has_value()) << src.error().text();
