@@ -1,0 +1,50 @@
+// Binary patches: a file described as its differences from an earlier file
+// (the base), so that an update downloads what changed inside a file rather
+// than the whole file. A patch is a sequence of zstd frames, each producing
+// one bounded piece of the new file from one bounded range of the base that
+// the frame names; making and applying both stream, so memory does not grow
+// with the size of either file.
+//
+// Nothing here decides whether a result may be trusted: a patch reader
+// produces bytes, and its caller checks them against the signed size and
+// hash exactly as it checks a decoded object, falling back to the whole
+// object on any failure. The reader only makes sure that a damaged or
+// hostile patch cannot make it read outside the base, use more memory than
+// its fixed bounds, or loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace kvt {
+
+// Settings of MakePatch.
+struct MakePatchOptions {
+  // zstd compression level of the frames (1 to 22).
+  int level = 19;
+  // Worker threads of the compressor; 0 compresses on the calling thread.
+  int threads = 0;
+};
+
+// Told how many bytes of the new file have been turned into patch so far.
+using PatchProgress = std::function<void(int64_t done, int64_t total)>;
+
+// Writes to out a patch that turns base into target (both read from their
+// start; neither is changed). Fails with the files' or the sink's errors.
+// The caller decides whether the patch is worth keeping by its size.
+Status MakePatch(platform::File& base, platform::File& target, ByteSink& out,
+                 const MakePatchOptions& options = {}, const PatchProgress& progress = nullptr);
+
+// A reader of the file that patch turns base into. It reads patch as a
+// stream, and base at the offsets its frames name; it owns neither, and both
+// must outlive it. Reads fail with a plain error starting "patch: " when the
+// patch is damaged, is not a patch, or was made for a base of another size,
+// and with patch's or base's own errors.
+std::unique_ptr<ByteReader> OpenPatchReader(ByteReader& patch, platform::File& base);
+
+}  // namespace kvt
