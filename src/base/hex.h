@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kvt {
 
 // Two lower-case hexadecimal digits per byte.
 std::string Hex(std::span<const uint8_t> bytes);
+
+// Reads exactly 2 * out.size() hexadecimal digits (either letter case) into
+// out; false, with out in an unspecified state, for any other text.
+bool ParseHex(std::string_view text, std::span<uint8_t> out);
 
 }  // namespace kvt

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "release/content_address.h"
+#include "base/hex.h"
 #include "release/key_id.h"
 
 namespace kvt::publish {
@@ -20,33 +21,6 @@ namespace {
 // The largest scrypt cost a key file may ask for: 2^20 takes 1 GiB, so a
 // damaged or hostile file cannot make the publisher allocate without bound.
 constexpr uint32_t kMaxLog2N = 20;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ParseHexInto(std::string_view text, std::span<uint8_t> out) {
-  if (text.size() != 2 * out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string HexOf(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // The lines of a key file, trailing white space (such as CRLF line ends
 // from an editor) and trailing empty lines dropped. A plain private key's
@@ -95,8 +69,8 @@ std::string AssociatedData(const Bytes32& public_key, const ScryptCost& cost) {
 
 std::string FormatEncrypted(const EncryptedKey& k) {
   return AssociatedData(k.public_key, k.cost) +
-         Sprintf("sealed aes-256-gcm salt=%s nonce=%s box=%s\n", HexOf(k.sealed.salt),
-                 HexOf(k.sealed.nonce), HexOf(k.sealed.box));
+         Sprintf("sealed aes-256-gcm salt=%s nonce=%s box=%s\n", Hex(k.sealed.salt),
+                 Hex(k.sealed.nonce), Hex(k.sealed.box));
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -124,7 +98,7 @@ std::optional<uint64_t> Number(std::string_view field, std::string_view name) {
 bool HexField(std::string_view field, std::string_view name, std::span<uint8_t> out) {
   if (!field.starts_with(name) || field.size() <= name.size() || field[name.size()] != '=')
     return false;
-  return ParseHexInto(field.substr(name.size() + 1), out);
+  return ParseHex(field.substr(name.size() + 1), out);
 }
 
 // Parses the lines of an encrypted private key file. Only the exact form
@@ -133,7 +107,7 @@ bool HexField(std::string_view field, std::string_view name, std::span<uint8_t> 
 std::optional<EncryptedKey> ParseEncrypted(const KeyLines& k) {
   if (k.lines.size() != 4 || !k.lines[1].starts_with("public-key ")) return std::nullopt;
   EncryptedKey out;
-  if (!ParseHexInto(std::string_view(k.lines[1]).substr(11), out.public_key)) return std::nullopt;
+  if (!ParseHex(std::string_view(k.lines[1]).substr(11), out.public_key)) return std::nullopt;
 
   const auto kdf = Fields(k.lines[2]);
   if (kdf.size() != 5 || kdf[0] != "kdf" || kdf[1] != "scrypt") return std::nullopt;
@@ -217,7 +191,7 @@ Result<SigningKey> ReadPrivateKeyText(std::string_view path, const KeyLines& k,
   TRY(RequireOwnerOnly(path));
   if (k.label() == kEncryptedPrivateKeyLabel) return DecryptKey(path, k, passphrase);
   Bytes32 seed{};
-  if (k.lines.size() != 2 || !ParseHexInto(k.lines[1], seed)) {
+  if (k.lines.size() != 2 || !ParseHex(k.lines[1], seed)) {
     return Fail(Errorf("%s: damaged private key", path));
   }
   auto key = SigningKey::FromSeed(seed);
@@ -246,7 +220,7 @@ Status WritePair(std::string_view path, std::string_view private_text, const Byt
 
 Result<Bytes32> ParseHex32(std::string_view text) {
   Bytes32 out{};
-  if (!ParseHexInto(text, out)) return Fail(Error("not 64 hex digits"));
+  if (!ParseHex(text, out)) return Fail(Error("not 64 hex digits"));
   return out;
 }
 
@@ -260,7 +234,7 @@ Result<SigningKey> NewKey() {
 
 Status WriteKeyPair(std::string_view path, const SigningKey& key) {
   TRY(CheckNewPair(path));
-  FileText text{std::string(kPrivateKeyLabel) + "\n" + HexOf(key.seed) + "\n"};
+  FileText text{std::string(kPrivateKeyLabel) + "\n" + Hex(key.seed) + "\n"};
   return WritePair(path, text.data, key.public_key);
 }
 
@@ -326,7 +300,7 @@ Result<Bytes32> ReadPublicKey(std::string_view arg) {
     if (!parsed) return Fail(Errorf("%s: damaged private key", arg));
     pub = parsed->public_key;
   } else if (k.label() == kPublicKeyLabel) {
-    if (k.lines.size() != 2 || !ParseHexInto(k.lines[1], pub)) {
+    if (k.lines.size() != 2 || !ParseHex(k.lines[1], pub)) {
       return Fail(Errorf("%s: damaged public key", arg));
     }
   } else {
