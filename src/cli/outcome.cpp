@@ -13,6 +13,7 @@ std::string ResultLine(const UpdateResult& r) {
       .Member("downloaded", r.downloaded)
       .Member("downloadedBytes", r.downloaded_bytes)
       .Member("files", r.files)
+      .Member("patched", r.patched)
       .Member("repaired", static_cast<int64_t>(r.repaired.size()))
       .Member("reused", r.reused)
       .Member("seconds", seconds)

@@ -23,6 +23,7 @@
 #include "platform/temp_name.h"
 #include "release/content_address.h"
 #include "release/engine.h"
+#include "release/patch_index.h"
 #include "base/lower_case.h"
 
 namespace kvt {
@@ -41,31 +42,63 @@ std::string Base36Stamp(SystemTime t) {
   return out;
 }
 
-// The files of one object: downloaded once, decoded into each.
+// The files of one object: downloaded once, decoded into each; or one file
+// made from a local copy through a binary patch.
 struct ObjectJob {
   std::vector<FetchTarget> targets;
+  std::optional<PatchPlan> patch;
+};
+
+// A local copy of a file's path that differs from the signed file: what a
+// binary patch could start from.
+struct OtherCopy {
+  std::string path;
+  Bytes32 hash{};
 };
 
 // Where a file can be taken from without downloading it: already in place at
 // its destination, or a local copy (the current, then the previous version's
 // file of the same path), the first whose size and hash are the signed ones.
+// When none matches, the copies that were found are kept with their hashes.
 struct LocalCopy {
   bool in_place = false;
   std::string candidate;  // empty: no copy matches
+  std::vector<OtherCopy> others;
   bool found() const { return in_place || !candidate.empty(); }
 };
 
 LocalCopy FindLocalCopy(const InstallLayout& layout, const std::string& dst,
                         const std::optional<Current>& current, const EngineFile& f) {
-  if (MatchesSigned(dst, f)) return {.in_place = true, .candidate = {}};
+  if (MatchesSigned(dst, f)) return {.in_place = true, .candidate = {}, .others = {}};
   if (!current) return {};
-  std::string candidate = layout.Path(current->dir + "/" + f.path);
-  if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
-  if (current->previous) {
-    candidate = layout.Path(current->previous->dir + "/" + f.path);
-    if (MatchesSigned(candidate, f)) return {.candidate = std::move(candidate)};
+  LocalCopy out;
+  // Each copy is hashed once: its hash answers both whether it is the signed
+  // file and which patch could start from it.
+  const auto try_copy = [&](const std::string& dir) {
+    std::string path = layout.Path(dir + "/" + f.path);
+    const auto h = HashFile(path);
+    if (!h) return false;
+    if (h->digest == f.hash && h->size == static_cast<int64_t>(f.size)) {
+      out.candidate = std::move(path);
+      out.others.clear();
+      return true;
+    }
+    out.others.push_back({std::move(path), h->digest});
+    return false;
+  };
+  if (!try_copy(current->dir) && current->previous) try_copy(current->previous->dir);
+  return out;
+}
+
+// The patch listed in index for a file to download alone, from one of its
+// other local copies, when it costs less than the file's object.
+std::optional<PatchPlan> ChoosePatch(const PatchIndex& index, const EngineFile& f,
+                                     const std::vector<OtherCopy>& others) {
+  for (const OtherCopy& copy : others) {
+    const PatchFile* p = index.Find(copy.hash, f.hash);
+    if (p != nullptr && p->size < f.object_size) return PatchPlan{copy.path, copy.hash, *p};
   }
-  return {};
+  return std::nullopt;
 }
 
 // Copies src to dst through a temporary file and a rename, so dst is never
@@ -121,20 +154,43 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
   SpaceAccount account;
   for (const ObjectJob& job : jobs) {
     const EngineFile& first = *job.targets.front().f;
-    const auto size = static_cast<int64_t>(first.object_size);
+    // A patch is downloaded like an object, in place of the object.
+    const auto size = static_cast<int64_t>(job.patch ? job.patch->file.size : first.object_size);
+    const std::string part_name =
+        job.patch ? Hex(job.patch->file.sha256) + ".patch.part" : Hex(first.object_hash) + ".part";
     std::optional<int64_t> partial;
-    if (cached.error || cached_names.contains(Hex(first.object_hash) + ".part")) {
-      if (const auto got = fs.FileSize(layout.DownloadPart(first.object_hash))) partial = *got;
+    if (cached.error || cached_names.contains(part_name)) {
+      const std::string part = job.patch ? layout.DownloadPatchPart(job.patch->file.sha256)
+                                         : layout.DownloadPart(first.object_hash);
+      if (const auto got = fs.FileSize(part)) partial = *got;
     }
     // A partial file longer than its object is emptied, not continued.
     const int64_t resumed = partial && *partial <= size ? *partial : 0;
-    if (partial || !source.LocalPath(ObjectPath(first.object_hash))) {
+    if (partial || job.patch || !source.LocalPath(ObjectPath(first.object_hash))) {
       account.needed += blocks(size) - blocks(resumed);
     }
     account.present += resumed;
     for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
   }
   return account;
+}
+
+// The store's index of patches towards engine targets version, or an empty
+// one. Patches only save bytes, so an index that is missing, unreadable or
+// damaged costs nothing but a line saying so; only a cancellation stops.
+Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
+                                  Reporter* report) {
+  const auto fetched = source.Fetch(ctx, PatchIndexPath(version), kMaxPatchIndexBytes);
+  if (!fetched && Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
+  Result<PatchIndex> index = fetched ? (fetched->found ? ParsePatchIndex(fetched->data) : PatchIndex{})
+                                     : Result<PatchIndex>(Fail(fetched.error()));
+  if (!index) {
+    if (report) {
+      report->Notice(Sprintf("%s: %s; downloading whole files", PatchIndexPath(version), index.error().text()));
+    }
+    return PatchIndex{};
+  }
+  return index;
 }
 
 }  // namespace
@@ -183,9 +239,11 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   // Files that share an object become one job, so each object is downloaded
   // once and no two workers ever write one partial file.
   std::vector<ObjectJob> jobs;
+  // The other local copies of each job's first file: where a patch could
+  // start from.
+  std::vector<std::vector<OtherCopy>> job_others;
   std::map<std::pair<Bytes32, uint64_t>, size_t> job_of_object;
   int64_t files_to_download = 0;
-  int64_t total = 0;
   // Hashing the local copies is most of planning: it runs on every core,
   // ahead of this loop, which still links, counts and reports each file in
   // the component's order.
@@ -214,8 +272,8 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
       return {};
     }
     job_of_object.emplace(key, jobs.size());
-    jobs.push_back({{{dst, &f, flush_each}}});
-    total += static_cast<int64_t>(f.object_size);
+    jobs.push_back({{{dst, &f, flush_each}}, std::nullopt});
+    job_others.push_back(std::move(local.others));
     return {};
   };
   // Hashing what is already in place is the silent stretch of a large
@@ -224,6 +282,26 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   const Status planned = ForEachInOrder<LocalCopy>(component.files.size(), HashWorkers(), find, plan);
   if (settings_.report) settings_.report->EndProgress();
   TRY(planned);
+
+  // A file downloaded alone whose path has a local copy of another content
+  // may come as a patch from that copy, when the store lists one. The index
+  // is asked for only then, so a first install or a repair-like run asks
+  // for nothing more.
+  const auto patchable = [&](size_t i) { return jobs[i].targets.size() == 1 && !job_others[i].empty(); };
+  bool any_patchable = false;
+  for (size_t i = 0; i < jobs.size() && !any_patchable; ++i) any_patchable = patchable(i);
+  if (any_patchable) {
+    TRY_ASSIGN(const PatchIndex index, LoadPatchIndex(ctx, *settings_.source, version, settings_.report));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (patchable(i)) jobs[i].patch = ChoosePatch(index, *jobs[i].targets.front().f, job_others[i]);
+    }
+  }
+  job_others.clear();
+  int64_t total = 0;
+  for (const ObjectJob& job : jobs) {
+    total += static_cast<int64_t>(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
+  }
+
   const auto space = fs_->FreeSpace(layout_.DownloadsDir());
   const SpaceAccount account =
       AccountSpace(jobs, space ? space->block_bytes : platform::DiskSpace{}.block_bytes, *settings_.source, *fs_,
@@ -242,7 +320,14 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   if (report) report->BeginProgress("download", files_to_download, total, account.present);
 
   std::atomic<int64_t> downloaded_bytes{0};
+  std::atomic<int64_t> patched{0};
   const std::function<Status(const ObjectJob&)> step = [&](const ObjectJob& job) -> Status {
+    if (job.patch) {
+      TRY_ASSIGN(const PatchedFetch got, fetcher_.FetchPatched(ctx, job.targets.front(), *job.patch));
+      downloaded_bytes += got.transferred;
+      if (got.patched) ++patched;
+      return settled();
+    }
     TRY_ASSIGN(const int64_t n, fetcher_.FetchObject(ctx, job.targets));
     downloaded_bytes += n;
     for (size_t i = 0; i < job.targets.size(); ++i) TRY(settled());
@@ -251,6 +336,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   const Status ran = RunJobs<ObjectJob>(ctx, Workers(), jobs, step);
   if (report) report->EndProgress();
   result.downloaded_bytes += downloaded_bytes.load();
+  result.patched += patched.load();
   TRY(ran);
   result.downloaded = files_to_download;
 

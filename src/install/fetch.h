@@ -42,6 +42,15 @@ bool MatchesSigned(const std::string& path, const EngineFile& f);
 Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::string& dst,
                 const EngineFile& f, bool flush = true, const Progress& progress = nullptr);
 
+// Applies the binary patch file patch to the file base (the installed copy
+// of an earlier version) into dst, by the same rules as DecodeTo: bounded to
+// f.size + 1 bytes, and dst gets the result only when its size and SHA-256
+// are the signed ones; otherwise the error is a HashMismatch security
+// failure. A damaged patch or one for another base fails with the patch
+// reader's error. Neither patch nor base is changed.
+Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
+               const std::string& dst, const EngineFile& f, bool flush = true);
+
 // One destination of a fetched object: where the file goes and its signed
 // record. Several destinations may share one object.
 struct FetchTarget {

@@ -41,6 +41,9 @@ std::string InstallLayout::DownloadsDir() const { return Path("cache/downloads")
 std::string InstallLayout::DownloadPart(const Bytes32& object_hash) const {
   return Path("cache/downloads/" + Hex(object_hash) + ".part");
 }
+std::string InstallLayout::DownloadPatchPart(const Bytes32& patch_hash) const {
+  return Path("cache/downloads/" + Hex(patch_hash) + ".patch.part");
+}
 
 std::string InstallLayout::GameDir() const { return Path("game"); }
 

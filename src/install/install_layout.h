@@ -54,9 +54,10 @@ class InstallLayout {
   std::string PlayerLog() const;    // logs/player.log: the player's default log
 
   // cache/downloads and the partial download of one object in it,
-  // "<object hash>.part".
+  // "<object hash>.part", or of one binary patch, "<patch hash>.patch.part".
   std::string DownloadsDir() const;
   std::string DownloadPart(const Bytes32& object_hash) const;
+  std::string DownloadPatchPart(const Bytes32& patch_hash) const;
 
   // game: the version folders.
   std::string GameDir() const;

@@ -6,6 +6,7 @@
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "status/reporter.h"
+#include "status/status_record.h"
 #include "store/source.h"
 
 namespace kvt {
@@ -111,6 +112,43 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
   }
   return Fail(SecErr(Failure::kHashMismatch, "%s: downloaded object does not match the signed hash",
                      first.path));
+}
+
+Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const FetchTarget& target,
+                                                 const PatchPlan& plan) const {
+  const EngineFile& f = *target.f;
+  const std::string partial = layout_.DownloadPatchPart(plan.file.sha256);
+  auto transferred = std::make_shared<std::atomic<int64_t>>(0);
+  Reporter* report = report_;
+  const Progress progress = [report, transferred](int64_t n) {
+    transferred->fetch_add(n);
+    if (report) report->AddBytes(n);
+  };
+  const auto whole_object = [&](const Error& why) -> Result<PatchedFetch> {
+    if (report_) {
+      report_->Notice(Sprintf("%s: patch not used (%s); downloading the whole file", f.path, why.text()));
+      // The run now moves the object's bytes as well as the patch's.
+      report_->Update([&](StatusRecord& st) { st.bytes_total += static_cast<int64_t>(f.object_size); },
+                      false);
+    }
+    TRY_ASSIGN(const int64_t n, FetchObject(ctx, std::span<const FetchTarget>(&target, 1)));
+    return PatchedFetch{transferred->load() + n, false};
+  };
+
+  const auto size = static_cast<int64_t>(plan.file.size);
+  if (const Status got = source_->Download(ctx, PatchPath(plan.from, f.hash), size, partial, progress); !got) {
+    if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
+    return whole_object(got.error());
+  }
+  const auto h = HashFile(*fs_, partial, nullptr);
+  if (!h || h->digest != plan.file.sha256 || h->size != size) {
+    (void)fs_->RemoveFile(partial);
+    return whole_object(Error("the downloaded patch does not match the store's index"));
+  }
+  const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush);
+  (void)fs_->RemoveFile(partial);
+  if (!applied) return whole_object(applied.error());
+  return PatchedFetch{transferred->load(), true};
 }
 
 Result<int64_t> ObjectFetcher::FetchFile(const Context& ctx, const std::string& dst, const EngineFile& f) const {

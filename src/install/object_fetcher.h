@@ -20,11 +20,26 @@
 #include "install/install_layout.h"
 #include "platform/file_system.h"
 #include "release/engine.h"
+#include "release/patch_index.h"
 
 namespace kvt {
 
 class Reporter;
 class Source;
+
+// A binary patch that can make a file from a local copy of an earlier
+// version of it.
+struct PatchPlan {
+  std::string base;  // the local copy, an absolute path
+  Bytes32 from{};    // the local copy's SHA-256, as hashed while planning
+  PatchFile file;    // the patch, as the store's index lists it
+};
+
+// What fetching a file through a patch did.
+struct PatchedFetch {
+  int64_t transferred = 0;  // bytes the store transferred, the patch's and any object's
+  bool patched = false;     // false: the whole object was fetched instead
+};
 
 class ObjectFetcher {
  public:
@@ -49,6 +64,17 @@ class ObjectFetcher {
   // decode into each destination, so no two workers ever share a partial
   // file.
   Result<int64_t> FetchObject(const Context& ctx, std::span<const FetchTarget> targets) const;
+
+  // Makes the file of target from the local copy plan.base through the
+  // patch plan names: downloaded into the download cache (resuming what an
+  // earlier run left), checked against the index's size and hash, applied
+  // into a temporary file beside the destination and checked against the
+  // signed size and hash (PatchTo). Any failure of the patch, except a
+  // cancellation, falls back to FetchObject, and the bytes the patch cost
+  // still count. A patch that fails a check is deleted; one whose download
+  // failed is kept for the next run.
+  Result<PatchedFetch> FetchPatched(const Context& ctx, const FetchTarget& target,
+                                    const PatchPlan& plan) const;
 
  private:
   InstallLayout layout_;

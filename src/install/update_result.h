@@ -17,6 +17,7 @@ struct UpdateResult {
   int64_t reused = 0;
   int64_t downloaded = 0;
   int64_t downloaded_bytes = 0;
+  int64_t patched = 0;  // of the downloaded files, those made from a local copy by a patch
   std::vector<std::string> repaired;  // "path (reason)" per repaired file
   std::chrono::nanoseconds duration{0};
 };

@@ -318,6 +318,10 @@ Result<Published> Publish(const PublishOptions& opt) {
       for (const SourceFile& f : sc.files) out.new_files += present.contains(f.hash) ? 0 : 1;
     }
   }
+  // The earlier releases are found, and the versions asked for checked,
+  // before the store changes.
+  TRY_ASSIGN(const std::vector<Engine> earlier, EarlierReleases(opt.store, engine.version, opt.patch_from));
+  for (const Engine& e : earlier) out.patches.from.push_back(e.version);
   if (opt.target.dry_run) return out;
 
   // From here on the store changes, objects first: nothing refers to them
@@ -333,6 +337,11 @@ Result<Published> Publish(const PublishOptions& opt) {
   }
   TRY_ASSIGN(std::string body, engine.Bytes());
   TRY(ParseEngine(body));
+  // Patches and their index are not signed and nothing signed names them,
+  // so they go in before the release is signed, staged or not.
+  if (!earlier.empty()) {
+    TRY_ASSIGN(out.patches, PutPatches(opt.store, engine, earlier, opt.patch_options, &progress));
+  }
 
   Staged s;
   s.kind = StageKind::kPublish;

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "publish/objects.h"
+#include "publish/patches.h"
 #include "publish/stage.h"
 #include "release/engine.h"
 #include "release/role.h"
@@ -86,6 +87,10 @@ struct PublishOptions {
   int64_t expires = 0;  // of the engine targets and the snapshot
   int64_t timestamp_expires = 0;
   bool show_progress = false;  // draw a progress line on standard error
+  // The engine targets versions to make binary patches from; absent: the
+  // kDefaultPatchFromCount newest earlier releases; empty: none.
+  std::optional<std::vector<uint32_t>> patch_from;
+  MakePatchOptions patch_options;
   Target target;
 };
 
@@ -98,6 +103,7 @@ struct Published {
   std::vector<std::string> dropped;  // components left out on request
   int64_t new_files = 0;             // files whose content the store does not hold yet
   int64_t engine_file_size = 0;      // of the signed engine targets (at threshold on a dry run)
+  PatchCounts patches;               // on a dry run, only the versions patched from
   Outcome outcome;
 };
 

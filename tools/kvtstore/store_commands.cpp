@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
 #include "command.h"
 #include "commands.h"
 
@@ -87,6 +91,13 @@ int RunPublish(const Command& c, Args args) {
             "given are otherwise kept as they are)");
   fs.Bool("allow-unchanged", &opt.allow_unchanged,
           "publish a new version even when no component changed");
+  std::string patch_from = "default";
+  fs.String("patch-from", &patch_from,
+            Sprintf("comma-separated engine targets versions to make binary patches from, or none "
+                    "(default: the %d newest earlier releases)",
+                    kDefaultPatchFromCount));
+  int64_t patch_level = opt.patch_options.level;
+  fs.Int("patch-level", &patch_level, "zstd level of the binary patches (1 to 22)");
   TargetFlags target;
   target.Define(fs);
   std::vector<std::string> rest;
@@ -95,6 +106,23 @@ int RunPublish(const Command& c, Args args) {
   if (rest.empty()) return UsageError(c, "want at least one component NAME=DIR");
   if (version < 0 || version > UINT32_MAX) return UsageError(c, "-version is out of range");
   if (version > 0) opt.version = static_cast<uint32_t>(version);
+  if (patch_level < 1 || patch_level > 22) return UsageError(c, "-patch-level: want 1 to 22");
+  opt.patch_options.level = static_cast<int>(patch_level);
+  opt.patch_options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (patch_from == "none") {
+    opt.patch_from = std::vector<uint32_t>{};
+  } else if (patch_from != "default") {
+    std::vector<uint32_t> versions;
+    for (const std::string& v : SplitList(patch_from)) {
+      uint32_t n = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
+        return UsageError(c, Sprintf("-patch-from %q: want engine targets versions such as 4,5, or none", v));
+      }
+      versions.push_back(n);
+    }
+    opt.patch_from = std::move(versions);
+  }
 
   // Components: NAME=DIR, each followed by its own flags.
   Args left = rest;
@@ -162,6 +190,18 @@ int RunPublish(const Command& c, Args args) {
   } else {
     text += Sprintf("%d objects written, %d already present\n", out->objects.written,
                     out->objects.present);
+  }
+  if (!out->patches.from.empty()) {
+    std::string from;
+    for (const uint32_t v : out->patches.from) from += Sprintf("%sv%d", from.empty() ? "" : ", ", v);
+    if (target.dry_run) {
+      text += "binary patches from " + from + "\n";
+    } else {
+      const PatchCounts& p = out->patches;
+      text += Sprintf("binary patches from %s: %d written, %d already present, %d not worth keeping; "
+                      "%d bytes in place of %d\n",
+                      from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
+    }
   }
   text += Sprintf("snapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",
                   out->snapshot_version, out->timestamp_version, Date(opt.expires),

@@ -1,0 +1,231 @@
+#include "publish/patches.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "crypto/sha256.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp_name.h"
+#include "platform/write_atomic.h"
+#include "publish/publish_progress.h"
+#include "publish/store_state.h"
+#include "release/content_address.h"
+#include "release/decode.h"
+#include "release/envelope.h"
+#include "release/patch_index.h"
+#include "release/role.h"
+#include "store/counting_reader.h"
+
+namespace kvt::publish {
+namespace {
+
+constexpr uint64_t kMinSavedBytes = 4096;
+
+// A temporary file in the store, removed unless it was kept.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) (void)platform::RemoveFile(path_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Writes to a file while hashing and counting what passes.
+class HashingSink final : public ByteSink {
+ public:
+  explicit HashingSink(platform::File& f) : f_(f) {}
+  Status Write(std::string_view data) override {
+    TRY(f_.Write(data));
+    sha_.Update(data);
+    count_ += data.size();
+    return {};
+  }
+  uint64_t count() const { return count_; }
+  Sha256Digest Final() { return sha_.Final(); }
+
+ private:
+  platform::File& f_;
+  Sha256 sha_;
+  uint64_t count_ = 0;
+};
+
+Result<PatchFile> HashPatchFile(const std::string& path) {
+  TRY_ASSIGN(platform::File in, platform::File::OpenRead(path));
+  Sha256 sha;
+  PatchFile out;
+  std::array<char, 256 * 1024> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, in.Read(buf));
+    if (n == 0) break;
+    sha.Update(buf.data(), n);
+    out.size += n;
+  }
+  out.sha256 = sha.Final();
+  return out;
+}
+
+// The content of the store file f names, as a file to read: its object
+// when stored as it is, else the object decoded into a temporary file in
+// scratch_dir (kept by *temp until the caller is done).
+Result<platform::File> OpenContent(std::string_view store, const EngineFile& f,
+                                   const std::string& scratch_dir, std::optional<TempFile>& temp) {
+  const std::string object = StorePath(store, ObjectPath(f.object_hash));
+  if (f.codec == kCodecStored) return platform::File::OpenRead(object);
+  temp.emplace(platform::TempPathBeside(scratch_dir + "/x"));
+  TRY_ASSIGN(platform::File in, platform::File::OpenRead(object));
+  TRY_ASSIGN(platform::File out, platform::File::OpenWrite(temp->path()));
+  FileReader reader(in);
+  HashingSink sink(out);
+  if (const auto copied = Decode(f.codec, reader, sink, f.size + 1); !copied) return Fail(copied.error());
+  if (sink.count() != f.size || sink.Final() != f.hash) {
+    return Fail(Errorf("object %s of %s does not decode to the signed file", Hex(f.object_hash), f.path));
+  }
+  TRY(out.Seek(0));
+  return out;
+}
+
+}  // namespace
+
+bool PatchWorthIt(uint64_t patch_size, uint64_t object_size) {
+  return patch_size < object_size && object_size - patch_size >= kMinSavedBytes &&
+         patch_size <= object_size - object_size / 10;
+}
+
+Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t version,
+                                            const std::optional<std::vector<uint32_t>>& from) {
+  if (from) {
+    for (const uint32_t v : *from) {
+      if (v >= version) {
+        return Fail(Errorf("-patch-from %d: not an earlier release than engine targets v%d", v, version));
+      }
+    }
+    if (from->empty()) return std::vector<Engine>{};
+  }
+  // Every engine targets file the store still holds, by version. Snapshots
+  // share the folder and are passed over.
+  std::map<uint32_t, Engine> found;
+  const platform::DirListing meta = platform::ListDir(StorePath(store, "meta"));
+  for (const std::string& name : meta.names) {
+    if (!name.ends_with(".kvtm")) continue;
+    const auto data = platform::ReadFile(StorePath(store, "meta/" + name));
+    if (!data) continue;
+    const auto env = ParseSigned(*data, Role::kEngineTargets);
+    if (!env) continue;
+    auto engine = ParseEngine(env->body);
+    if (!engine || engine->version >= version) continue;
+    if (from && std::find(from->begin(), from->end(), engine->version) == from->end()) continue;
+    found.insert_or_assign(engine->version, std::move(*engine));
+  }
+  std::vector<Engine> out;
+  if (from) {
+    for (const uint32_t v : *from) {
+      const auto it = found.find(v);
+      if (it == found.end()) return Fail(Errorf("-patch-from %d: the store has no engine targets v%d", v, v));
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  for (auto it = found.rbegin(); it != found.rend() && out.size() < kDefaultPatchFromCount; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
+                               const std::vector<Engine>& earlier, const MakePatchOptions& options,
+                               PublishProgress* progress) {
+  PatchCounts counts;
+  for (const Engine& e : earlier) counts.from.push_back(e.version);
+
+  // Each pair of contents once, however many paths or earlier releases
+  // share it.
+  struct Pair {
+    const EngineFile* from;
+    const EngineFile* to;
+  };
+  std::map<std::pair<Bytes32, Bytes32>, Pair> pairs;
+  uint64_t bytes_total = 0;
+  for (const Component& c : release.components) {
+    for (const EngineFile& f : c.files) {
+      // An object too small to save kMinSavedBytes never pays.
+      if (f.object_size < kMinSavedBytes) continue;
+      for (const Engine& e : earlier) {
+        const Component* old_c = e.FindComponent(c.name);
+        const EngineFile* old = old_c ? old_c->Find(f.path) : nullptr;
+        if (old == nullptr || old->hash == f.hash) continue;
+        if (pairs.emplace(std::make_pair(old->hash, f.hash), Pair{old, &f}).second) bytes_total += f.size;
+      }
+    }
+  }
+
+  PatchIndex index;
+  index.engine_version = release.version;
+  if (progress) progress->Begin("patch", static_cast<int64_t>(pairs.size()), static_cast<int64_t>(bytes_total));
+  for (const auto& [key, pair] : pairs) {
+    const std::string dest = StorePath(store, PatchPath(key.first, key.second));
+    const std::string dir = platform::DirName(dest);
+    const auto list = [&](const PatchFile& file) {
+      index.patches[key] = file;
+      counts.patch_bytes += file.size;
+      counts.object_bytes += pair.to->object_size;
+    };
+    if (platform::FileExists(dest)) {
+      // Named by the pair, a patch already there makes the same file; its
+      // bytes may differ (another level), so the index gets its own.
+      TRY_ASSIGN(const PatchFile file, HashPatchFile(dest));
+      if (PatchWorthIt(file.size, pair.to->object_size)) {
+        list(file);
+        ++counts.present;
+      }
+      if (progress) progress->Add(1, static_cast<int64_t>(pair.to->size));
+      continue;
+    }
+    TRY(platform::MakeDirs(dir));
+    std::optional<TempFile> base_temp, target_temp;
+    TRY_ASSIGN(platform::File base, OpenContent(store, *pair.from, dir, base_temp));
+    TRY_ASSIGN(platform::File target, OpenContent(store, *pair.to, dir, target_temp));
+    TempFile patch(platform::TempPathBeside(dest));
+    TRY_ASSIGN(platform::File out, platform::File::OpenWrite(patch.path()));
+    HashingSink sink(out);
+    int64_t shown = 0;
+    const PatchProgress on_piece = [&](int64_t done, int64_t) {
+      if (progress) progress->Add(0, done - shown);
+      shown = done;
+    };
+    if (const Status made = MakePatch(base, target, sink, options, on_piece); !made) {
+      return Fail(Wrap(Sprintf("patch of %s from %s", pair.to->path, Hex(key.first)), made.error()));
+    }
+    if (progress) progress->Add(1, static_cast<int64_t>(pair.to->size) - shown);
+    const PatchFile file{sink.count(), sink.Final()};
+    if (!PatchWorthIt(file.size, pair.to->object_size)) {
+      ++counts.not_worth;
+      continue;
+    }
+    TRY(out.Sync());
+    TRY(out.Close());
+    TRY(platform::RenameReplace(patch.path(), dest));
+    patch.Keep();
+    list(file);
+    ++counts.made;
+  }
+  if (progress) progress->End();
+  // The index last: a client that reads it finds every patch it lists.
+  TRY(platform::MakeDirs(StorePath(store, "patches/index")));
+  TRY(platform::WriteAtomic(StorePath(store, PatchIndexPath(release.version)), index.Text()));
+  return counts;
+}
+
+}  // namespace kvt::publish

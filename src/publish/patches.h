@@ -1,0 +1,61 @@
+// Binary patches of a release: for every file whose path an earlier release
+// holds with other content, a patch from that earlier file to the new one,
+// stored beside the objects under the pair of file hashes (PatchPath), and
+// the index of patches towards the release (PatchIndexPath) that clients
+// read before asking for any. A patch is kept only when it saves enough to
+// be worth a request of its own. Nothing signed refers to either, so they
+// may be written before the release is signed, and made again later.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "patch/patch.h"
+#include "release/engine.h"
+
+namespace kvt::publish {
+
+class PublishProgress;
+
+// How many earlier releases a release is patched from when nobody says.
+inline constexpr int kDefaultPatchFromCount = 2;
+
+// Whether a patch of patch_size bytes is worth a request in place of an
+// object of object_size bytes: it must save a tenth of the object and at
+// least 4 KiB, below which the index entry and the work of applying it cost
+// more than the bytes saved.
+bool PatchWorthIt(uint64_t patch_size, uint64_t object_size);
+
+// The engine targets of the earlier releases a release of version `version`
+// is patched from, found among the store's metadata files: those of the
+// versions listed in from, or with from absent the kDefaultPatchFromCount
+// newest below version. Fails, naming the version, when a listed version is
+// not below version or the store has no engine targets of it.
+Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t version,
+                                            const std::optional<std::vector<uint32_t>>& from);
+
+struct PatchCounts {
+  std::vector<uint32_t> from;  // the versions patched from
+  int64_t made = 0;            // patch files written
+  int64_t present = 0;         // already in the store, listed again
+  int64_t not_worth = 0;       // made but saving too little, not kept
+  uint64_t patch_bytes = 0;    // of the listed patches
+  uint64_t object_bytes = 0;   // of the objects they stand in for
+};
+
+// Makes the patches from the files of earlier to those of release, whose
+// objects must be in the store, and writes the index of release.version
+// (replacing one an abandoned publish of that version left). A patch file
+// already in the store is listed again, not remade. Files are patched one
+// after another, each compressed on options.threads threads. progress (may
+// be null) shows the "patch" phase.
+Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
+                               const std::vector<Engine>& earlier, const MakePatchOptions& options,
+                               PublishProgress* progress);
+
+}  // namespace kvt::publish
