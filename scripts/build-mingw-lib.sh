@@ -39,6 +39,19 @@ case $name in
       $sudo make install
     }
     ;;
+  zstd)
+    source=libzstd
+    version=1.5.4+dfsg2-5
+    build() {
+      # Only the static library, with the multithreaded compressor (the
+      # patch maker's worker threads) on the toolchain's posix threads.
+      make -C lib -j"$(nproc)" libzstd.a CC="$cc" AR=$triple-ar \
+        CPPFLAGS="-DZSTD_MULTITHREAD" CFLAGS="-O2"
+      $sudo mkdir -p "$prefix/include" "$prefix/lib"
+      $sudo install -m 644 lib/zstd.h lib/zdict.h lib/zstd_errors.h "$prefix/include/"
+      $sudo install -m 644 lib/libzstd.a "$prefix/lib/"
+    }
+    ;;
   *)
     echo "build-mingw-lib: no recipe for '$name'" >&2
     exit 2

@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgcrypt20-dev libsodium-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libgcrypt20-dev libsodium-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
   clang-19 libclang-rt-19-dev clang-tidy-19  # clang-tidy: scripts/lint.sh
@@ -35,6 +35,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-for lib in libsodium; do
+for lib in libsodium zstd; do
   bash "$(dirname "$0")/build-mingw-lib.sh" "$lib"
 done

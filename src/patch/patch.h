@@ -29,6 +29,12 @@ struct MakePatchOptions {
   int level = 19;
   // Worker threads of the compressor; 0 compresses on the calling thread.
   int threads = 0;
+  // Bytes of the new file per frame, 1 to 8 MiB (the reader's bound), and
+  // bytes of the base each frame may refer to, up to 16 MiB. Smaller values
+  // make worse patches; they let tests cross piece boundaries with little
+  // data.
+  uint32_t piece_size = 8u << 20;
+  uint32_t base_window = 16u << 20;
 };
 
 // Told how many bytes of the new file have been turned into patch so far.
