@@ -58,7 +58,7 @@ TEST_F(UpdateTest, InstallsKeepsUpToDateAndMovesThroughVersions) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.err, std::regex("\nresult \\{\"buildId\":\"b1\",\"downloaded\":5,\"downloadedBytes\":[0-9]+,"
-                        "\"files\":5,\"repaired\":0,\"reused\":0,\"seconds\":[0-9.e-]+,"
+                        "\"files\":5,\"patched\":0,\"repaired\":0,\"reused\":0,\"seconds\":[0-9.e-]+,"
                         "\"upToDate\":false,\"version\":1\\}\n")))
       << r.err;
   EXPECT_NE(r.err.find("done: engine v1 (b1) installed: 5 files, 5 downloaded ("), std::string::npos);

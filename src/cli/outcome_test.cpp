@@ -24,7 +24,7 @@ TEST(OutcomeTest, ResultLineKeysInAlphabeticalOrder) {
                  .duration = 1500ms};
   EXPECT_EQ(ResultLine(r),
             "result {\"buildId\":\"b\\u003c7\\u003e\",\"downloaded\":2,\"downloadedBytes\":1234,"
-            "\"files\":3,\"repaired\":1,\"reused\":1,\"seconds\":1.5,\"upToDate\":false,\"version\":7}\n");
+            "\"files\":3,\"patched\":0,\"repaired\":1,\"reused\":1,\"seconds\":1.5,\"upToDate\":false,\"version\":7}\n");
 }
 
 TEST(OutcomeTest, WithWaitRetriesOnlyWhilePlayerRuns) {

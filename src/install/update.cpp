@@ -102,9 +102,11 @@ Result<UpdateResult> Installer::Update(const Context& ctx) const {
   }
   TRY(Assemble(ctx, component, engine.version, engine.build_id, current, result));
   result.duration = std::chrono::steady_clock::now() - start;
-  ReportPhase("done", Sprintf("engine v%d (%s) installed: %d files, %d downloaded (%d bytes), %d reused",
+  const std::string patched =
+      result.patched > 0 ? Sprintf("; %d of them as patches", result.patched) : std::string();
+  ReportPhase("done", Sprintf("engine v%d (%s) installed: %d files, %d downloaded (%d bytes%s), %d reused",
                               result.version, result.build_id, result.files, result.downloaded,
-                              result.downloaded_bytes, result.reused));
+                              result.downloaded_bytes, patched, result.reused));
   return result;
 }
 
