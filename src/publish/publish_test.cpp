@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/byte_stream.h"
+#include "base/format.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
@@ -17,6 +19,7 @@
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/decode.h"
+#include "release/patch_index.h"
 #include "release/signer.h"
 #include "testing/folder_fixture.h"
 #include "testing/result.h"
@@ -189,6 +192,112 @@ TEST_F(PublishTest, LoadStoreChecksTheRootChain) {
             "root/2.kvtm: BadSignature: root metadata has 0 valid root signatures, threshold 1");
   EXPECT_EQ(test::ErrorText(LoadStore(Path("nothing"))),
             Path("nothing") + " is not a store: it has no root/1.kvtm (kvtstore init makes one)");
+}
+
+}  // namespace
+}  // namespace kvt::publish
+
+namespace kvt::publish {
+namespace {
+
+class PatchPublishTest : public PublishTest {
+ protected:
+  // Publishes folder with patches from the versions given (absent: the
+  // default).
+  Result<Published> PublishPatched(std::string_view folder, std::optional<std::vector<uint32_t>> from,
+                                   std::optional<uint32_t> version = std::nullopt) {
+    PublishOptions opt;
+    opt.store = Path("store");
+    opt.components = {ComponentSource{"player-windows-amd64", Path(folder), "", {}}};
+    opt.targets_keys = {Key(4)};
+    opt.snapshot_keys = {Key(3)};
+    opt.timestamp_keys = {Key(2)};
+    opt.expires = opt.timestamp_expires = 4'000'000'000;
+    opt.patch_from = std::move(from);
+    opt.patch_options.level = 3;
+    opt.version = version;
+    opt.allow_unchanged = true;
+    return Publish(opt);
+  }
+  PatchIndex Index(uint32_t version) {
+    return test::Must(ParsePatchIndex(test::Must(platform::ReadFile(Path("store/" + PatchIndexPath(version))))));
+  }
+};
+
+TEST_F(PatchPublishTest, PatchesComeFromTheNewestEarlierReleasesAndOnlyWhenWorthIt) {
+  Init();
+  const std::string archive = RandomText(200'000);
+  // v1, v2, v3: the archive changes a little each time; the random file
+  // changes whole, so no patch of it pays.
+  std::string a = archive;
+  for (int v = 1; v <= 3; ++v) {
+    a[static_cast<size_t>(v) * 1000] ^= 1;
+    Write(Sprintf("r%d/archive.pak", v), a);
+    Write(Sprintf("r%d/noise.bin", v), RandomText(50'000));
+    Write(Sprintf("r%d/same.txt", v), "unchanged");
+    ASSERT_TRUE(PublishPatched(Sprintf("r%d", v), std::nullopt).has_value());
+  }
+  a[4000] ^= 1;
+  Write("r4/archive.pak", a);
+  Write("r4/noise.bin", RandomText(50'000));
+  Write("r4/same.txt", "unchanged");
+  const Published p = test::Must(PublishPatched("r4", std::nullopt));
+  EXPECT_EQ(p.patches.from, (std::vector<uint32_t>{3, 2}));
+  EXPECT_EQ(p.patches.made, 2);       // the archive from v3 and from v2
+  EXPECT_EQ(p.patches.not_worth, 2);  // the noise, from each
+  const PatchIndex index = Index(4);
+  EXPECT_EQ(index.engine_version, 4u);
+  ASSERT_EQ(index.patches.size(), 2u);
+  const EngineFile& now = FileOf(p, "archive.pak");
+  for (const auto& [pair, file] : index.patches) {
+    EXPECT_EQ(pair.second, now.hash);
+    EXPECT_LT(file.size, now.object_size / 10);
+    EXPECT_TRUE(fs::exists(Path("store/" + PatchPath(pair.first, pair.second))));
+  }
+}
+
+TEST_F(PatchPublishTest, NamedVersionsAreCheckedBeforeTheStoreChanges) {
+  Init();
+  Write("r1/a.bin", RandomText(100'000));
+  ASSERT_TRUE(PublishPatched("r1", std::nullopt).has_value());
+  Write("r2/a.bin", RandomText(100'000));
+  const auto listing = Listing("store");
+  // Published as v5: versions 2 to 4 were never published.
+  for (const auto& [from, error] :
+       {std::pair{std::vector<uint32_t>{1, 5}, "-patch-from 5: not an earlier release than engine targets v5"},
+        {std::vector<uint32_t>{1, 3}, "-patch-from 3: the store has no engine targets v3"}}) {
+    const auto r = PublishPatched("r2", from, 5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), error);
+  }
+  EXPECT_EQ(Listing("store"), listing);
+  // None: no patch and no index.
+  ASSERT_TRUE(PublishPatched("r2", std::vector<uint32_t>{}).has_value());
+  EXPECT_FALSE(fs::exists(Path("store/patches")));
+}
+
+TEST_F(PatchPublishTest, APatchAlreadyInTheStoreIsListedNotMadeAgain) {
+  Init();
+  std::string a = RandomText(100'000);
+  Write("r1/a.bin", a);
+  ASSERT_TRUE(PublishPatched("r1", std::nullopt).has_value());
+  a[50] ^= 1;
+  Write("r2/a.bin", a);
+  const Published first = test::Must(PublishPatched("r2", std::nullopt));
+  ASSERT_EQ(first.patches.made, 1);
+  const PatchIndex index = Index(2);
+  ASSERT_EQ(index.patches.size(), 1u);
+  const std::string patch_path = Path("store/" + PatchPath(index.patches.begin()->first.first,
+                                                           index.patches.begin()->first.second));
+  const auto written = fs::last_write_time(patch_path);
+
+  // The same files again as v3, patched from v1: the same pair of files as
+  // before.
+  const Published again = test::Must(PublishPatched("r2", std::vector<uint32_t>{1}));
+  EXPECT_EQ(again.patches.made, 0);
+  EXPECT_EQ(again.patches.present, 1);
+  EXPECT_EQ(Index(3).patches, index.patches);
+  EXPECT_EQ(fs::last_write_time(patch_path), written);
 }
 
 }  // namespace
