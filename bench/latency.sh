@@ -17,6 +17,10 @@
 #   LAT_DELAY_MS=25       one-way delay of the line
 #   LAT_RATE_MBIT=200     rate of the rate-limited case
 #   LAT_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
+#   LAT_PATCH=1           also time the update of bench/make_patch_data.py's
+#                         releases from a store with binary patches and from one
+#                         without (only: that case alone, printed, not written)
+#   LAT_PATCH_MIB=512     the size of that case's archive
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default build/bin
 #   BENCH_KEEP=1          keep the work folder
 set -euo pipefail
@@ -29,6 +33,8 @@ mib=${LAT_MIB:-512}
 files=${LAT_FILES:-2000}
 delay_ms=${LAT_DELAY_MS:-25}
 rate_mbit=${LAT_RATE_MBIT:-200}
+patch_case=${LAT_PATCH:-0}
+patch_mib=${LAT_PATCH_MIB:-512}
 bin=${BENCH_BIN_DIR:-$src/build/bin}
 bs=$bin/bootstrap
 kvtstore=$bin/kvtstore
@@ -148,6 +154,24 @@ maybe_eatmydata "$kvtstore" publish -store "$store" -keys "$keys" -build-id lat-
 (cd "$store" && find objects -type f | sort) >"$work/objects"
 object_bytes=$(cd "$store" && xargs -r stat -c %s <"$work/objects" | awk '{s += $1} END {print s + 0}')
 object_count=$(wc -l <"$work/objects")
+if [ "$patch_case" != 0 ]; then
+  # Two stores beside the release, served by the same nginx: release 1 and 2
+  # of the patch benchmark, the second with patches in one, whole in the
+  # other; and an install of release 1 every timed update starts from.
+  say "making the releases of the patch case (a ${patch_mib} MiB archive)"
+  python3 bench/make_patch_data.py "$work/p1" "$work/p2" "$patch_mib" >/dev/null
+  pst=$store/patchcase
+  maybe_eatmydata "$kvtstore" init -store "$pst/patched" -keys "$keys" >/dev/null
+  maybe_eatmydata "$kvtstore" publish -store "$pst/patched" -keys "$keys" -build-id p1 \
+    "$component=$work/p1" -entry bin/player.exe >/dev/null
+  cp -a "$pst/patched" "$pst/whole"
+  maybe_eatmydata "$kvtstore" publish -store "$pst/patched" -keys "$keys" -build-id p2 \
+    "$component=$work/p2" -entry bin/player.exe >/dev/null
+  maybe_eatmydata "$kvtstore" publish -store "$pst/whole" -keys "$keys" -build-id p2 -patch-from none \
+    "$component=$work/p2" -entry bin/player.exe >/dev/null
+  maybe_eatmydata "$bs" -dir "$work/patch-install-r1" -store "$pst/whole" -anchor "$pst/whole/root/1.kvtm" \
+    -no-self-update update 2>/dev/null
+fi
 # For the line check: one file big enough to reach the line's rate.
 head -c $((128 << 20)) /dev/urandom >"$store/linecheck.bin"
 chmod -R a+rX "$store"
@@ -292,6 +316,7 @@ http1_case() {
     "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
 }
 
+if [ "$patch_case" != only ]; then
 say "1. HTTP/1.1, 4 at a time"
 http1_case 1 4 "-parallel 4 (default)"
 
@@ -312,6 +337,26 @@ row 3a "HTTPS, bootstrap -parallel 4 (default, $(proto h2 kelvanto)) vs curl --h
 row 3b "HTTPS, bootstrap -parallel 32 (measured just after) vs the same curl" \
   "$(secs "$a32") ($(spread h2-32 bootstrap-32)), $(mbs "$a32")" "$(secs "$b")" \
   "$(ratio "$a32" "$b")×" "$(conns h2-32 kelvanto) / $(conns h2 curl)" "≤ 1.2×" "$(met "$(ratio "$a32" "$b")" 1.2)"
+
+fi # cases 1-3
+
+if [ "$patch_case" != 0 ]; then
+  say "5. an update through binary patches against whole files"
+  prep_patch="rm -rf $install; cp -al $work/patch-install-r1 $install; sync"
+  patch_cmd() { echo "ip netns exec $ns_cli $bs -dir $install -store $http_url/patchcase/$1/ -anchor $pst/$1/root/1.kvtm -no-self-update update"; }
+  measure patch whole "$prep_patch" "$(patch_cmd whole)" patched "$prep_patch" "$(patch_cmd patched)"
+  a=$(median patch patched)
+  b=$(median patch whole)
+  row 5 "update 1 → 2 of bench/make_patch_data.py's releases (${patch_mib} MiB archive), HTTP/1.1, bootstrap through patches vs the same bootstrap with whole files" \
+    "$(secs "$a") ($(spread patch patched))" "$(secs "$b") ($(spread patch whole)) (whole files)" \
+    "$(ratio "$b" "$a")× faster" "$(conns patch kelvanto)" "≥ 5× faster" \
+    "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
+fi
+
+if [ "$patch_case" = only ]; then
+  printf '%s\n' "${rows[@]}"
+  exit 0
+fi
 
 rate=$((rate_mbit * 1000000 / 8))
 say "4. a ${rate_mbit} Mbit/s line"

@@ -138,13 +138,19 @@ check "verify finds damage, repair fixes it" t_repair
 rel2=$work/release2
 cp -r "$rel1" "$rel2"
 printf 'release two\n' >"$rel2/content/readme.txt"
+# A few bytes of the archive change: the update takes it as a binary patch.
+printf 'patched in release two' | dd of="$rel2/content/assets.pak" bs=1 seek=100000 conv=notrunc 2>/dev/null
 publish e2e-2 "$rel2"
 t_update() {
   expect_code 0 -no-self-update update || return 1
   [ "$(installed_version)" = 2 ] &&
     [ "$(cat "$install/$(installed_dir)/content/readme.txt")" = "release two" ]
 }
-check "update to the second release" t_update
+t_update_by_patch() {
+  t_update || return 1
+  grep -q '"patched":1,' "$err" && cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak"
+}
+check "update to the second release, its changed archive as a binary patch" t_update_by_patch
 
 t_rollback() {
   expect_code 0 rollback || return 1
