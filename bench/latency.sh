@@ -165,12 +165,12 @@ if [ "$patch_case" != 0 ]; then
   maybe_eatmydata "$kvtstore" publish -store "$pst/patched" -keys "$keys" -build-id p1 \
     "$component=$work/p1" -entry bin/player.exe >/dev/null
   cp -a "$pst/patched" "$pst/whole"
+  maybe_eatmydata "$bs" -dir "$work/patch-install-r1" -store "$pst/whole" -anchor "$pst/whole/root/1.kvtm" \
+    -no-self-update update 2>/dev/null
   maybe_eatmydata "$kvtstore" publish -store "$pst/patched" -keys "$keys" -build-id p2 \
     "$component=$work/p2" -entry bin/player.exe >/dev/null
   maybe_eatmydata "$kvtstore" publish -store "$pst/whole" -keys "$keys" -build-id p2 -patch-from none \
     "$component=$work/p2" -entry bin/player.exe >/dev/null
-  maybe_eatmydata "$bs" -dir "$work/patch-install-r1" -store "$pst/whole" -anchor "$pst/whole/root/1.kvtm" \
-    -no-self-update update 2>/dev/null
 fi
 # For the line check: one file big enough to reach the line's rate.
 head -c $((128 << 20)) /dev/urandom >"$store/linecheck.bin"

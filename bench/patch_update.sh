@@ -67,6 +67,11 @@ maybe_eatmydata "$kvtstore" init -store "$work/patched" -keys "$keys" >/dev/null
 maybe_eatmydata "$kvtstore" publish -store "$work/patched" -keys "$keys" -build-id r1 \
   "$component=$work/r1" -entry bin/player.exe >/dev/null
 cp -a "$work/patched" "$work/whole"
+# The install of release 1 every timed update starts from: hard links, as
+# the update never writes an installed file in place.
+say "installing the first release"
+maybe_eatmydata "$bs" -dir "$work/install-r1" -store "$work/whole" -anchor "$work/whole/root/1.kvtm" \
+  -no-self-update update 2>/dev/null
 say "publishing the second release with patches"
 publish_start=$(date +%s.%N)
 maybe_eatmydata "$kvtstore" publish -store "$work/patched" -keys "$keys" -build-id r2 \
@@ -76,11 +81,6 @@ maybe_eatmydata "$kvtstore" publish -store "$work/whole" -keys "$keys" -build-id
   "$component=$work/r2" -entry bin/player.exe >/dev/null
 archive_patch=$(find "$work/patched/patches" -type f -size +100k -printf '%s\n' | sort -n | tail -1)
 
-# The install of release 1 every timed update starts from: hard links, as
-# the update never writes an installed file in place.
-say "installing the first release"
-maybe_eatmydata "$bs" -dir "$work/install-r1" -store "$work/whole" -anchor "$work/whole/root/1.kvtm" \
-  -no-self-update update 2>/dev/null
 prep="rm -rf $work/install; cp -al $work/install-r1 $work/install; sync"
 
 rows=()
@@ -92,7 +92,7 @@ for kind in whole patched; do
     --export-json "$work/$kind.json" >/dev/null
   # One more run for the bytes and the peak memory.
   eval "$prep"
-  /usr/bin/time -f '%M' -o "$work/$kind.rss" $cmd 2>"$work/$kind.err" >/dev/null
+  ${PATCH_ENV:-} /usr/bin/time -f '%M' -o "$work/$kind.rss" $cmd 2>"$work/$kind.err" >/dev/null
   bytes=$(sed -n 's/^result //p' "$work/$kind.err" | jq .downloadedBytes)
   patched=$(sed -n 's/^result //p' "$work/$kind.err" | jq .patched)
   median=$(jq '.results[0].median' "$work/$kind.json")

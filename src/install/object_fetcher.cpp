@@ -145,7 +145,10 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
     (void)fs_->RemoveFile(partial);
     return whole_object(Error("the downloaded patch does not match the store's index"));
   }
+  std::unique_lock<std::mutex> large;
+  if (f.size >= kLargePatchedFile) large = std::unique_lock(*large_patch_);
   const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush);
+  if (large) large.unlock();
   (void)fs_->RemoveFile(partial);
   if (!applied) return whole_object(applied.error());
   return PatchedFetch{transferred->load(), true};

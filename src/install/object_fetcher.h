@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -72,13 +73,22 @@ class ObjectFetcher {
   // signed size and hash (PatchTo). Any failure of the patch, except a
   // cancellation, falls back to FetchObject, and the bytes the patch cost
   // still count. A patch that fails a check is deleted; one whose download
-  // failed is kept for the next run.
+  // failed is kept for the next run. Patches of large files are applied one
+  // at a time (see kLargePatchedFile); their downloads still run side by
+  // side.
   Result<PatchedFetch> FetchPatched(const Context& ctx, const FetchTarget& target,
                                     const PatchPlan& plan) const;
 
  private:
+  // Applying a patch holds one base range and one piece of the new file,
+  // up to 24 MiB for a file of this size or more, much less for a smaller
+  // one. One large application at a time keeps an update with every worker
+  // on a large patched file within about a single application's memory.
+  static constexpr uint64_t kLargePatchedFile = 8 << 20;
+
   InstallLayout layout_;
   std::shared_ptr<Source> source_;
+  std::shared_ptr<std::mutex> large_patch_ = std::make_shared<std::mutex>();
   Reporter* report_;
   platform::FileSystem* fs_;
 };
