@@ -1,11 +1,13 @@
 // patch_bench: sizes and speeds of binary patches on archive-like files.
 //
 //   patch_bench DIR [-size-mib 512] [-levels 19] [-threads 2]
-//               [-apply-size-mib 0] [-apply-level 3]
+//               [-apply-size-mib 0] [-apply-level 3] [-shape edits]
 //
 // Writes into DIR (which must exist) a base of 64 KiB blocks of text and of
-// incompressible bytes, and a new version with 2% of its blocks rewritten
-// and 3 blocks inserted, all from a fixed seed; makes a patch at each level
+// incompressible bytes, and a new version from a fixed seed: with -shape
+// edits 2% of its blocks rewritten and 3 blocks inserted; with insert, 100
+// MiB of new blocks inserted in the middle; with different, other blocks
+// throughout. It then makes a patch at each level
 // (size, share of the new file, time), then applies it in a child process
 // and reports the child's time and peak memory (getrusage), checking the
 // output against the new file. With -apply-size-mib it does the same once
@@ -93,11 +95,13 @@ class Rng {
 void WriteAllTo(File& f, const std::string& s) { Must(f.Write(s)); }
 
 // Writes base and new files of about mib MiB each.
-void Generate(const std::string& dir, int64_t mib) {
+void Generate(const std::string& dir, int64_t mib, const std::string& shape) {
   const std::string base_path = dir + "/base-" + std::to_string(mib) + ".bin";
-  const std::string new_path = dir + "/new-" + std::to_string(mib) + ".bin";
-  if (access(base_path.c_str(), F_OK) == 0 && access(new_path.c_str(), F_OK) == 0) return;
-  File base = Must(File::OpenWrite(base_path));
+  const std::string new_path = dir + "/" + shape + "-" + std::to_string(mib) + ".bin";
+  if (access(new_path.c_str(), F_OK) == 0) return;
+  // The base is the same for every shape: written only once.
+  const bool write_base = access(base_path.c_str(), F_OK) != 0;
+  File base = Must(File::OpenWrite(write_base ? base_path : new_path + ".base-again"));
   File next = Must(File::OpenWrite(new_path));
   Must(base.Truncate(0));
   Must(next.Truncate(0));
@@ -110,15 +114,25 @@ void Generate(const std::string& dir, int64_t mib) {
   const int64_t inserts[] = {blocks / 5, blocks / 2, blocks * 4 / 5};
   for (int64_t i = 0; i < blocks; ++i) {
     content.Block(block);
-    WriteAllTo(base, block);
-    if (edits.Next() % 50 == 0) {
+    if (write_base) WriteAllTo(base, block);
+    if (shape == "insert") {
+      if (i == blocks / 2) {
+        for (int64_t j = 0; j < (100 << 20) / static_cast<int64_t>(kBlock); ++j) {
+          edits.Block(other);
+          WriteAllTo(next, other);
+        }
+      }
+      WriteAllTo(next, block);
+      continue;
+    }
+    if (shape == "different" || edits.Next() % 50 == 0) {
       edits.Block(other);
       WriteAllTo(next, other);
     } else {
       WriteAllTo(next, block);
     }
     for (int64_t at : inserts) {
-      if (i == at) {
+      if (i == at && shape == "edits") {
         edits.Block(other);
         WriteAllTo(next, other);
       }
@@ -126,6 +140,7 @@ void Generate(const std::string& dir, int64_t mib) {
   }
   Must(base.Close());
   Must(next.Close());
+  if (!write_base) std::remove((new_path + ".base-again").c_str());
 }
 
 class FileSink : public kvt::ByteSink {
@@ -167,9 +182,12 @@ int64_t Make(const std::string& base_path, const std::string& new_path, const st
   const int64_t size = Must(out.Size());
   Must(out.Close());
   const int64_t new_size = Must(next.Size());
-  std::printf("make  level %2d threads %d: patch %12lld bytes = %6.3f%% of %lld, %7.1f s\n", level,
-              threads, static_cast<long long>(size), 100.0 * size / new_size,
-              static_cast<long long>(new_size), took);
+  // The process's peak so far: the largest make of this run.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("make  level %2d threads %d: patch %12lld bytes = %6.3f%% of %lld, %7.1f s, peak RSS %.0f MiB\n",
+              level, threads, static_cast<long long>(size), 100.0 * size / new_size,
+              static_cast<long long>(new_size), took, usage.ru_maxrss / 1024.0);
   std::fflush(stdout);
   return size;
 }
@@ -231,6 +249,7 @@ int main(int argc, char** argv) {
   int apply_level = 3;
   int threads = 2;
   std::vector<int> levels = {19};
+  std::string shape = "edits";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "-size-mib") {
@@ -241,6 +260,9 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[i + 1]);
     } else if (flag == "-apply-size-mib") {
       apply_mib = std::atoll(argv[i + 1]);
+    } else if (flag == "-shape") {
+      shape = argv[i + 1];
+      if (shape != "edits" && shape != "insert" && shape != "different") Die("unknown shape " + shape);
     } else if (flag == "-apply-level") {
       apply_level = std::atoi(argv[i + 1]);
     } else {
@@ -249,12 +271,13 @@ int main(int argc, char** argv) {
   }
   const auto run = [&](int64_t mib, const std::vector<int>& which) {
     const auto start = std::chrono::steady_clock::now();
-    Generate(dir, mib);
+    Generate(dir, mib, shape);
     std::printf("files of %lld MiB ready in %.1f s\n", static_cast<long long>(mib), Seconds(start));
     const std::string base_path = dir + "/base-" + std::to_string(mib) + ".bin";
-    const std::string new_path = dir + "/new-" + std::to_string(mib) + ".bin";
+    const std::string new_path = dir + "/" + shape + "-" + std::to_string(mib) + ".bin";
     for (int level : which) {
-      const std::string patch_path = dir + "/patch-" + std::to_string(mib) + "-" + std::to_string(level) + ".bin";
+      const std::string patch_path =
+          dir + "/patch-" + shape + "-" + std::to_string(mib) + "-" + std::to_string(level) + ".bin";
       Make(base_path, new_path, patch_path, level, threads);
       Apply(base_path, new_path, patch_path);
     }

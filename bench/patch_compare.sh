@@ -2,7 +2,7 @@
 # Sets the patch sizes and times of other binary-diff tools beside
 # patch_bench's, on the same generated pair:
 #   bench/patch_compare.sh DIR [MIB]
-# DIR holds base-MIB.bin and new-MIB.bin as patch_bench wrote them (MIB 512
+# DIR holds base-MIB.bin and edits-MIB.bin as patch_bench wrote them (MIB 512
 # by default). Runs `xdelta3 -e -s`, `zstd --patch-from --long=31` (level 19,
 # two threads) and, on the first 64 MiB of each file only (it needs about
 # 17 times the base in memory), `bsdiff`; each with its time and peak memory
@@ -12,7 +12,7 @@ set -euo pipefail
 dir=${1:?usage: patch_compare.sh DIR [MIB]}
 mib=${2:-512}
 base=$dir/base-$mib.bin
-new=$dir/new-$mib.bin
+new=$dir/edits-$mib.bin
 new_size=$(stat -c %s "$new")
 
 # measure NAME OUTPUT COMMAND...: runs the command under GNU time, then

@@ -40,9 +40,10 @@ TEST(AnchorScanner, SameContentGivesSameAnchorsWhereverItMoved) {
 }
 
 TEST(AnchorScanner, RunsOfOneByteDoNotMakeEveryPositionAnAnchor) {
+  // With one bit, half of all hash values would be anchors.
   for (int byte = 0; byte < 256; ++byte) {
-    const std::vector<Anchor> found = AnchorsOf(std::string(1 << 20, static_cast<char>(byte)), 1);
-    EXPECT_LE(found.size(), 1024u) << byte;
+    const std::vector<Anchor> found = AnchorsOf(std::string(1 << 16, static_cast<char>(byte)), 1);
+    EXPECT_LE(found.size(), 64u) << byte;
   }
 }
 
