@@ -192,34 +192,43 @@ int64_t Make(const std::string& base_path, const std::string& new_path, const st
   return size;
 }
 
-// Applies in a child, comparing with the new file as it goes, so that the
-// child's peak memory is the apply alone.
+// The apply itself, in its own process (patch_bench -apply BASE NEW PATCH):
+// applies, comparing with the new file as it goes; exits non-zero when the
+// output differs.
+int ApplyMain(const std::string& base_path, const std::string& new_path, const std::string& patch_path) {
+  File base = Must(File::OpenRead(base_path));
+  File patch = Must(File::OpenRead(patch_path));
+  File expect = Must(File::OpenRead(new_path));
+  FileReader in(patch);
+  auto reader = kvt::OpenPatchReader(in, base);
+  std::vector<char> buf(1 << 20), want(1 << 20);
+  int64_t total = 0;
+  for (;;) {
+    const size_t n = Must(reader->Read(buf));
+    if (n == 0) break;
+    size_t got = 0;
+    while (got < n) {
+      const size_t m = Must(expect.Read(std::span<char>(want.data() + got, n - got)));
+      if (m == 0) return 3;
+      got += m;
+    }
+    if (std::memcmp(buf.data(), want.data(), n) != 0) return 4;
+    total += static_cast<int64_t>(n);
+  }
+  return total == Must(expect.Size()) ? 0 : 5;
+}
+
+// Runs the apply in a fresh program (not just a fork, whose memory would
+// count the parent's pages), so that its peak memory is the apply alone.
 void Apply(const std::string& base_path, const std::string& new_path, const std::string& patch_path) {
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
-    File base = Must(File::OpenRead(base_path));
-    File patch = Must(File::OpenRead(patch_path));
-    File expect = Must(File::OpenRead(new_path));
-    FileReader in(patch);
-    auto reader = kvt::OpenPatchReader(in, base);
-    std::vector<char> buf(1 << 20), want(1 << 20);
-    int64_t total = 0;
-    for (;;) {
-      const size_t n = Must(reader->Read(buf));
-      if (n == 0) break;
-      size_t got = 0;
-      while (got < n) {
-        const size_t m = Must(expect.Read(std::span<char>(want.data() + got, n - got)));
-        if (m == 0) _exit(3);
-        got += m;
-      }
-      if (std::memcmp(buf.data(), want.data(), n) != 0) _exit(4);
-      total += static_cast<int64_t>(n);
-    }
-    _exit(total == Must(expect.Size()) ? 0 : 5);
+    execl("/proc/self/exe", "patch_bench", "-apply", base_path.c_str(), new_path.c_str(),
+          patch_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -227,6 +236,7 @@ void Apply(const std::string& base_path, const std::string& new_path, const std:
   const double took = Seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("apply failed or gave other bytes");
   std::printf("apply: %7.1f s, peak RSS %.1f MiB, output matches\n", took, usage.ru_maxrss / 1024.0);
+  std::fflush(stdout);
 }
 
 std::vector<int> ParseLevels(const char* text) {
@@ -243,6 +253,7 @@ std::vector<int> ParseLevels(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) Die("usage: patch_bench DIR [-size-mib N] [-levels L,L] [-threads N] [-apply-size-mib N] [-apply-level L]");
+  if (argc == 5 && std::string(argv[1]) == "-apply") return ApplyMain(argv[2], argv[3], argv[4]);
   const std::string dir = argv[1];
   int64_t size_mib = 512;
   int64_t apply_mib = 0;
