@@ -9,7 +9,7 @@
 // MiB of new blocks inserted in the middle; with different, other blocks
 // throughout. It then makes a patch at each level
 // (size, share of the new file, time), then applies it in a child process
-// and reports the child's time and peak memory (getrusage), checking the
+// and reports the child's time and peak memory (VmHWM), checking the
 // output against the new file. With -apply-size-mib it does the same once
 // more on a pair of that size at -apply-level, for the figures of applying
 // a patch to a large archive. The files stay in DIR for
@@ -215,11 +215,22 @@ int ApplyMain(const std::string& base_path, const std::string& new_path, const s
     if (std::memcmp(buf.data(), want.data(), n) != 0) return 4;
     total += static_cast<int64_t>(n);
   }
-  return total == Must(expect.Size()) ? 0 : 5;
+  if (total != Must(expect.Size())) return 5;
+  // VmHWM is this program's own peak: ru_maxrss as its parent sees it
+  // would also keep the pages the fork shared before the exec.
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    long kib = 0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) std::printf("apply: peak RSS %.1f MiB, ", kib / 1024.0);
+  }
+  if (status != nullptr) std::fclose(status);
+  std::fflush(stdout);
+  return 0;
 }
 
-// Runs the apply in a fresh program (not just a fork, whose memory would
-// count the parent's pages), so that its peak memory is the apply alone.
+// Runs the apply in a fresh program, so that its peak memory is the apply
+// alone.
 void Apply(const std::string& base_path, const std::string& new_path, const std::string& patch_path) {
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
@@ -231,11 +242,10 @@ void Apply(const std::string& base_path, const std::string& new_path, const std:
     _exit(127);
   }
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4 failed");
+  if (waitpid(pid, &status, 0) != pid) Die("waitpid failed");
   const double took = Seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("apply failed or gave other bytes");
-  std::printf("apply: %7.1f s, peak RSS %.1f MiB, output matches\n", took, usage.ru_maxrss / 1024.0);
+  std::printf("%.1f s, output matches\n", took);
   std::fflush(stdout);
 }
 
