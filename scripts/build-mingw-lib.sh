@@ -43,8 +43,9 @@ case $name in
     source=libzstd
     version=1.5.4+dfsg2-5
     build() {
-      # Only the static library, with the multithreaded compressor (the
-      # patch maker's worker threads) on the toolchain's posix threads.
+      # Only the static library. Multithreaded like Debian's own (zstd's
+      # workers use Windows threads there), so that the library offers the
+      # same settings on both systems.
       make -C lib -j"$(nproc)" libzstd.a CC="$cc" AR=$triple-ar \
         CPPFLAGS="-DZSTD_MULTITHREAD" CFLAGS="-O2"
       $sudo mkdir -p "$prefix/include" "$prefix/lib"

@@ -94,26 +94,36 @@ std::span<const Anchor> AnchorIndex::Find(uint64_t key) const {
   return {lo, hi};
 }
 
-int64_t MostCommonShift(const AnchorIndex& index, std::span<const Anchor> anchors,
-                        int64_t fallback) {
+PieceShifts FindShifts(const AnchorIndex& index, std::span<const Anchor> anchors, int64_t fallback) {
   std::unordered_map<int64_t, int> votes;
   for (const Anchor& a : anchors) {
     for (const Anchor& b : index.Find(a.key)) ++votes[b.offset - a.offset];
   }
-  int64_t best = fallback;
+  PieceShifts found{fallback, fallback, fallback, false};
   int best_votes = 0;
   for (const auto& [shift, n] : votes) {
     // Ties go to the shift nearest the fallback (the previous piece's), so
     // the choice does not depend on the map's order.
     const int64_t d = std::llabs(shift - fallback);
-    const int64_t best_d = std::llabs(best - fallback);
-    const bool nearer = n == best_votes && (d < best_d || (d == best_d && shift < best));
+    const int64_t best_d = std::llabs(found.common - fallback);
+    const bool nearer = n == best_votes && (d < best_d || (d == best_d && shift < found.common));
     if (n > best_votes || nearer) {
-      best = shift;
+      found.common = shift;
       best_votes = n;
     }
   }
-  return best;
+  if (best_votes == 0) return found;
+  found.known = true;
+  found.low = found.high = found.common;
+  // A shift with a single vote may be a chance match of repeated content;
+  // only shifts that several anchors share widen the range.
+  const int enough = std::max(2, best_votes / 4);
+  for (const auto& [shift, n] : votes) {
+    if (n < enough) continue;
+    found.low = std::min(found.low, shift);
+    found.high = std::max(found.high, shift);
+  }
+  return found;
 }
 
 }  // namespace kvt::patch

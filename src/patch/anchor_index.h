@@ -65,9 +65,21 @@ class AnchorIndex {
   std::vector<Anchor> entries_;
 };
 
-// The base offset minus the new-file offset shared by most of anchors in
-// index, or fallback when none of them is in the index.
-int64_t MostCommonShift(const AnchorIndex& index, std::span<const Anchor> anchors,
-                        int64_t fallback);
+// Where a piece of the new file sits in the base, as shifts: base offset
+// minus new-file offset.
+struct PieceShifts {
+  // The shift most of the piece's known anchors share; the fallback when
+  // none is known.
+  int64_t common = 0;
+  // The least and greatest shift that a good share of the anchors agree on
+  // (content inserted or deleted inside the piece gives two); both equal
+  // common when there is only one.
+  int64_t low = 0;
+  int64_t high = 0;
+  // False when no anchor of the piece is in the index.
+  bool known = false;
+};
+
+PieceShifts FindShifts(const AnchorIndex& index, std::span<const Anchor> anchors, int64_t fallback);
 
 }  // namespace kvt::patch

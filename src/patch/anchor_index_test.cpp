@@ -40,9 +40,10 @@ TEST(AnchorScanner, SameContentGivesSameAnchorsWhereverItMoved) {
 }
 
 TEST(AnchorScanner, RunsOfOneByteDoNotMakeEveryPositionAnAnchor) {
+  // With one bit, half of all hash values would be anchors.
   for (int byte = 0; byte < 256; ++byte) {
-    const std::vector<Anchor> found = AnchorsOf(std::string(1 << 20, static_cast<char>(byte)), 1);
-    EXPECT_LE(found.size(), 1024u) << byte;
+    const std::vector<Anchor> found = AnchorsOf(std::string(1 << 16, static_cast<char>(byte)), 1);
+    EXPECT_LE(found.size(), 64u) << byte;
   }
 }
 
@@ -69,23 +70,35 @@ TEST(AnchorIndex, KeepsItsBoundByThinningAnchors) {
   }
 }
 
-TEST(MostCommonShift, FollowsTheMajorityOrFallsBack) {
-  const std::string base = RandomBytes(1 << 20, 3);
+TEST(FindShifts, FollowsTheMajorityOrFallsBack) {
+  const std::string base = RandomBytes(4 << 20, 3);
   AnchorIndex index;
-  index.Add(AnchorsOf(base, AnchorIndex::kStartBits - 4));
+  index.Add(AnchorsOf(base, AnchorIndex::kStartBits));
   index.Finish();
   ASSERT_EQ(index.mask_bits(), AnchorIndex::kStartBits);
-  // The index uses its own bits; scan with them.
-  const std::string target = RandomBytes(300000, 4) + base.substr(0, 700000);
-  std::vector<Anchor> found;
-  AnchorScanner scanner(index.mask_bits());
-  scanner.Scan(target, found);
-  EXPECT_EQ(MostCommonShift(index, found, 0), -300000);
+  const auto shifts_of = [&](const std::string& target, int64_t fallback) {
+    std::vector<Anchor> found;
+    AnchorScanner scanner(index.mask_bits());
+    scanner.Scan(target, found);
+    return FindShifts(index, found, fallback);
+  };
 
-  std::vector<Anchor> unknown;
-  AnchorScanner other(index.mask_bits());
-  other.Scan(RandomBytes(1 << 20, 5), unknown);
-  EXPECT_EQ(MostCommonShift(index, unknown, 1234), 1234);
+  // 300000 new bytes, then the base's first 2 MiB: one shift.
+  PieceShifts one = shifts_of(RandomBytes(300000, 4) + base.substr(0, 2 << 20), 0);
+  EXPECT_TRUE(one.known);
+  EXPECT_EQ(one.common, -300000);
+  EXPECT_EQ(one.low, -300000);
+  EXPECT_EQ(one.high, -300000);
+
+  // 1 MiB deleted inside the piece: two shifts, the longer part's common.
+  PieceShifts two = shifts_of(base.substr(0, 1 << 20) + base.substr(2 << 20, 2 << 20), 0);
+  EXPECT_EQ(two.common, 1 << 20);
+  EXPECT_EQ(two.low, 0);
+  EXPECT_EQ(two.high, 1 << 20);
+
+  PieceShifts none = shifts_of(RandomBytes(1 << 20, 5), 1234);
+  EXPECT_FALSE(none.known);
+  EXPECT_EQ(none.common, 1234);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using patch::Anchor;
 using patch::AnchorIndex;
 using patch::AnchorScanner;
-using patch::MostCommonShift;
+using patch::FindShifts;
 using patch::PieceRecord;
 
 // Reads the base for its anchors in steps of this size.
@@ -54,16 +54,32 @@ Result<AnchorIndex> IndexBase(platform::File& base, int64_t base_size) {
   return index;
 }
 
-// The base range for a piece whose content sits shift bytes further in the
-// base: centred on that stretch, as long as the bound allows, kept inside
-// the base.
-void ChooseBaseRange(int64_t piece_offset, int64_t piece_length, int64_t shift, int64_t base_size,
-                     int64_t window, PieceRecord& record) {
-  const int64_t length = std::min<int64_t>(window, base_size);
-  const int64_t centre = piece_offset + shift + piece_length / 2;
-  const int64_t start = std::clamp<int64_t>(centre - length / 2, 0, base_size - length);
+// The base range for a piece at piece_offset in the new file, from where its
+// anchors put it in the base. When they agree on a span that fits in the
+// window, the range is that span plus slack: the compressor indexes the
+// whole range first, which is most of a high level's time, so a range no
+// longer than needed saves time without losing matches. Otherwise (no
+// anchor known, or a span too wide) it is a whole window centred on the
+// common shift. Always inside the base.
+void ChooseBaseRange(int64_t piece_offset, int64_t piece_length, const patch::PieceShifts& shifts,
+                     int64_t base_size, int64_t window, PieceRecord& record) {
+  // Base bytes kept on either side of the span the anchors point at (1 MiB
+  // of a full window): content between anchors may have moved a little
+  // further than they show.
+  const int64_t slack = window / 16;
+  window = std::min(window, base_size);
+  int64_t start = piece_offset + shifts.low - slack;
+  int64_t end = piece_offset + piece_length + shifts.high + slack;
+  if (shifts.known && end - start <= window) {
+    start = std::clamp<int64_t>(start, 0, base_size);
+    end = std::clamp<int64_t>(end, start, base_size);
+  } else {
+    start = std::clamp<int64_t>(piece_offset + shifts.common + piece_length / 2 - window / 2, 0,
+                                base_size - window);
+    end = start + window;
+  }
   record.base_offset = static_cast<uint64_t>(start);
-  record.base_length = static_cast<uint32_t>(length);
+  record.base_length = static_cast<uint32_t>(end - start);
 }
 
 // One piece on its way: its bytes, its base range, and the frame made of
@@ -156,10 +172,11 @@ Status MakePatch(platform::File& base, platform::File& target, ByteSink& out,
       // A piece with no known anchor (new content, or too short to have
       // any) keeps the previous piece's shift: after an insertion or a
       // deletion, that is where the following content continues.
-      shift = MostCommonShift(index, found, shift);
+      const patch::PieceShifts shifts = FindShifts(index, found, shift);
+      shift = shifts.common;
       job.record = {};
       job.record.output_length = static_cast<uint32_t>(length);
-      ChooseBaseRange(offset, length, shift, base_size, options.base_window, job.record);
+      ChooseBaseRange(offset, length, shifts, base_size, options.base_window, job.record);
       job.window.resize(job.record.base_length);
       TRY(base.Seek(static_cast<int64_t>(job.record.base_offset)));
       TRY(ReadExactly(base, job.window));

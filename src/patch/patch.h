@@ -25,8 +25,15 @@ namespace kvt {
 
 // Settings of MakePatch.
 struct MakePatchOptions {
-  // zstd compression level of the frames (1 to 22).
-  int level = 19;
+  // zstd compression level of the frames (1 to 22). Most of a patch is
+  // long matches into the base, which every level finds through
+  // long-distance matching; levels differ in how well they squeeze the new
+  // bytes, and the optimal parsers (15 and above) index every piece's base
+  // range at great cost. On an archive-like 64 MiB file with 2% of its
+  // blocks rewritten (bench/patch_bench.cpp, two threads), level 12 made a
+  // patch of 0.920% in 6 s, level 19 one of 0.902% in 70 s, level 9 one of
+  // 0.924% in 3 s: 12 keeps a 2 GiB archive to minutes.
+  int level = 12;
   // Worker threads of the compressor; 0 compresses on the calling thread.
   int threads = 0;
   // Bytes of the new file per frame, 1 to 8 MiB (the reader's bound), and

@@ -144,14 +144,14 @@ TEST_F(PatchTest, RoundTrips) {
       {"one byte over a piece", [] { return Archive(16, 5); },
        [](const std::string& b) { return b + "x"; }},
       {"blocks rewritten and inserted", [] { return Archive(1024, 6); },
-       [](const std::string& b) { return Edited(b, 7); }, 0.05},
+       [](const std::string& b) { return Edited(b, 7); }, 0.035},
       // Far more than the base window: every later piece needs its anchors
       // to find its base range.
       {"large insertion", [] { return Archive(1024, 8); },
        [](const std::string& b) { return b.substr(0, 2 << 20) + Archive(256, 9) + b.substr(2 << 20); },
-       0.30},
+       0.12},
       {"large deletion", [] { return Archive(1024, 10); },
-       [](const std::string& b) { return b.substr(0, 1 << 20) + b.substr(2 << 20); }, 0.02},
+       [](const std::string& b) { return b.substr(0, 1 << 20) + b.substr(2 << 20); }, 0.01},
       {"target smaller than base", [] { return Archive(100, 11); },
        [](const std::string& b) { return b.substr(12345, 100000); }, 0.05},
       {"completely different", [] { return Archive(200, 12); },
