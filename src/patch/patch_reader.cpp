@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "patch/patch.h"
 #include "patch/patch_format.h"
+#include "platform/large_buffer.h"
 
 namespace kvt {
 namespace {
@@ -65,7 +66,7 @@ class PatchReader : public ByteReader {
       TRY(NextPiece());
     }
     const size_t n = std::min(out.size(), piece_len_ - piece_pos_);
-    std::memcpy(out.data(), piece_.data() + piece_pos_, n);
+    std::memcpy(out.data(), piece_.First(piece_len_).data() + piece_pos_, n);
     piece_pos_ += n;
     return n;
   }
@@ -102,24 +103,26 @@ class PatchReader : public ByteReader {
     if (got == 0) return Fail("patch: ends before the new file is complete");
     TRY_ASSIGN(const PieceRecord record, patch::DecodePieceRecord(head.substr(0, got), header_, done_));
 
-    window_.resize(record.base_length);
+    TRY(window_.Reserve(record.base_length));
+    const std::span<char> window = window_.First(record.base_length);
     if (record.base_length > 0) {
       TRY(base_.Seek(static_cast<int64_t>(record.base_offset)));
       size_t have = 0;
-      while (have < window_.size()) {
-        TRY_ASSIGN(const size_t n, base_.Read(std::span<char>(window_).subspan(have)));
+      while (have < window.size()) {
+        TRY_ASSIGN(const size_t n, base_.Read(window.subspan(have)));
         if (n == 0) return Fail("patch: the base ended before its size (changed while read?)");
         have += n;
       }
     }
 
-    piece_.resize(record.output_length);
+    TRY(piece_.Reserve(record.output_length));
+    const std::span<char> piece = piece_.First(record.output_length);
     piece_pos_ = piece_len_ = 0;
     TRY(Check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only)));
     if (record.base_length > 0) {
-      TRY(Check(ZSTD_DCtx_refPrefix(dctx_, window_.data(), window_.size())));
+      TRY(Check(ZSTD_DCtx_refPrefix(dctx_, window.data(), window.size())));
     }
-    ZSTD_outBuffer output{piece_.data(), piece_.size(), 0};
+    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
     size_t remaining = record.frame_length;
     size_t hint = 1;
     while (remaining > 0) {
@@ -145,7 +148,7 @@ class PatchReader : public ByteReader {
       }
     }
     if (hint != 0) return Fail("patch: frame longer than its record says");
-    if (output.pos != piece_.size()) {
+    if (output.pos != piece.size()) {
       return Fail(Errorf("patch: frame produced %d bytes, its record says %d", output.pos,
                          record.output_length));
     }
@@ -170,8 +173,11 @@ class PatchReader : public ByteReader {
   std::optional<Error> failed_;
   uint64_t done_ = 0;
   std::vector<char> input_;
-  std::vector<char> window_;
-  std::vector<char> piece_;
+  // Mapped from the system, not the heap (large_buffer.h): a reader on each
+  // of several workers would otherwise leave up to 24 MiB in each one's
+  // heap pool after it is gone.
+  platform::LargeBuffer window_;
+  platform::LargeBuffer piece_;
   size_t piece_pos_ = 0;
   size_t piece_len_ = 0;
 };
