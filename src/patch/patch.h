@@ -34,7 +34,12 @@ struct MakePatchOptions {
   // patch of 0.920% in 6 s, level 19 one of 0.902% in 70 s, level 9 one of
   // 0.924% in 3 s: 12 keeps a 2 GiB archive to minutes.
   int level = 12;
-  // Worker threads of the compressor; 0 compresses on the calling thread.
+  // Pieces compressed side by side, each on its own thread with its own
+  // compressor (each adds a compressor and a piece's buffers: two threads
+  // at level 12 peaked at 166 MiB); 0 or 1 compresses on the calling
+  // thread. Whole pieces run in parallel rather than zstd's own workers, so
+  // that every frame is made as on one thread, against its whole base
+  // range, and the patch is the same whatever the number of threads.
   int threads = 0;
   // Bytes of the new file per frame, 1 to 8 MiB (the reader's bound), and
   // bytes of the base each frame may refer to, up to 16 MiB. Smaller values
