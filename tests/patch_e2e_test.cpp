@@ -138,8 +138,11 @@ TEST_F(PatchTest, EveryBadPatchFallsBackToTheWholeFile) {
   const fs::path scratch = base_ / "scratch";
   fs::create_directories(scratch);
 
+  // Another base of the same size that already holds one of the new
+  // blocks: its patch takes that block from the base, and so makes a wrong
+  // file from the real one.
   std::string other_base = archive1_;
-  other_base.replace(5 << 16, 64 << 10, Incompressible(64 << 10, 77));
+  other_base.replace(3 << 16, 64 << 10, archive2_.substr(3 << 16, 64 << 10));
   const struct {
     const char* name;
     std::function<void()> spoil;
