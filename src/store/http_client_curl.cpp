@@ -84,6 +84,9 @@ constexpr int kPollMillis = 50;
 // connection, not the request.
 constexpr size_t kDrainBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::milliseconds(250);
+// Connections a client keeps open while idle, to all hosts together: more
+// than any number of download workers.
+constexpr long kMaxIdleConnections = 256;
 
 // Failures that every new attempt meets again: the server's certificate
 // fails verification (or the trust store cannot be read), or the request
@@ -275,6 +278,15 @@ class Transport {
     // Concurrent requests to an HTTP/2 server become streams of one
     // connection (libcurl's default, stated so that it stays so).
     if (const CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        mc != CURLM_OK) {
+      return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+    }
+    // libcurl's default bound on idle connections is four per transfer in
+    // the multi handle at that moment; with workers between requests it
+    // drops below the workers' own connections, and closing one costs a new
+    // connection (and handshake) at the next request. Idle connections are
+    // still closed after libcurl's idle limit (CURLOPT_MAXAGE_CONN).
+    if (const CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         mc != CURLM_OK) {
       return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
     }
