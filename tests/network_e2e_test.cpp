@@ -385,6 +385,42 @@ TEST_F(NetworkTest, NginxRunOpensNoMoreConnectionsThanRequestsInFlight) {
   EXPECT_LE(connections.size(), 4u) << requests << " requests";
 }
 
+// Over HTTPS with a server that offers HTTP/2, the whole run, metadata
+// included, is streams of one connection, however many downloads run at
+// once.
+TEST_F(NetworkTest, NginxHTTP2RunUsesOneConnection) {
+  if (!fs::exists(NginxServer::kBinary) || !fs::exists(TestCA::kOpenSSL)) {
+    GTEST_SKIP() << "needs nginx and openssl";
+  }
+  Files files;
+  for (int i = 0; i < 100; ++i) {
+    files["data/" + std::to_string(i) + ".bin"] = Incompressible(40'000 + 97 * i, 2'000 + i);
+  }
+  ASSERT_EQ(Publish(files, "b3").code, 0);
+  fs::create_directories(base_ / "pki");
+  fs::create_directories(base_ / "h2");
+  TestCA ca;
+  std::string error;
+  ASSERT_TRUE(MakeTestCA((base_ / "pki").string(), &ca, &error)) << error;
+  NginxServer nginx(store_.string(), (base_ / "h2").string());
+  nginx.UseTLS(ca.cert_file, ca.key_file);
+  nginx.UseHTTP2();
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+  const Ran r = Bootstrap({"-ca-file", ca.ca_file, "-parallel", "8", "update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& [rel, content] : files) EXPECT_TRUE(Read("game/3/" + rel) == content) << rel;
+  std::istringstream log(nginx.AccessLog(100));
+  std::set<std::string> connections;
+  size_t requests = 0;
+  for (std::string line; std::getline(log, line); ++requests) {
+    connections.insert(line.substr(0, line.find(' ')));
+    EXPECT_TRUE(line.ends_with(" HTTP/2.0")) << line;
+  }
+  EXPECT_GE(requests, 100u);
+  EXPECT_EQ(connections.size(), 1u) << requests << " requests";
+}
+
 // A private store behind a certificate of its own authority: refused at the
 // first attempt without -ca-file, installed with it; a wrong -ca-file is a
 // set-up error before anything is fetched.

@@ -1,28 +1,41 @@
 // HTTPClient on libcurl.
 //
-// Each request is one easy handle driven by a multi handle, so that the body
-// can be pulled piece by piece (Download copies it through a fixed buffer)
-// and the caller's Context can be checked while the transfer waits.
+// Each request is one easy handle, and every easy handle of a client is
+// driven by one multi handle that belongs to one transport thread (started
+// at the client's first request, joined when the client goes). Callers
+// never touch libcurl after a request is handed over: the request crosses to
+// the transport thread through a queue and curl_multi_wakeup, and its answer
+// comes back through the transfer's record under one mutex, one chunk of
+// body at a time, so that the body can be pulled piece by piece (Download
+// copies it through a fixed buffer) while the caller's Context is checked.
 //
-// Connection reuse: libcurl does not support a connection cache shared
-// through a share handle by transfers running on several threads at once
-// (CURL_LOCK_DATA_CONNECT is documented as unsupported there and crashes in
-// practice). Instead every multi handle keeps its own cache, and the client
-// keeps the idle multi handles in a pool: a request borrows one, with the
-// connections it holds, and returns it when done. Concurrent requests thus
-// never touch the same cache, and the pool grows to the number of workers.
-// Resolved names and TLS sessions, which libcurl does share safely, live in
-// one share handle used by every request.
+// Why one multi handle: it has one connection cache, and libcurl shares a
+// connection between transfers only within one. A pool of multi handles, one
+// per worker, would give N workers N connections, each carrying one request
+// at a time, and a player far from the store would wait a round trip per
+// file per connection. With one cache, HTTP/2 (offered over TLS through
+// ALPN) carries every concurrent request as a stream of one connection
+// (CURLPIPE_MULTIPLEX, and CURLOPT_PIPEWAIT so that a burst of first
+// requests waits for that connection instead of opening one each), and
+// HTTP/1.1 requests take whichever keep-alive connection is idle: never more
+// connections than requests in flight. libcurl cannot drive one multi handle
+// from several threads (nor share a connection cache across threads through
+// a share handle), hence the one thread. TLS sessions, which libcurl keeps
+// per easy handle, are shared through a share handle so that a new
+// connection resumes its session.
 //
-// A connection goes back to its multi handle's cache only when libcurl has
-// seen its transfer end; a transfer removed before that takes its connection
-// with it. Callers often stop reading once they have what they asked for
-// (Download stops at the signed size, a redirect's body is never read), one
-// chunk before libcurl gets to the end of the body, so a response that is
-// destroyed early first lets its transfer run to the end, briefly and
-// dropping what still comes (see kDrainBytes). With every transfer ending
-// that way a worker's multi handle keeps its connection, and N workers need
-// N connections per host for the whole run, over HTTP/1.1 and HTTP/2 alike.
+// Memory per transfer stays at about one chunk (CURLOPT_BUFFERSIZE): while
+// the caller has not taken the last chunk, the write callback pauses the
+// transfer, and the transport thread resumes it (curl_easy_pause belongs to
+// the thread that drives the multi handle) once the caller has.
+//
+// A connection goes back to the cache only when libcurl has seen its
+// transfer end; over HTTP/1.1 a transfer removed before that takes its
+// connection with it. Callers often stop reading once they have what they
+// asked for (Download stops at the signed size, a redirect's body is never
+// read), one chunk before libcurl gets to the end of the body, so a response
+// that is destroyed early first lets its transfer run to the end, briefly
+// and dropping what still comes (see kDrainBytes).
 //
 // libcurl's own redirect following is off: each hop is a request of its own,
 // and FollowRedirects decides whether to send the next one.
@@ -33,6 +46,8 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -40,6 +55,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -57,8 +74,8 @@ namespace {
 // otherwise) are given up, and then retried like any transport failure. A
 // client made with a time-out adds it.
 constexpr long kConnectTimeoutMs = 30'000;
-// How long one wait for network activity may last before the Context is
-// checked again; bounds how late a cancellation is noticed.
+// How long a caller waits for its transfer before checking its Context
+// again; bounds how late a cancellation is noticed on a silent socket.
 constexpr int kPollMillis = 50;
 // What a response destroyed before its transfer ended still takes in to
 // keep its connection: normally nothing but the end of the body, already on
@@ -67,6 +84,9 @@ constexpr int kPollMillis = 50;
 // connection, not the request.
 constexpr size_t kDrainBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::milliseconds(250);
+// Connections a client keeps open while idle, to all hosts together: more
+// than any number of download workers.
+constexpr long kMaxIdleConnections = 256;
 
 // Failures that every new attempt meets again: the server's certificate
 // fails verification (or the trust store cannot be read), or the request
@@ -114,11 +134,383 @@ std::string SystemCAPath() {
   return "";
 }
 
+class Transport;
+
+// One request between its caller and the transport thread. Once handed
+// over, the easy handle and the fields under "transport thread" belong to
+// that thread alone; the fields under "guarded" are read and written under
+// *mu by both sides.
+struct Transfer {
+  Transfer(const Context& c, std::mutex* m) : ctx(c), mu(m) {}
+  ~Transfer() {
+    // Only a transfer never handed over still has its handle here.
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const Context ctx;
+  std::mutex* const mu;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+
+  // Transport thread.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // Set once the caller is done with the body: what still comes is counted
+  // and dropped, until the transfer ends or drain_until passes.
+  bool draining = false;
+  size_t drained = 0;
+  std::chrono::steady_clock::time_point drain_until;
+
+  // Guarded.
+  std::condition_variable cv;  // told of every change below
+  // Body bytes delivered by libcurl and not yet read: at most one chunk.
+  std::string chunk;
+  size_t chunk_off = 0;
+  bool body_started = false;
+  // The write callback refused a chunk while the last one waited; only the
+  // transport thread may resume the transfer.
+  bool paused = false;
+  bool resume_asked = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string error_text;  // of a failed transfer
+  int code = 0;
+  std::string reason;    // of the last status line received
+  std::string location;  // of the last answer
+  bool released = false;  // the caller is done with it
+  bool finished = false;  // out of the multi handle, its easy handle gone
+
+  bool HasChunk() const { return chunk_off < chunk.size(); }
+};
+
+size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t n = size * nmemb;
+  if (t->draining) {
+    t->drained += n;
+    // Any other count than n fails the transfer, closing its connection.
+    return t->drained > kDrainBytes ? 0 : n;
+  }
+  std::lock_guard lock(*t->mu);
+  if (t->HasChunk()) {
+    // libcurl keeps this chunk and hands it over again once resumed.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunk.assign(ptr, n);
+  t->chunk_off = 0;
+  if (n > 0 && !t->body_started) {
+    t->body_started = true;
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->code = static_cast<int>(code);
+  }
+  t->cv.notify_all();
+  return n;
+}
+
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  // A status line: "HTTP/1.1 503 Service Unavailable", or "HTTP/2 200" with
+  // no reason at all. Every answer on the way (redirects) starts with one;
+  // the last one is the final answer's.
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    std::string_view rest;
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
+    // rest: the three-digit code, then optionally a blank and the reason.
+    rest = rest.substr(std::min<size_t>(3, rest.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    std::lock_guard lock(*t->mu);
+    t->reason.assign(rest);
+    // An interim answer (100 Continue) may come first; only the last
+    // answer's headers count.
+    t->location.clear();
+  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                            [](char a, char b) {
+                                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                                            })) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    std::lock_guard lock(*t->mu);
+    t->location.assign(line);
+  }
+  return n;
+}
+
+int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called regularly while the transfer runs; a non-zero answer aborts it.
+  // A transfer that waits on a silent socket is not called back, which is
+  // why its caller checks the Context as well.
+  return static_cast<Transfer*>(self)->ctx.Cancelled() ? 1 : 0;
+}
+
+// The one multi handle of a client and the thread that drives it.
+class Transport {
+ public:
+  explicit Transport(CURLM* multi) : multi_(multi) {}
+  ~Transport() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    // Every response holds the client, so none is left running by now.
+    for (auto& [easy, t] : running_) Finish(*t);
+    curl_multi_cleanup(multi_);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  static Result<std::unique_ptr<Transport>> Start() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return Fail("http client: cannot create the transport");
+    auto transport = std::make_unique<Transport>(multi);
+    // Concurrent requests to an HTTP/2 server become streams of one
+    // connection (libcurl's default, stated so that it stays so).
+    if (const CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        mc != CURLM_OK) {
+      return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+    }
+    // libcurl's default bound on idle connections is four per transfer in
+    // the multi handle at that moment; with workers between requests it
+    // drops below the workers' own connections, and closing one costs a new
+    // connection (and handshake) at the next request. Idle connections are
+    // still closed after libcurl's idle limit (CURLOPT_MAXAGE_CONN).
+    if (const CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        mc != CURLM_OK) {
+      return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+    }
+    transport->thread_ = std::thread([t = transport.get()] { t->Run(); });
+    return transport;
+  }
+
+  std::mutex& mu() { return mu_; }
+
+  // Hands t, its easy handle made, over to the transport thread.
+  void Add(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      to_add_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Asks for a paused t to be resumed; mu_ is held. The caller calls Wake
+  // once it has let go of mu_.
+  void AskResumeLocked(const std::shared_ptr<Transfer>& t) {
+    t->resume_asked = true;
+    to_resume_.push_back(t);
+  }
+  void Wake() { curl_multi_wakeup(multi_); }
+
+  // Ends t for its caller, letting it run to its end first when that is
+  // near (see kDrainBytes), and waits until the transport thread is done
+  // with it.
+  void Release(const std::shared_ptr<Transfer>& t) {
+    std::unique_lock lock(mu_);
+    if (!t->finished) {
+      t->released = true;
+      to_release_.push_back(t);
+      lock.unlock();
+      curl_multi_wakeup(multi_);
+      lock.lock();
+      t->cv.wait(lock, [&] { return t->finished; });
+    }
+  }
+
+ private:
+  void Run();
+  void StartDrain(Transfer& t);
+  // Takes t out of the multi handle and frees its easy handle.
+  void Finish(Transfer& t);
+
+  CURLM* const multi_;
+  std::thread thread_;
+  std::mutex mu_;
+  // Guarded by mu_: what callers handed over since the thread last looked.
+  bool stop_ = false;
+  std::vector<std::shared_ptr<Transfer>> to_add_;
+  std::vector<std::shared_ptr<Transfer>> to_resume_;
+  std::vector<std::shared_ptr<Transfer>> to_release_;
+  // Transport thread: the transfers in the multi handle.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+void Transport::Run() {
+  std::vector<std::shared_ptr<Transfer>> adds;
+  std::vector<std::shared_ptr<Transfer>> resumes;
+  std::vector<std::shared_ptr<Transfer>> releases;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      adds.swap(to_add_);
+      resumes.swap(to_resume_);
+      releases.swap(to_release_);
+    }
+    for (const auto& t : adds) {
+      if (const CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
+        std::lock_guard lock(mu_);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
+        t->cv.notify_all();
+        continue;
+      }
+      running_.emplace(t->easy, t);
+    }
+    for (const auto& t : resumes) {
+      bool resume = false;
+      {
+        std::lock_guard lock(mu_);
+        resume = t->paused && !t->finished;
+        t->paused = false;
+        t->resume_asked = false;
+      }
+      // May hand over the held chunk at once, through OnBody.
+      if (resume && curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) Finish(*t);
+    }
+    for (const auto& t : releases) {
+      if (running_.contains(t->easy)) {
+        StartDrain(*t);
+      } else {
+        Finish(*t);  // never added
+      }
+    }
+    adds.clear();
+    resumes.clear();
+    releases.clear();
+
+    int still_running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi_, &still_running); mc != CURLM_OK) {
+      // Only a broken multi handle fails here; every transfer ends with it.
+      for (auto it = running_.begin(); it != running_.end();) {
+        const std::shared_ptr<Transfer> t = (it++)->second;
+        {
+          std::lock_guard lock(mu_);
+          t->done = true;
+          t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
+          t->result = CURLE_FAILED_INIT;
+        }
+        Finish(*t);
+      }
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      const auto it = running_.find(m->easy_handle);
+      if (it == running_.end()) continue;
+      const std::shared_ptr<Transfer> t = it->second;
+      {
+        std::lock_guard lock(mu_);
+        t->done = true;
+        t->result = m->data.result;
+        if (t->result != CURLE_OK) {
+          t->error_text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(t->result);
+        }
+        if (!t->body_started) {
+          long code = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+          t->code = static_cast<int>(code);
+        }
+      }
+      // Its connection went back to the cache as the transfer ended.
+      Finish(*t);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool draining = false;
+    for (auto it = running_.begin(); it != running_.end();) {
+      const std::shared_ptr<Transfer> t = (it++)->second;
+      if (!t->draining) continue;
+      // A server that goes on sending or falls silent is not waited for;
+      // its connection is closed instead.
+      if (now >= t->drain_until) {
+        Finish(*t);
+      } else {
+        draining = true;
+      }
+    }
+    // libcurl shortens the wait to its own next time-out; a draining
+    // transfer needs a look at its deadline.
+    const int wait_ms = draining ? kPollMillis : 1000;
+    if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+    }
+  }
+}
+
+void Transport::StartDrain(Transfer& t) {
+  // A cancelled run waits for nothing; a body far from its end is not worth
+  // the wait.
+  bool close = t.ctx.Cancelled();
+  curl_off_t length = -1;
+  curl_off_t received = 0;
+  if (!close && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length >= 0 &&
+      length - received > static_cast<curl_off_t>(kDrainBytes)) {
+    close = true;
+  }
+  if (close) {
+    Finish(t);
+    return;
+  }
+  bool paused = false;
+  {
+    std::lock_guard lock(mu_);
+    t.draining = true;
+    t.drained = t.chunk.size() - t.chunk_off;
+    t.chunk.clear();
+    t.chunk_off = 0;
+    paused = t.paused;
+    t.paused = false;
+  }
+  t.drain_until = std::chrono::steady_clock::now() + kDrainTime;
+  if (paused && curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) Finish(t);
+}
+
+void Transport::Finish(Transfer& t) {
+  if (t.easy == nullptr) return;
+  CURL* easy = t.easy;
+  if (running_.contains(easy)) {
+    // Taking out a transfer before its end closes its connection over
+    // HTTP/1.1, and only resets its stream over HTTP/2.
+    curl_multi_remove_handle(multi_, easy);
+  }
+  curl_easy_cleanup(easy);
+  std::shared_ptr<Transfer> keep;  // t lives until its flags are set
+  if (const auto it = running_.find(easy); it != running_.end()) {
+    keep = std::move(it->second);
+    running_.erase(it);
+  }
+  std::lock_guard lock(mu_);
+  t.easy = nullptr;
+  if (!t.done) {
+    // Ended before libcurl saw its end: only a released transfer gets here
+    // (or one whose resumption failed), and nobody reads it further.
+    t.done = true;
+    t.result = CURLE_ABORTED_BY_CALLBACK;
+    t.error_text = "transfer ended";
+  }
+  t.finished = true;
+  t.cv.notify_all();
+}
+
 class CurlClient final : public HTTPClient, public std::enable_shared_from_this<CurlClient> {
  public:
   explicit CurlClient(const HTTPClientOptions& options) : options_(options) {}
   ~CurlClient() override {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    // The transport first: its transfers' easy handles use the share.
+    transport_.reset();
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
@@ -128,7 +520,6 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
     CURLSHcode rc = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
     if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
     if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (rc == CURLSHE_OK) {
       rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -146,23 +537,14 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
   const HTTPClientOptions& options() const { return options_; }
   const std::string& system_ca_path() const { return system_ca_path_; }
 
-  // A multi handle with the connections it keeps, or nullptr when none can
-  // be made.
-  CURLM* TakeMulti() const {
-    {
-      std::lock_guard lock(pool_mu_);
-      if (!idle_.empty()) {
-        CURLM* m = idle_.back();
-        idle_.pop_back();
-        return m;
-      }
+  // The transport, started at the first request so that a client that
+  // sends none costs no thread.
+  Result<Transport*> transport() const {
+    std::lock_guard lock(transport_mu_);
+    if (!transport_) {
+      TRY_ASSIGN(transport_, Transport::Start());
     }
-    return curl_multi_init();
-  }
-
-  void ReturnMulti(CURLM* m) const {
-    std::lock_guard lock(pool_mu_);
-    idle_.push_back(m);
+    return transport_.get();
   }
 
  private:
@@ -171,6 +553,8 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
                                              const std::vector<std::string>& headers,
                                              std::optional<std::string_view> body) const;
 
+  // The share is used by the transport thread, and by a caller's thread
+  // only to free a request that never reached it; the locks are cheap.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlClient*>(self)->locks_[static_cast<size_t>(data)].lock();
   }
@@ -183,33 +567,26 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
   CURLSH* share_ = nullptr;
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  mutable std::mutex pool_mu_;
-  mutable std::vector<CURLM*> idle_;
+  mutable std::mutex transport_mu_;
+  mutable std::unique_ptr<Transport> transport_;
 };
 
 class CurlResponse final : public HTTPResponse {
  public:
   CurlResponse(std::shared_ptr<const CurlClient> client, const Context& ctx)
       : client_(std::move(client)), ctx_(ctx) {}
-
   ~CurlResponse() override {
-    if (multi_ != nullptr && easy_ != nullptr) {
-      DrainToEnd();
-      curl_multi_remove_handle(multi_, easy_);
-    }
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
-    if (multi_ != nullptr) client_->ReturnMulti(multi_);
+    if (handed_over_) transport_->Release(t_);
   }
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
 
-  // Sends the request (a POST of *body when body is set, else a GET) and
-  // waits until the final answer's status is known: its first body bytes
-  // arrived, or the transfer ended.
+  // Sends the request (a POST of *body when body is not null, else a GET)
+  // and waits for the answer's status.
   Status Start(const std::string& url, const std::vector<std::string>& headers,
                const std::string_view* body);
 
   int Code() const override { return code_; }
-
   std::string StatusText() const override { return StatusLine(code_, reason_); }
 
   Result<size_t> Read(std::span<char> buf) override;
@@ -218,114 +595,31 @@ class CurlResponse final : public HTTPResponse {
   const std::string& location() const { return location_; }
 
  private:
-  static size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self);
-  static size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self);
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-
-  bool HasPending() const { return pending_off_ < pending_.size(); }
-  // Lets the transfer run until it delivers body bytes, ends, or the wait
-  // for network activity times out.
-  Status Pump();
-  // The failure that ended the transfer.
-  Error TransferError() const;
-  // Lets an unfinished transfer run to its end, within kDrainBytes and
-  // kDrainTime, so that its connection stays open for the next request.
-  void DrainToEnd();
+  // The failure that ended the transfer; t_'s lock is held.
+  Error TransferErrorLocked() const;
 
   std::shared_ptr<const CurlClient> client_;
   Context ctx_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {};
-
-  // Body bytes delivered by libcurl and not yet read: at most one chunk.
-  // While they wait, the transfer is paused, so memory stays bounded.
-  std::string pending_;
-  size_t pending_off_ = 0;
-  bool paused_ = false;
-  bool body_started_ = false;
-  // Set once the caller is done with the body: what still comes is counted
-  // and dropped.
-  bool draining_ = false;
-  size_t drained_ = 0;
-
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
-  bool cancelled_ = false;
+  Transport* transport_ = nullptr;
+  std::shared_ptr<Transfer> t_;
+  bool handed_over_ = false;
 
   std::string method_;  // "GET" or "POST", for error texts
   std::string url_;
 
   int code_ = 0;
-  std::string reason_;  // of the last status line received
+  std::string reason_;
   std::string location_;
 };
-
-size_t CurlResponse::OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
-  auto* r = static_cast<CurlResponse*>(self);
-  const size_t n = size * nmemb;
-  if (r->draining_) {
-    r->drained_ += n;
-    // Any other count than n fails the transfer, closing its connection.
-    return r->drained_ > kDrainBytes ? 0 : n;
-  }
-  if (r->HasPending()) {
-    // libcurl keeps this chunk and hands it over again once unpaused.
-    r->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  r->pending_.assign(ptr, n);
-  r->pending_off_ = 0;
-  if (n > 0) r->body_started_ = true;
-  return n;
-}
-
-size_t CurlResponse::OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
-  auto* r = static_cast<CurlResponse*>(self);
-  const size_t n = size * nmemb;
-  std::string_view line(ptr, n);
-  // A status line: "HTTP/1.1 503 Service Unavailable", or "HTTP/2 200" with
-  // no reason at all. Every answer on the way (redirects) starts with one;
-  // the last one is the final answer's.
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    std::string_view rest;
-    if (const size_t sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
-    // rest: the three-digit code, then optionally a blank and the reason.
-    rest = rest.substr(std::min<size_t>(3, rest.size()));
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-    r->reason_.assign(rest);
-    // An interim answer (100 Continue) may come first; only the last
-    // answer's headers count.
-    r->location_.clear();
-  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
-                                            [](char a, char b) {
-                                              return std::tolower(static_cast<unsigned char>(a)) == b;
-                                            })) {
-    line.remove_prefix(9);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-      line.remove_suffix(1);
-    }
-    r->location_.assign(line);
-  }
-  return n;
-}
-
-int CurlResponse::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // Called regularly while the transfer runs, including while it waits for
-  // a connection or for data; a non-zero answer aborts the transfer.
-  return static_cast<CurlResponse*>(self)->ctx_.Cancelled() ? 1 : 0;
-}
 
 Status CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers,
                            const std::string_view* body) {
   method_ = body != nullptr ? "POST" : "GET";
   url_ = url;
-  easy_ = curl_easy_init();
-  if (easy_ == nullptr) return Fail("http client: cannot create a request");
+  TRY_ASSIGN(transport_, client_->transport());
+  t_ = std::make_shared<Transfer>(ctx_, &transport_->mu());
+  CURL* easy = t_->easy = curl_easy_init();
+  if (easy == nullptr) return Fail("http client: cannot create a request");
   for (const std::string& h : headers) {
     // A line end inside a header would let a value (say, a token from a
     // server) add header lines of its own. The value itself may be a secret
@@ -340,16 +634,16 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   // nothing from that round trip.
   if (body != nullptr) all.emplace_back("Expect:");
   for (const std::string& h : all) {
-    curl_slist* next = curl_slist_append(headers_, h.c_str());
+    curl_slist* next = curl_slist_append(t_->headers, h.c_str());
     if (next == nullptr) return Fail("http client: out of memory");
-    headers_ = next;
+    t_->headers = next;
   }
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, opt, value);
   };
-  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_ERRORBUFFER, t_->errbuf);
   set(CURLOPT_URL, url.c_str());
   if (body != nullptr) {
     set(CURLOPT_POST, 1L);
@@ -364,10 +658,21 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   set(CURLOPT_SHARE, client_->share());
-  // Worker threads must not be interrupted by the signals libcurl would use
-  // for name-lookup time-outs.
+  // The transport thread must not be interrupted by the signals libcurl
+  // would use for name-lookup time-outs.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/2 comes from libcurl's default, CURL_HTTP_VERSION_2TLS: offered
+  // through ALPN over TLS, HTTP/1.1 over plain http (no h2c upgrade, which
+  // servers seldom offer and proxies break). Over TLS, a request that finds
+  // the connection to its host still being made waits to learn whether it
+  // can be a stream of that one rather than opening another; over plain
+  // http there is nothing to learn but the cost of a round trip.
+  if (url.size() >= 6 && std::equal(url.begin(), url.begin() + 6, "https:", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_->options().stall.count()));
@@ -384,112 +689,61 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
     set(CURLOPT_CAINFO, client_->options().ca_file.c_str());
     if (!client_->system_ca_path().empty()) set(CURLOPT_CAPATH, client_->system_ca_path().c_str());
   }
-  if (headers_ != nullptr) set(CURLOPT_HTTPHEADER, headers_);
-  set(CURLOPT_WRITEFUNCTION, &CurlResponse::OnBody);
-  set(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
-  set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_XFERINFOFUNCTION, &CurlResponse::OnProgress);
-  set(CURLOPT_XFERINFODATA, this);
+  if (t_->headers != nullptr) set(CURLOPT_HTTPHEADER, t_->headers);
+  Transfer* self = t_.get();
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, self);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, self);
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, self);
   set(CURLOPT_NOPROGRESS, 0L);
   if (rc != CURLE_OK) return Fail(Sprintf("http client: %s", curl_easy_strerror(rc)));
 
-  multi_ = client_->TakeMulti();
-  if (multi_ == nullptr) return Fail("http client: cannot create a transfer");
-  if (const CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-    CURLM* m = multi_;
-    multi_ = nullptr;  // the handle was not added; nothing to remove
-    client_->ReturnMulti(m);
-    return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
+  transport_->Add(t_);
+  handed_over_ = true;
+  std::unique_lock lock(transport_->mu());
+  while (!t_->body_started && !t_->done) {
+    if (ctx_.Cancelled()) return Fail(Error::Cancelled());
+    t_->cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
   }
-
-  while (!body_started_ && !done_) TRY(Pump());
   // An answer whose status arrived but whose body failed is still an
   // answer; the failure shows when the body is read.
-  if (!body_started_ && (cancelled_ || result_ != CURLE_OK)) return Fail(TransferError());
-  long code = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-  code_ = static_cast<int>(code);
+  if (!t_->body_started && t_->result != CURLE_OK) return Fail(TransferErrorLocked());
+  code_ = t_->code;
+  reason_ = t_->reason;
+  location_ = t_->location;
   return {};
 }
 
-Status CurlResponse::Pump() {
-  int running = 0;
-  CURLMcode mc = curl_multi_perform(multi_, &running);
-  if (mc != CURLM_OK) return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
-      done_ = true;
-      result_ = m->data.result;
-    }
-  }
-  if (done_ || HasPending()) return {};
-  // The progress callback aborts a running transfer, but a transfer that
-  // waits on a silent socket is checked here as well.
-  if (ctx_.Cancelled()) {
-    done_ = true;
-    cancelled_ = true;
-    return {};
-  }
-  mc = curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
-  if (mc != CURLM_OK) return Fail(Sprintf("http client: %s", curl_multi_strerror(mc)));
-  return {};
-}
-
-Error CurlResponse::TransferError() const {
-  if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Cancelled())) {
+Error CurlResponse::TransferErrorLocked() const {
+  if (ctx_.Cancelled() && (t_->result == CURLE_ABORTED_BY_CALLBACK || !t_->done)) {
     return Error::Cancelled();
   }
-  const Error err = Errorf("%s %s: %s", method_, url_,
-                           errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
-  return IsPermanent(result_) ? err : Error::Retryable(err);
-}
-
-void CurlResponse::DrainToEnd() {
-  if (done_ || ctx_.Cancelled()) return;
-  curl_off_t length = -1;
-  curl_off_t received = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length >= 0 &&
-      length - received > static_cast<curl_off_t>(kDrainBytes)) {
-    return;
-  }
-  draining_ = true;
-  drained_ = pending_.size() - pending_off_;
-  pending_.clear();
-  pending_off_ = 0;
-  if (paused_) {
-    paused_ = false;
-    if (curl_easy_pause(easy_, CURLPAUSE_CONT) != CURLE_OK) return;
-  }
-  const auto until = std::chrono::steady_clock::now() + kDrainTime;
-  while (!done_ && drained_ <= kDrainBytes && std::chrono::steady_clock::now() < until) {
-    if (!Pump()) return;
-  }
+  const Error err = Errorf("%s %s: %s", method_, url_, t_->error_text);
+  return IsPermanent(t_->result) ? err : Error::Retryable(err);
 }
 
 Result<size_t> CurlResponse::Read(std::span<char> buf) {
+  std::unique_lock lock(transport_->mu());
   for (;;) {
-    if (HasPending()) {
-      const size_t n = std::min(buf.size(), pending_.size() - pending_off_);
-      std::memcpy(buf.data(), pending_.data() + pending_off_, n);
-      pending_off_ += n;
+    if (t_->HasChunk()) {
+      const size_t n = std::min(buf.size(), t_->chunk.size() - t_->chunk_off);
+      std::memcpy(buf.data(), t_->chunk.data() + t_->chunk_off, n);
+      t_->chunk_off += n;
+      if (!t_->HasChunk() && t_->paused && !t_->resume_asked) {
+        transport_->AskResumeLocked(t_);
+        lock.unlock();
+        transport_->Wake();
+      }
       return n;
     }
-    if (paused_) {
-      // May hand over the held chunk at once, through OnBody.
-      paused_ = false;
-      if (const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
-        return Fail(Error(curl_easy_strerror(rc)));
-      }
-      continue;
-    }
-    if (done_) {
-      if (cancelled_ || result_ != CURLE_OK) return Fail(TransferError());
+    if (t_->done) {
+      if (t_->result != CURLE_OK) return Fail(TransferErrorLocked());
       return size_t{0};
     }
-    TRY(Pump());
+    if (ctx_.Cancelled()) return Fail(Error::Cancelled());
+    t_->cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
   }
 }
 

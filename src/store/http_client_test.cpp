@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,54 @@ TEST(HTTPClientTest, AChunkedBodyCutShortFailsAsRetryable) {
   const auto body = GetBody(server.URL("/object"));
   ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes as the whole body";
   EXPECT_TRUE(Is(body.error(), ErrorKind::kRetryable)) << body.error().text();
+}
+
+// A cancelled request ends, wherever it waits on a server that has gone
+// silent, and the client goes on serving its other requests.
+TEST(HTTPClientTest, CancellationEndsAWaitOnASilentServer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"before the status", [] {
+         Reply r;
+         r.silent = true;
+         return r;
+       }()},
+      {"in the body", [] {
+         Reply r = BodyReply("0123", 10, false);
+         r.stall = true;
+         return r;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer silent([&](const Request&) { return c.reply; });
+    HTTPTestServer other([](const Request&) { return Answer("200 OK", "other"); });
+    ASSERT_NE(silent.Port(), 0);
+    ASSERT_NE(other.Port(), 0);
+    auto client = NewClient();
+    ASSERT_TRUE(client);
+    const Context ctx = Context().WithCancel();
+    std::thread canceller([&] {
+      // Once the request has reached the server, which then says no more.
+      while (silent.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ctx.Cancel();
+    });
+    auto resp = client->Get(ctx, silent.URL("/object"), {});
+    Result<std::string> body = Fail(Error("no answer"));
+    body = resp.has_value() ? ReadBody(**resp) : Result<std::string>(Fail(resp.error()));
+    canceller.join();
+    ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes";
+    EXPECT_TRUE(Is(body.error(), ErrorKind::kCancelled)) << body.error().text();
+    resp = Fail(Error("dropped"));  // the cancelled transfer ends here
+
+    auto next = client->Get(Context(), other.URL("/object"), {});
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    const auto got = ReadBody(**next);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, "other");
+  }
 }
 
 }  // namespace

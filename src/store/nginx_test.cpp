@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <set>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -231,6 +233,190 @@ TEST(HTTPClientCAFileTest, AFileWithoutACertificateIsRefusedAtOnce) {
   const auto empty = HTTPClient::New({.ca_file = dir.Path("empty.pem")});
   ASSERT_FALSE(empty.has_value());
   EXPECT_THAT(empty.error().text(), ::testing::HasSubstr("no PEM certificate"));
+}
+
+// The client's connections as nginx counts them, with many requests at once:
+// over HTTPS the server offers HTTP/2 and every request is a stream of one
+// connection; over plain HTTP/1.1 each connection carries one request at a
+// time and is reused once idle.
+class NginxConnectionsTest : public ::testing::Test {
+ protected:
+  static constexpr int kObjects = 32;
+
+  void SetUp() override {
+    if (!std::filesystem::exists(test::NginxServer::kBinary) ||
+        !std::filesystem::exists(test::TestCA::kOpenSSL)) {
+      GTEST_SKIP() << "needs " << test::NginxServer::kBinary << " and " << test::TestCA::kOpenSSL;
+    }
+    std::filesystem::create_directories(dir_.Dir() / "nginx");
+    std::filesystem::create_directories(dir_.Dir() / "pki");
+    std::mt19937 rng(11);
+    for (int i = 0; i < kObjects; ++i) {
+      // From a few bytes to several of the client's chunks, so that some
+      // bodies wait, paused, for their reader.
+      std::string obj(1 + static_cast<size_t>(i) * 9'973, '\0');
+      for (char& c : obj) c = static_cast<char>(rng());
+      objects_.push_back(obj);
+      test::WriteAll(dir_.Dir() / ("www/" + std::to_string(i)), obj);
+    }
+  }
+
+  // Starts nginx: HTTPS offering HTTP/2 when tls, else plain HTTP/1.1, and a
+  // client trusting it.
+  void Serve(bool tls) {
+    // A work folder of its own each time, so that the access log is this
+    // server's alone.
+    const std::string work = "nginx/" + std::to_string(serves_++);
+    std::filesystem::create_directories(dir_.Dir() / work);
+    server_.reset();
+    server_.emplace(dir_.Path("www"), dir_.Path(work));
+    HTTPClientOptions options;
+    if (tls) {
+      test::TestCA ca;
+      std::string error;
+      ASSERT_TRUE(test::MakeTestCA(dir_.Path("pki"), &ca, &error)) << error;
+      server_->UseTLS(ca.cert_file, ca.key_file);
+      server_->UseHTTP2();
+      options.ca_file = ca.ca_file;
+    }
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    auto client = HTTPClient::New(options);
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    client_ = *client;
+  }
+
+  // Reads the whole body through a buffer of buf_size bytes.
+  static Result<std::string> ReadBody(HTTPResponse& resp, size_t buf_size) {
+    std::string out;
+    std::vector<char> buf(buf_size);
+    for (;;) {
+      TRY_ASSIGN(const size_t n, resp.Read(buf));
+      if (n == 0) return out;
+      out.append(buf.data(), n);
+    }
+  }
+
+  Result<std::string> GetObject(int i, size_t buf_size) const {
+    TRY_ASSIGN(auto resp, client_->Get(Context(), server_->URL("/" + std::to_string(i)), {}));
+    if (resp->Code() != 200) return Fail(resp->StatusText());
+    return ReadBody(*resp, buf_size);
+  }
+
+  // The connections of the first `requests` requests in the access log, and
+  // the protocols they were made with.
+  void Logged(size_t requests, std::set<std::string>* connections,
+              std::set<std::string>* protocols) const {
+    std::istringstream log(server_->AccessLog(requests));
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+      connections->insert(line.substr(0, line.find(' ')));
+      protocols->insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(lines, requests);
+  }
+
+  test::TempDir dir_{"nginx-conns"};
+  int serves_ = 0;
+  std::optional<test::NginxServer> server_;
+  std::shared_ptr<HTTPClient> client_;
+  std::vector<std::string> objects_;
+};
+
+TEST_F(NginxConnectionsTest, ConcurrentRequestsShareConnections) {
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* protocol;
+    size_t max_connections;
+  } cases[] = {
+      {"HTTPS: streams of one HTTP/2 connection", true, "HTTP/2.0", 1},
+      {"HTTP/1.1: no more connections than requests in flight", false, "HTTP/1.1", kObjects},
+  };
+  constexpr int kRounds = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.tls);
+    if (HasFatalFailure()) return;
+    std::latch start(kObjects);
+    std::vector<std::thread> workers;
+    std::vector<std::vector<Result<std::string>>> got(kObjects);
+    for (int w = 0; w < kObjects; ++w) {
+      workers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          // Small buffers leave part of a chunk waiting between reads.
+          got[w].push_back(GetObject((w + round) % kObjects, w % 2 == 0 ? 1'000 : 64 * 1024));
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (int w = 0; w < kObjects; ++w) {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto& body = got[w][round];
+        ASSERT_TRUE(body.has_value()) << w << "/" << round << ": " << body.error().text();
+        EXPECT_TRUE(*body == objects_[(w + round) % kObjects]) << w << "/" << round;
+      }
+    }
+    std::set<std::string> connections;
+    std::set<std::string> protocols;
+    Logged(kObjects * kRounds, &connections, &protocols);
+    EXPECT_LE(connections.size(), c.max_connections);
+    EXPECT_THAT(protocols, ::testing::ElementsAre(c.protocol));
+  }
+}
+
+// A response dropped in the middle of its body ends its own transfer only:
+// over HTTP/2 the stream is reset and the connection goes on carrying the
+// others.
+TEST_F(NginxConnectionsTest, AResponseDroppedMidBodyLeavesTheOthersWhole) {
+  struct Case {
+    const char* name;
+    bool tls;
+  } cases[] = {{"HTTP/2", true}, {"HTTP/1.1", false}};
+  // Far longer than what a dropped response still takes in to end its
+  // transfer, so that it is cut.
+  std::string large(4 << 20, '\0');
+  std::mt19937 rng(5);
+  for (char& c : large) c = static_cast<char>(rng());
+  for (int i = 0; i < 4; ++i) test::WriteAll(dir_.Dir() / ("www/large" + std::to_string(i)), large);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.tls);
+    if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<HTTPResponse>> resps;
+    std::vector<std::string> bodies(4);
+    for (int i = 0; i < 4; ++i) {
+      auto resp = client_->Get(Context(), server_->URL("/large" + std::to_string(i)), {});
+      ASSERT_TRUE(resp.has_value()) << resp.error().text();
+      char buf[100];
+      const auto n = (*resp)->Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      bodies[i].assign(buf, *n);
+      resps.push_back(std::move(*resp));
+    }
+    resps[1].reset();
+    for (int i : {0, 2, 3}) {
+      SCOPED_TRACE(i);
+      auto rest = ReadBody(*resps[i], 64 * 1024);
+      ASSERT_TRUE(rest.has_value()) << rest.error().text();
+      EXPECT_TRUE(bodies[i] + *rest == large);
+    }
+    resps.clear();
+    // And the client goes on: the dropped object again, whole.
+    auto again = client_->Get(Context(), server_->URL("/large1"), {});
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    auto body = ReadBody(**again, 64 * 1024);
+    ASSERT_TRUE(body.has_value()) << body.error().text();
+    EXPECT_TRUE(*body == large);
+    again->reset();
+    if (c.tls) {
+      std::set<std::string> connections;
+      std::set<std::string> protocols;
+      Logged(5, &connections, &protocols);
+      EXPECT_EQ(connections.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

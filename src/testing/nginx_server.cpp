@@ -114,7 +114,7 @@ bool NginxServer::StartOnce(std::string* error) {
         << "  scgi_temp_path " << work_ << "/scgi;\n"
         << "  default_type application/octet-stream;\n"
         << "  server {\n"
-        << "    listen 127.0.0.1:" << port_ << (tls ? " ssl" : "") << ";\n"
+        << "    listen 127.0.0.1:" << port_ << (tls ? " ssl" : "") << (tls && http2_ ? " http2" : "") << ";\n"
         << (tls ? "    ssl_certificate " + cert_file_ + ";\n    ssl_certificate_key " + key_file_ +
                       ";\n"
                 : std::string())

@@ -33,6 +33,10 @@ class NginxServer {
     key_file_ = std::move(key_file);
   }
 
+  // With UseTLS: offers HTTP/2 as well (through ALPN), as stores normally
+  // are served. Set before Start.
+  void UseHTTP2() { http2_ = true; }
+
   // Starts nginx and waits until it accepts connections. On failure returns
   // false and sets *error to what went wrong (with nginx's error log).
   bool Start(std::string* error);
@@ -45,7 +49,9 @@ class NginxServer {
   // whose TLS handshake failed and so never became a request.
   std::string StatusURL() const;
   // The access log so far, one line per request: the connection's serial
-  // number, the status and the request line ("3 206 GET /a HTTP/1.1").
+  // number, the status and the request line ("3 206 GET /a HTTP/1.1", or
+  // "HTTP/2.0" at the end of a request that was a stream of an HTTP/2
+  // connection).
   // nginx writes a request's line only after it has sent the response, so a
   // client can be done before its line is; waits up to 5 s for at least
   // `lines` lines.
@@ -61,6 +67,7 @@ class NginxServer {
   int status_port_ = 0;
   int pid_ = -1;
   int rate_limit_ = 0;
+  bool http2_ = false;
   std::string cert_file_;
   std::string key_file_;
 };
