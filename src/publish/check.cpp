@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "publish/file_digest.h"
 #include "release/content_address.h"
 #include "release/decode.h"
 #include "release/engine.h"
@@ -97,21 +98,6 @@ std::vector<size_t> Pick(const std::vector<Object>& objects, int64_t sample) {
   return std::vector<size_t>(picked.begin(), picked.end());
 }
 
-// SHA-256 and length of a whole local file, through one fixed buffer.
-Result<std::pair<Bytes32, uint64_t>> HashFile(const std::string& path) {
-  TRY_ASSIGN(platform::File f, platform::File::OpenRead(path));
-  Sha256 sha;
-  uint64_t size = 0;
-  std::vector<char> buf(kCopyBufferSize);
-  for (;;) {
-    TRY_ASSIGN(const size_t n, f.Read(buf));
-    if (n == 0) break;
-    sha.Update(buf.data(), n);
-    size += n;
-  }
-  return std::pair{sha.Final(), size};
-}
-
 // What is wrong with the file f decoded from the object file at path, or
 // nothing. Read with the installer's limit: one byte past the signed size is
 // enough to tell an overlong stream.
@@ -166,7 +152,7 @@ std::optional<ObjectFailure> CheckObject(const Context& ctx, Source& store, cons
     }
   } cleanup{path, downloaded};
 
-  const auto hashed = HashFile(path);
+  const auto hashed = DigestFile(path);
   if (!hashed) {
     if (Is(hashed.error(), ErrorKind::kNotFound)) return failed("missing from the store");
     return failed(hashed.error().text());

@@ -1,7 +1,6 @@
 #include "publish/patches.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/temp_name.h"
 #include "platform/write_atomic.h"
+#include "publish/file_digest.h"
 #include "publish/publish_progress.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
@@ -61,21 +61,6 @@ class HashingSink final : public ByteSink {
   Sha256 sha_;
   uint64_t count_ = 0;
 };
-
-Result<PatchFile> HashPatchFile(const std::string& path) {
-  TRY_ASSIGN(platform::File in, platform::File::OpenRead(path));
-  Sha256 sha;
-  PatchFile out;
-  std::array<char, 256 * 1024> buf;
-  for (;;) {
-    TRY_ASSIGN(const size_t n, in.Read(buf));
-    if (n == 0) break;
-    sha.Update(buf.data(), n);
-    out.size += n;
-  }
-  out.sha256 = sha.Final();
-  return out;
-}
 
 // The content of the store file f names, as a file to read: its object
 // when stored as it is, else the object decoded into a temporary file in
@@ -185,7 +170,8 @@ Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
     if (platform::FileExists(dest)) {
       // Named by the pair, a patch already there makes the same file; its
       // bytes may differ (another level), so the index gets its own.
-      TRY_ASSIGN(const PatchFile file, HashPatchFile(dest));
+      TRY_ASSIGN(const auto digest, DigestFile(dest));
+      const PatchFile file{digest.second, digest.first};
       if (PatchWorthIt(file.size, pair.to->object_size)) {
         list(file);
         ++counts.present;
