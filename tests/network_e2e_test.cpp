@@ -387,7 +387,7 @@ TEST_F(NetworkTest, NginxRunOpensNoMoreConnectionsThanRequestsInFlight) {
 
 // Over HTTPS with a server that offers HTTP/2, the whole run, metadata
 // included, is streams of one connection, however many downloads run at
-// once.
+// once: by default (no -parallel) that is many.
 TEST_F(NetworkTest, NginxHTTP2RunUsesOneConnection) {
   if (!fs::exists(NginxServer::kBinary) || !fs::exists(TestCA::kOpenSSL)) {
     GTEST_SKIP() << "needs nginx and openssl";
@@ -407,7 +407,7 @@ TEST_F(NetworkTest, NginxHTTP2RunUsesOneConnection) {
   nginx.UseHTTP2();
   ASSERT_TRUE(nginx.Start(&error)) << error;
   store_url_ = nginx.URL("/");
-  const Ran r = Bootstrap({"-ca-file", ca.ca_file, "-parallel", "8", "update"});
+  const Ran r = Bootstrap({"-ca-file", ca.ca_file, "update"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const auto& [rel, content] : files) EXPECT_TRUE(Read("game/3/" + rel) == content) << rel;
   std::istringstream log(nginx.AccessLog(100));

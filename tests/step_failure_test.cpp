@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process_store.h"
 #include "install/current.h"
 #include "install/installer.h"
 #include "publish/publisher.h"
@@ -28,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FaultyFileSystem;
 using Files = std::map<std::string, std::string>;
-
-SigningKey Key(uint8_t n) {
-  Ed25519Seed seed;
-  seed.fill(n);
-  return SigningKey::FromSeed(seed).value();
-}
 
 // Release 1, and release 2 with one file the same, one changed, one added
 // and one gone, plus a bootstrapper.
@@ -63,32 +58,17 @@ class StepFailureTest : public ::testing::Test {
   // bootstrapper), both under one root.
   void PublishStores() {
     const fs::path store = base_ / "store";
-    publish::InitOptions init;
-    init.store = store.string();
-    init.signers = {Key(1)};
-    init.expires = 4'000'000'000;
-    for (const auto& [role, n] : {std::pair{Role::kRoot, 1},
-                                  {Role::kTimestamp, 2},
-                                  {Role::kSnapshot, 3},
-                                  {Role::kEngineTargets, 4}}) {
-      init.roles[role] = publish::KeySet{{Key(static_cast<uint8_t>(n)).public_key}, 1};
-    }
-    ASSERT_TRUE(publish::InitStore(init).has_value());
+    ASSERT_TRUE(test::InitInProcessStore(store.string()).has_value());
     const auto publish = [&](const Files& files, bool with_bootstrapper) {
       const std::string n = std::to_string(releases_++);
       for (const auto& [rel, data] : files) ASSERT_TRUE(test::WriteAll(base_ / ("src" + n) / rel, data));
-      publish::PublishOptions opt;
-      opt.store = store.string();
+      publish::PublishOptions opt = test::InProcessPublishOptions(store.string());
       opt.components = {{"player-windows-amd64", (base_ / ("src" + n)).string(), "bin/player.exe", {}}};
       if (with_bootstrapper) {
         ASSERT_TRUE(test::WriteAll(base_ / "boot" / "bootstrap.exe", kNewBootstrapper));
         opt.components.push_back(
             {std::string(kBootstrapComponent), (base_ / "boot").string(), "bootstrap.exe", {}});
       }
-      opt.targets_keys = {Key(4)};
-      opt.snapshot_keys = {Key(3)};
-      opt.timestamp_keys = {Key(2)};
-      opt.expires = opt.timestamp_expires = 4'000'000'000;
       const auto published = publish::Publish(opt);
       ASSERT_TRUE(published.has_value()) << published.error().text();
     };

@@ -174,6 +174,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
       if (!Set(flag, value, &reason)) {
         return error(Sprintf("invalid boolean value %q for -%s: %s", value, name, reason));
       }
+      out.given.insert(name);
       continue;
     }
     if (!has_value) {
@@ -183,6 +184,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
     if (!Set(flag, value, &reason)) {
       return error(Sprintf("invalid value %q for flag -%s: %s", value, name, reason));
     }
+    out.given.insert(name);
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;

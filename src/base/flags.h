@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class FlagSet {
     std::string error;
     // The arguments after the flags.
     std::vector<std::string> rest;
+    // The names of the flags the arguments set, so that a caller can tell a
+    // value chosen on purpose from the default.
+    std::set<std::string> given;
   };
   Parsed Parse(std::span<const std::string> args);
 

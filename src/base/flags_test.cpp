@@ -64,6 +64,15 @@ TEST(FlagSetTest, ParsesFormsAndStopsAtFirstNonFlag) {
   }
 }
 
+TEST(FlagSetTest, GivenNamesTheFlagsSetEvenToTheirDefault) {
+  Values v;
+  FlagSet fs = Define(v);
+  const std::vector<std::string> args = {"-parallel", "4", "--json=false", "run", "-dir", "x"};
+  const auto parsed = fs.Parse(args);
+  ASSERT_EQ(parsed.outcome, FlagSet::Outcome::kOk) << parsed.error;
+  EXPECT_EQ(parsed.given, (std::set<std::string>{"json", "parallel"}));
+}
+
 TEST(FlagSetTest, ErrorLinesAndHelp) {
   struct Case {
     const char* name;

@@ -118,6 +118,9 @@ int Run(std::span<const std::string> args, const Console& console) {
 
   s.install.component = s.options.component;
   s.install.parallel = s.options.parallel;
+  // A number the user chose is kept to the letter; the default lets a
+  // network store keep more requests in flight than there are disk workers.
+  s.install.in_flight_from_store = !parsed.given.contains("parallel");
   s.install.report = s.reporter.get();
 
   const int code = Dispatch(s, command);

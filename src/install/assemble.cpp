@@ -333,7 +333,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     for (size_t i = 0; i < job.targets.size(); ++i) TRY(settled());
     return {};
   };
-  const Status ran = RunJobs<ObjectJob>(ctx, Workers(), jobs, step);
+  const Status ran = RunJobs<ObjectJob>(ctx, InFlight(), jobs, step);
   if (report) report->EndProgress();
   result.downloaded_bytes += downloaded_bytes.load();
   result.patched += patched.load();

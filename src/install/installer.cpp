@@ -12,7 +12,7 @@ Installer::Installer(InstallLayout layout, InstallerSettings settings, InstallHo
       settings_(std::move(settings)),
       hooks_(std::move(hooks)),
       fs_(settings_.fs != nullptr ? settings_.fs : &platform::LocalFileSystem()),
-      fetcher_(layout_, settings_.source, settings_.report, *fs_) {}
+      fetcher_(layout_, settings_.source, settings_.report, *fs_, Workers()) {}
 
 std::optional<Current> Installer::ReadCurrent() const { return kvt::ReadCurrent(layout_); }
 
@@ -24,6 +24,12 @@ bool Installer::Running(std::string_view dir, std::string_view exe) const {
 int64_t Installer::Workers() const {
   if (settings_.parallel < 1) return 4;
   return std::min(settings_.parallel, kMaxParallel);
+}
+
+int64_t Installer::InFlight() const {
+  const int64_t workers = Workers();
+  if (!settings_.in_flight_from_store || !settings_.source) return workers;
+  return std::max(workers, std::min(settings_.source->DownloadsAtOnce(), kMaxParallel));
 }
 
 void Installer::ReportPhase(std::string_view phase, std::string_view message) const {

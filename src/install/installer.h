@@ -63,6 +63,13 @@ struct InstallerSettings {
   std::string anchor;              // the trust anchor: a root metadata file's bytes
   std::string component;           // empty means kDefaultComponent
   int64_t parallel = 4;            // download workers; below 1 means 4, at most kMaxParallel
+  // Whether the store may ask for more downloads in flight than `parallel`
+  // (Source::DownloadsAtOnce, at most kMaxParallel): a network store is
+  // then read by that many requests at once while only `parallel` of them
+  // check, decode and write at a time. Off, exactly `parallel` downloads run,
+  // each finished by the worker that made it. The driver turns it on unless
+  // the user chose a number.
+  bool in_flight_from_store = false;
   Reporter* report = nullptr;      // absent: reporting does nothing
   std::function<SystemTime()> now;  // the refresh's clock; absent: the system clock
   platform::FileSystem* fs = nullptr;  // absent: the machine's own
@@ -140,6 +147,10 @@ class Installer {
   // The download workers to start: parallel, 4 when below 1, at most
   // kMaxParallel.
   int64_t Workers() const;
+  // The downloads to keep in flight: Workers(), or the store's
+  // DownloadsAtOnce (at most kMaxParallel) when that is more and
+  // in_flight_from_store is set.
+  int64_t InFlight() const;
 
   // Reporting that does nothing without a reporter.
   void ReportPhase(std::string_view phase, std::string_view message) const;

@@ -12,8 +12,12 @@
 namespace kvt {
 
 ObjectFetcher::ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
-                             platform::FileSystem& fs)
-    : layout_(std::move(layout)), source_(std::move(source)), report_(report), fs_(&fs) {}
+                             platform::FileSystem& fs, int64_t disk_workers)
+    : layout_(std::move(layout)),
+      source_(std::move(source)),
+      disk_(std::make_shared<Slots>(disk_workers)),
+      report_(report),
+      fs_(&fs) {}
 
 Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const FetchTarget> targets) const {
   const EngineFile& first = *targets.front().f;
@@ -60,6 +64,7 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
   if (const auto object = source_->LocalPath(ObjectPath(first.object_hash));
       object && !fs_->FileExists(partial)) {
     if (const auto size = fs_->FileSize(*object); size && *size == static_cast<int64_t>(first.object_size)) {
+      const Slots::Hold disk = disk_->Take();
       TRY_ASSIGN(const bool done, check_and_decode(*object, progress));
       if (done) return transferred->load();
       attempts = 1;
@@ -97,6 +102,7 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
     const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
                                          static_cast<int64_t>(first.object_size), partial, progress);
     if (!got) return Fail(Wrap(first.path, got.error()));
+    const Slots::Hold disk = disk_->Take();
     if (object_is_file) {
       TRY_ASSIGN(const bool done, check_and_move());
       if (done) return transferred->load();
@@ -140,9 +146,12 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
     if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
     return whole_object(got.error());
   }
+  // The fallback takes a disk slot of its own, after this one is given back.
+  Slots::Hold disk = disk_->Take();
   const auto h = HashFile(*fs_, partial, nullptr);
   if (!h || h->digest != plan.file.sha256 || h->size != size) {
     (void)fs_->RemoveFile(partial);
+    disk.Release();
     return whole_object(Error("the downloaded patch does not match the store's index"));
   }
   std::unique_lock<std::mutex> large;
@@ -150,6 +159,7 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
   const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush);
   if (large) large.unlock();
   (void)fs_->RemoveFile(partial);
+  disk.Release();
   if (!applied) return whole_object(applied.error());
   return PatchedFetch{transferred->load(), true};
 }

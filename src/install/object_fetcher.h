@@ -7,6 +7,9 @@
 //
 // Const and safe to call from several download workers at once: each call
 // works on its own object's partial file, and the reporter locks internally.
+// Of those calls, only disk_workers at a time do the work after the
+// transfer, so that many downloads can wait on a long line at once without
+// as many threads sharing the disk.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/slots.h"
 #include "install/fetch.h"
 #include "install/install_layout.h"
 #include "platform/file_system.h"
@@ -45,9 +49,11 @@ struct PatchedFetch {
 class ObjectFetcher {
  public:
   // source: the engine store; report: told of every byte transferred
-  // (absent: nothing is told); fs: where the cache and destinations live.
+  // (absent: nothing is told); fs: where the cache and destinations live;
+  // disk_workers: how many calls at once may check, decode, apply or write
+  // (below 1: as many as call), while the others go on downloading.
   ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
-                platform::FileSystem& fs);
+                platform::FileSystem& fs, int64_t disk_workers = 0);
 
   // The install it fetches into, and the file system it writes through.
   const InstallLayout& layout() const { return layout_; }
@@ -89,6 +95,9 @@ class ObjectFetcher {
   InstallLayout layout_;
   std::shared_ptr<Source> source_;
   std::shared_ptr<std::mutex> large_patch_ = std::make_shared<std::mutex>();
+  // Held around everything but the transfer itself: reading the store's
+  // copy in place (a folder store), hashing, decoding, applying, renaming.
+  std::shared_ptr<Slots> disk_;
   Reporter* report_;
   platform::FileSystem* fs_;
 };

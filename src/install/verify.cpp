@@ -121,7 +121,7 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     if (report) report->Progress(1, 0);
     return {};
   };
-  const Status ran = RunJobs<RepairJob>(ctx, Workers(), jobs, step);
+  const Status ran = RunJobs<RepairJob>(ctx, InFlight(), jobs, step);
   if (report) report->EndProgress();
   TRY(ran);
   result.downloaded_bytes = downloaded_bytes.load();

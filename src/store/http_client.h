@@ -130,6 +130,12 @@ class HTTPClient {
   virtual Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
                                                      const std::vector<std::string>& headers,
                                                      std::string_view body) const = 0;
+
+  // Whether the last answer came over a connection that carries many
+  // requests at once (HTTP/2 or later), so that more requests in flight
+  // cost streams rather than connections. False before the first answer,
+  // and on a transport that does not tell.
+  virtual bool Multiplexes() const { return false; }
 };
 
 }  // namespace kvt

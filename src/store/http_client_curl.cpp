@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -178,6 +179,7 @@ struct Transfer {
   std::string error_text;  // of a failed transfer
   int code = 0;
   std::string reason;    // of the last status line received
+  bool multiplexed = false;  // the last status line was HTTP/2's or later's
   std::string location;  // of the last answer
   bool released = false;  // the caller is done with it
   bool finished = false;  // out of the multi handle, its easy handle gone
@@ -228,6 +230,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
     while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
     std::lock_guard lock(*t->mu);
     t->reason.assign(rest);
+    t->multiplexed = line.starts_with("HTTP/2") || line.starts_with("HTTP/3");
     // An interim answer (100 Continue) may come first; only the last
     // answer's headers count.
     t->location.clear();
@@ -533,6 +536,9 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
                                              const std::vector<std::string>& headers,
                                              std::string_view body) const override;
 
+  bool Multiplexes() const override { return multiplexes_.load(std::memory_order_relaxed); }
+  void NoteAnswer(bool multiplexed) const { multiplexes_.store(multiplexed, std::memory_order_relaxed); }
+
   CURLSH* share() const { return share_; }
   const HTTPClientOptions& options() const { return options_; }
   const std::string& system_ca_path() const { return system_ca_path_; }
@@ -569,6 +575,7 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex transport_mu_;
   mutable std::unique_ptr<Transport> transport_;
+  mutable std::atomic<bool> multiplexes_{false};
 };
 
 class CurlResponse final : public HTTPResponse {
@@ -713,6 +720,7 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   code_ = t_->code;
   reason_ = t_->reason;
   location_ = t_->location;
+  client_->NoteAnswer(t_->multiplexed);
   return {};
 }
 

@@ -121,6 +121,10 @@ std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock:
 
 }  // namespace
 
+int64_t HTTPSource::DownloadsAtOnce() const {
+  return client && client->Multiplexes() ? kDownloadsAtOnceMultiplexed : kDownloadsAtOnceHTTP1;
+}
+
 std::string HTTPSource::ResolveURL(std::string_view rel_path) const {
   const std::string ref = EscapePath(rel_path);
   std::string merged;

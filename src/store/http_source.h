@@ -32,6 +32,13 @@ namespace kvt {
 inline constexpr int64_t kMinDownloadRate = 4 * 1024;  // bytes per second
 inline constexpr std::chrono::seconds kDownloadGrace{60};
 
+// Downloads kept in flight by default (see Source::DownloadsAtOnce): over
+// HTTP/2 they are streams of one connection; over HTTP/1.1 each is a
+// connection of its own, and a store's servers see every client's, so fewer.
+// Chosen from bench/latency.sh (2,000 files over a 50 ms line).
+inline constexpr int64_t kDownloadsAtOnceMultiplexed = 32;
+inline constexpr int64_t kDownloadsAtOnceHTTP1 = 8;
+
 class HTTPSource final : public Source {
  public:
   // The store's base; its scheme is http or https and its path ends in "/".
@@ -88,6 +95,10 @@ class HTTPSource final : public Source {
   // returned as they are, not retried.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
+
+  // kDownloadsAtOnceMultiplexed once the client's answers come over HTTP/2,
+  // else kDownloadsAtOnceHTTP1.
+  int64_t DownloadsAtOnce() const override;
 
   // The full URL of a store path: rel_path (percent-encoded where URL syntax
   // needs it) resolved against base by the rules of RFC 3986, dot segments

@@ -338,6 +338,7 @@ TEST_F(NginxConnectionsTest, ConcurrentRequestsShareConnections) {
     SCOPED_TRACE(c.name);
     Serve(c.tls);
     if (HasFatalFailure()) return;
+    EXPECT_FALSE(client_->Multiplexes()) << "before any answer";
     std::latch start(kObjects);
     std::vector<std::thread> workers;
     std::vector<std::vector<Result<std::string>>> got(kObjects);
@@ -363,6 +364,8 @@ TEST_F(NginxConnectionsTest, ConcurrentRequestsShareConnections) {
     Logged(kObjects * kRounds, &connections, &protocols);
     EXPECT_LE(connections.size(), c.max_connections);
     EXPECT_THAT(protocols, ::testing::ElementsAre(c.protocol));
+    // What lets the installer keep many more requests in flight.
+    EXPECT_EQ(client_->Multiplexes(), c.tls);
   }
 }
 

@@ -44,6 +44,14 @@ class Source : public Fetcher {
     return std::nullopt;
   }
 
+  // How many downloads this store serves best at once, for a caller whose
+  // user chose no number: over a long line each request waits a round trip
+  // before its first byte, so more requests in flight keep the line busy.
+  // 0 where more than the caller's own workers would buy nothing (a local
+  // folder). Asked after the metadata has been read, when a network store
+  // knows what its server speaks.
+  virtual int64_t DownloadsAtOnce() const { return 0; }
+
   // Fetch (from Fetcher): the whole store file at rel_path, found false when
   // the store does not have it, an error for a file longer than max_bytes.
 };

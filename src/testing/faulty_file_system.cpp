@@ -26,7 +26,10 @@ Status FaultyFileSystem::Change(std::string what) {
 }
 
 Result<std::string> FaultyFileSystem::ReadFile(std::string_view path) { return Local().ReadFile(path); }
-Result<platform::File> FaultyFileSystem::OpenRead(std::string_view path) { return Local().OpenRead(path); }
+Result<platform::File> FaultyFileSystem::OpenRead(std::string_view path) {
+  if (before_read) before_read(path);
+  return Local().OpenRead(path);
+}
 Result<int64_t> FaultyFileSystem::FileSize(std::string_view path) { return Local().FileSize(path); }
 std::vector<int64_t> FaultyFileSystem::FileSizes(std::string_view dir,
                                                  std::span<const std::string_view> rel_paths) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ class FaultyFileSystem final : public platform::FileSystem {
   // fail_at below 0: nothing fails.
   explicit FaultyFileSystem(int64_t fail_at = -1, Mode mode = Mode::kFailOne)
       : fail_at_(fail_at), mode_(mode) {}
+
+  // Called with the path before every OpenRead, from the reading thread;
+  // lets a test see when, and on how many threads at once, files are read.
+  // Set before first use.
+  std::function<void(std::string_view path)> before_read;
 
   // The changes asked for so far, the failed one included.
   int64_t changes() const { return count_.load(); }

@@ -1,0 +1,163 @@
+// How many downloads an install keeps in flight, and how many of them check
+// and write at once: a store over a long line asks for more requests than
+// there are disk workers, a number the user chose is kept to the letter, and
+// a folder store gets no more than the workers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "in_process_store.h"
+#include "install/current.h"
+#include "install/installer.h"
+#include "store/dir_source.h"
+#include "testing/faulty_file_system.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most threads ever inside a stretch of code at once.
+class Crowd {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    most_ = std::max(most_, ++now_);
+    cv_.notify_all();
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --now_;
+  }
+  // Waits until `count` are inside at once, or (when fewer ever come) until
+  // the deadline; after one such gathering, never again.
+  void Gather(int count) {
+    std::unique_lock lock(mu_);
+    if (gathered_) return;
+    cv_.wait_for(lock, std::chrono::seconds(3), [&] { return gathered_ || now_ >= count; });
+    gathered_ = true;
+    cv_.notify_all();
+  }
+  int most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int now_ = 0;
+  int most_ = 0;
+  bool gathered_ = false;
+};
+
+// A folder store that behaves as a network store would: no object can be
+// read in place, each download waits until `gather` of them are in flight
+// (the first time), and it asks for `at_once` downloads at a time.
+class LongLineSource final : public Source {
+ public:
+  LongLineSource(std::string root, int64_t at_once, int gather)
+      : dir_(std::move(root)), at_once_(at_once), gather_(gather) {}
+
+  Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override {
+    return dir_.Fetch(ctx, rel_path, max_bytes);
+  }
+  Status Download(const Context& ctx, std::string_view rel_path, int64_t size, std::string_view dest_path,
+                  const Progress& progress) override {
+    downloads.Enter();
+    downloads.Gather(gather_);
+    Status st = dir_.Download(ctx, rel_path, size, dest_path, progress);
+    downloads.Leave();
+    return st;
+  }
+  int64_t DownloadsAtOnce() const override { return at_once_; }
+
+  Crowd downloads;
+
+ private:
+  DirSource dir_;
+  const int64_t at_once_;
+  const int gather_;
+};
+
+class InFlightTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 40;
+
+  void SetUp() override {
+    const std::string store = (base_ / "store").string();
+    ASSERT_TRUE(test::InitInProcessStore(store).has_value());
+    for (int i = 0; i < kFiles; ++i) {
+      // Distinct contents, so that each file is an object of its own.
+      files_["data/" + std::to_string(i) + ".bin"] = std::string(1000 + i, static_cast<char>('a' + i % 26));
+    }
+    files_["bin/player.exe"] = "player";
+    for (const auto& [rel, data] : files_) ASSERT_TRUE(test::WriteAll(base_ / "src" / rel, data));
+    publish::PublishOptions opt = test::InProcessPublishOptions(store);
+    opt.components = {{"player-windows-amd64", (base_ / "src").string(), "bin/player.exe", {}}};
+    const auto published = publish::Publish(opt);
+    ASSERT_TRUE(published.has_value()) << published.error().text();
+  }
+
+  test::TempDir dir_{"in-flight"};
+  const fs::path base_ = dir_.Dir();
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
+  struct Case {
+    const char* name;
+    bool from_store;        // the user chose no number
+    int64_t store_at_once;  // what the store asks for
+    int downloads;          // the downloads in flight at once
+  } cases[] = {
+      {"a store over a long line gets its requests", true, 16, 16},
+      {"a number the user chose is kept", false, 16, 2},
+      {"a store asking for fewer than the workers gets the workers", true, 0, 2},
+  };
+  constexpr int64_t kWorkers = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = base_ / ("work-" + std::to_string(&c - cases));
+    auto source = std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
+    test::FaultyFileSystem disk;
+    Crowd checks;
+    const std::string downloads_dir = InstallLayout(work.string()).DownloadsDir();
+    disk.before_read = [&](std::string_view path) {
+      // Reading a finished download back is the first step of its check.
+      if (!path.starts_with(downloads_dir)) return;
+      checks.Enter();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      checks.Leave();
+    };
+    InstallerSettings settings;
+    settings.source = source;
+    settings.anchor = test::ReadAll(base_ / "store/root/1.kvtm");
+    settings.fs = &disk;
+    settings.parallel = kWorkers;
+    settings.in_flight_from_store = c.from_store;
+    const Installer installer(InstallLayout(work.string()), std::move(settings));
+
+    const auto r = installer.Update(Context());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(source->downloads.most(), c.downloads);
+    EXPECT_GE(checks.most(), 1);
+    EXPECT_LE(checks.most(), kWorkers);
+    const auto cur = ReadCurrent(installer.layout());
+    ASSERT_TRUE(cur.has_value());
+    for (const auto& [rel, data] : files_) EXPECT_EQ(test::ReadAll(work / cur->dir / rel), data) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace kvt
