@@ -16,6 +16,9 @@
 #   LAT_FILES=2000        ... and its number of files
 #   LAT_DELAY_MS=25       one-way delay of the line
 #   LAT_RATE_MBIT=200     rate of the rate-limited case
+#   LAT_SWEEP="4 8 16 32" only time the bootstrapper at each -parallel of the
+#                         list ("default": none), over HTTP/1.1 and HTTP/2,
+#                         one run each (for choosing defaults)
 #   LAT_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
 #   LAT_PATCH=1           also time the update of bench/make_patch_data.py's
 #                         releases from a store with binary patches and from one
@@ -40,6 +43,10 @@ bs=$bin/bootstrap
 kvtstore=$bin/kvtstore
 relay=$bin/delay_relay
 component=player-windows-amd64
+# The bootstrapper's downloads in flight when no -parallel is given
+# (kDownloadsAtOnceHTTP1 and kDownloadsAtOnceMultiplexed in src/store/http_source.h).
+h1_default=$(sed -n 's/.*kDownloadsAtOnceHTTP1 = \([0-9]*\);.*/\1/p' src/store/http_source.h)
+h2_default=$(sed -n 's/.*kDownloadsAtOnceMultiplexed = \([0-9]*\);.*/\1/p' src/store/http_source.h)
 results=$src/bench/RESULTS.md
 
 # Names unique to this run, so two runs (or a crashed one) never collide.
@@ -317,8 +324,27 @@ http1_case() {
 }
 
 if [ "$patch_case" != only ]; then
-say "1. HTTP/1.1, 4 at a time"
-http1_case 1 4 "-parallel 4 (default)"
+if [ -n "${LAT_SWEEP:-}" ]; then
+  # Exploration: the bootstrapper alone at each -parallel of the list, over
+  # HTTP/1.1 and over HTTP/2, one run each, printed only.
+  for p in $LAT_SWEEP; do
+    for proto_url in "h1 $http_url" "h2 $https_url -ca-file $pki/ca.pem"; do
+      set -- $proto_url
+      name=sweep-$1-$p
+      flag=(-parallel "$p")
+      [ "$p" = default ] && flag=()
+      measure "$name" "$name" "$prep_bs" "$(bootstrap_cmd "${@:2}" "${flag[@]}")" >/dev/null
+      echo "sweep: $1 -parallel $p: $(secs "$(median "$name" "$name")"), $(conns "$name" kelvanto) connections"
+    done
+  done
+  exit 0
+fi
+
+say "1. HTTP/1.1, the default: $h1_default in flight"
+http1_case 1 "$h1_default" "default ($h1_default in flight, 4 workers)"
+
+say "1b. HTTP/1.1, 4 at a time chosen by the user"
+http1_case 1b 4 "-parallel 4" -parallel 4
 
 say "2. HTTP/1.1, 16 at a time"
 http1_case 2 16 "-parallel 16" -parallel 16
@@ -331,7 +357,7 @@ a=$(median h2 bootstrap)
 a32=$(median h2-32 bootstrap-32)
 b=$(median h2 curl)
 echo "protocols: bootstrap $(proto h2 kelvanto), curl $(proto h2 curl)"
-row 3a "HTTPS, bootstrap -parallel 4 (default, $(proto h2 kelvanto)) vs curl --http2 --parallel-max 32" \
+row 3a "HTTPS, bootstrap default ($(proto h2 kelvanto), $h2_default in flight, 4 workers) vs curl --http2 --parallel-max 32" \
   "$(secs "$a") ($(spread h2 bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread h2 curl))" \
   "$(ratio "$a" "$b")×" "$(conns h2 kelvanto) / $(conns h2 curl)" "≤ 1.2×" "$(met "$(ratio "$a" "$b")" 1.2)"
 row 3b "HTTPS, bootstrap -parallel 32 (measured just after) vs the same curl" \
@@ -368,15 +394,27 @@ check_line "line at ${rate_mbit} Mbit/s"
 rated_rtt=$line_rtt_ms
 rated_mbs=$line_mbs
 measure rated bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
-  curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" 4 --http1.1)"
+  curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" "$h1_default" --http1.1)"
 a=$(median rated bootstrap)
 b=$(median rated curl)
 share=$(awk -v b="$object_bytes" -v s="$a" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
 curl_share=$(awk -v b="$object_bytes" -v s="$b" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
-row 4 "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap -parallel 4 (curl --parallel-max 4 beside it)" \
+row 4 "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap default ($h1_default in flight; curl --parallel-max $h1_default beside it)" \
   "$(secs "$a") ($(spread rated bootstrap)), $(mbs "$a") = ${share}% of the line" \
   "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
   "$(conns rated kelvanto) / $(conns rated curl)" "≥ 90% of the line" \
+  "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
+
+measure rated-h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
+  curl "$prep_curl" "$(curl_cmd "$work/curl-https.cfg" "$h2_default" --http2 --cacert "$pki/ca.pem")"
+a=$(median rated-h2 bootstrap)
+b=$(median rated-h2 curl)
+share=$(awk -v b="$object_bytes" -v s="$a" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
+curl_share=$(awk -v b="$object_bytes" -v s="$b" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
+row 4b "HTTPS over ${rate_mbit} Mbit/s, bootstrap default ($(proto rated-h2 kelvanto), $h2_default in flight; curl --http2 --parallel-max $h2_default beside it)" \
+  "$(secs "$a") ($(spread rated-h2 bootstrap)), $(mbs "$a") = ${share}% of the line" \
+  "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
+  "$(conns rated-h2 kelvanto) / $(conns rated-h2 curl)" "≥ 90% of the line" \
   "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)

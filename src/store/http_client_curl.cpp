@@ -5,8 +5,8 @@
 // at the client's first request, joined when the client goes). Callers
 // never touch libcurl after a request is handed over: the request crosses to
 // the transport thread through a queue and curl_multi_wakeup, and its answer
-// comes back through the transfer's record under one mutex, one chunk of
-// body at a time, so that the body can be pulled piece by piece (Download
+// comes back through the transfer's record under one mutex, a bounded
+// buffer of body at a time, so that the body can be pulled piece by piece (Download
 // copies it through a fixed buffer) while the caller's Context is checked.
 //
 // Why one multi handle: it has one connection cache, and libcurl shares a
@@ -24,10 +24,10 @@
 // per easy handle, are shared through a share handle so that a new
 // connection resumes its session.
 //
-// Memory per transfer stays at about one chunk (CURLOPT_BUFFERSIZE): while
-// the caller has not taken the last chunk, the write callback pauses the
-// transfer, and the transport thread resumes it (curl_easy_pause belongs to
-// the thread that drives the multi handle) once the caller has.
+// Memory per transfer stays at about kBodyBuffer: when the caller has not
+// taken enough of what arrived, the write callback pauses the transfer, and
+// the transport thread resumes it (curl_easy_pause belongs to the thread
+// that drives the multi handle) once the caller has.
 //
 // A connection goes back to the cache only when libcurl has seen its
 // transfer end; over HTTP/1.1 a transfer removed before that takes its
@@ -88,6 +88,12 @@ constexpr auto kDrainTime = std::chrono::milliseconds(250);
 // Connections a client keeps open while idle, to all hosts together: more
 // than any number of download workers.
 constexpr long kMaxIdleConnections = 256;
+// Body bytes a transfer holds for its caller before it pauses: a few of the
+// caller's reads (kCopyBufferSize), so that the caller takes several pieces
+// per wake-up and the transfer is seldom paused and resumed, each of which
+// costs both threads a round of locking and signalling. The transfer is
+// resumed once the caller has taken half.
+constexpr size_t kBodyBuffer = 4 * kCopyBufferSize;
 
 // Failures that every new attempt meets again: the server's certificate
 // fails verification (or the trust store cannot be read), or the request
@@ -166,7 +172,8 @@ struct Transfer {
 
   // Guarded.
   std::condition_variable cv;  // told of every change below
-  // Body bytes delivered by libcurl and not yet read: at most one chunk.
+  // Body bytes delivered by libcurl: those from chunk_off on are not yet
+  // read; about kBodyBuffer at most.
   std::string chunk;
   size_t chunk_off = 0;
   bool body_started = false;
@@ -196,20 +203,29 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     return t->drained > kDrainBytes ? 0 : n;
   }
   std::lock_guard lock(*t->mu);
-  if (t->HasChunk()) {
-    // libcurl keeps this chunk and hands it over again once resumed.
+  const size_t pending = t->chunk.size() - t->chunk_off;
+  if (pending > 0 && pending + n > kBodyBuffer) {
+    // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->chunk.assign(ptr, n);
-  t->chunk_off = 0;
+  if (pending == 0) {
+    t->chunk.clear();
+    t->chunk_off = 0;
+  } else if (t->chunk_off >= kBodyBuffer / 2) {
+    t->chunk.erase(0, t->chunk_off);
+    t->chunk_off = 0;
+  }
+  t->chunk.append(ptr, n);
   if (n > 0 && !t->body_started) {
     t->body_started = true;
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->code = static_cast<int>(code);
   }
-  t->cv.notify_all();
+  // A caller waits only for an empty buffer; telling it of every piece
+  // that lands on a full one would cost a wake-up each for nothing.
+  if (pending == 0) t->cv.notify_all();
   return n;
 }
 
@@ -739,7 +755,7 @@ Result<size_t> CurlResponse::Read(std::span<char> buf) {
       const size_t n = std::min(buf.size(), t_->chunk.size() - t_->chunk_off);
       std::memcpy(buf.data(), t_->chunk.data() + t_->chunk_off, n);
       t_->chunk_off += n;
-      if (!t_->HasChunk() && t_->paused && !t_->resume_asked) {
+      if (t_->chunk.size() - t_->chunk_off <= kBodyBuffer / 2 && t_->paused && !t_->resume_asked) {
         transport_->AskResumeLocked(t_);
         lock.unlock();
         transport_->Wake();

@@ -166,6 +166,11 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
     session_.reset(s);
     const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stall);
     ::WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, static_cast<int>(stall_ms.count()));
+    // HTTP/2 where an HTTPS server offers it, so that concurrent requests
+    // become streams of one connection. Systems before Windows 10 1607
+    // refuse the option and keep to HTTP/1.1, which serves as well.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    (void)::WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
     return {};
   }
 
@@ -174,6 +179,9 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
   Result<std::unique_ptr<HTTPResponse>> Post(const Context& ctx, const std::string& url,
                                              const std::vector<std::string>& headers,
                                              std::string_view body) const override;
+
+  bool Multiplexes() const override { return multiplexes_.load(std::memory_order_relaxed); }
+  void NoteAnswer(bool multiplexed) const { multiplexes_.store(multiplexed, std::memory_order_relaxed); }
 
   HINTERNET session() const { return session_.get(); }
   const HTTPClientOptions& options() const { return options_; }
@@ -186,6 +194,7 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
 
   HTTPClientOptions options_;
   InternetHandle session_;
+  mutable std::atomic<bool> multiplexes_{false};
 };
 
 class WinHttpResponse final : public HTTPResponse {
@@ -392,6 +401,10 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
     return Fail(Failure("status of", ::GetLastError()));
   }
   code_ = static_cast<int>(code);
+  DWORD used = 0;
+  DWORD used_size = sizeof used;
+  client_->NoteAnswer(::WinHttpQueryOption(request_.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size) &&
+                      (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0);
   wchar_t reason[256];
   DWORD reason_size = sizeof reason;
   if (::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_TEXT,
