@@ -122,6 +122,9 @@ int Run(std::span<const std::string> args, const Console& console) {
   // network store keep more requests in flight than there are disk workers.
   s.install.in_flight_from_store = !parsed.given.contains("parallel");
   s.install.report = s.reporter.get();
+  // The refresh before a self-update is staged meets the engine targets the
+  // update's refresh has just checked.
+  s.install.accepted_engine = std::make_shared<AcceptedEngine>();
 
   const int code = Dispatch(s, command);
   // Every run but status (which only reads the status file) ends by saying

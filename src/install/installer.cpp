@@ -12,7 +12,9 @@ Installer::Installer(InstallLayout layout, InstallerSettings settings, InstallHo
       settings_(std::move(settings)),
       hooks_(std::move(hooks)),
       fs_(settings_.fs != nullptr ? settings_.fs : &platform::LocalFileSystem()),
-      fetcher_(layout_, settings_.source, settings_.report, *fs_, Workers()) {}
+      fetcher_(layout_, settings_.source, settings_.report, *fs_, Workers()) {
+  if (!settings_.accepted_engine) settings_.accepted_engine = std::make_shared<AcceptedEngine>();
+}
 
 std::optional<Current> Installer::ReadCurrent() const { return kvt::ReadCurrent(layout_); }
 

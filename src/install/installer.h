@@ -72,6 +72,10 @@ struct InstallerSettings {
   bool in_flight_from_store = false;
   Reporter* report = nullptr;      // absent: reporting does nothing
   std::function<SystemTime()> now;  // the refresh's clock; absent: the system clock
+  // What the refreshes remember of the engine targets they checked
+  // (AcceptedEngine); installers made from one settings record share it.
+  // Absent: the installer keeps its own.
+  std::shared_ptr<AcceptedEngine> accepted_engine;
   platform::FileSystem* fs = nullptr;  // absent: the machine's own
 };
 

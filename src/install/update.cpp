@@ -33,6 +33,7 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
   updater.dir = layout_.StateDir();
   updater.anchor = settings_.anchor;
   updater.now = settings_.now;
+  updater.accepted = settings_.accepted_engine.get();
   auto refreshed = updater.Refresh(ctx);
   if (!refreshed) return Fail(ExplainAnchorMismatch(ctx, refreshed.error()));
   Trusted trusted = std::move(*refreshed);

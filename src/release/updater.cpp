@@ -251,9 +251,28 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
     TRY_ASSIGN(engine_file, FetchPinned(ctx, "engine targets", snapshot.targets));
     fetched += static_cast<int64_t>(engine_file.size());
   }
-  TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
-  TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
-  TRY_ASSIGN(Engine engine, ParseEngine(engine_env.body));
+  // Both pins were checked above: engine_file hashes as snapshot.targets.
+  std::optional<Engine> remembered;
+  if (accepted != nullptr) {
+    std::lock_guard lock(accepted->mu);
+    if (accepted->engine && accepted->file_hash == snapshot.targets.hash && accepted->root == current) {
+      remembered = accepted->engine;
+    }
+  }
+  Engine engine;
+  if (remembered) {
+    engine = std::move(*remembered);
+  } else {
+    TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
+    TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
+    TRY_ASSIGN(engine, ParseEngine(engine_env.body));
+    if (accepted != nullptr) {
+      std::lock_guard lock(accepted->mu);
+      accepted->file_hash = snapshot.targets.hash;
+      accepted->root = current;
+      accepted->engine = engine;
+    }
+  }
   if (engine.version != snapshot.targets.version) {
     return Fail(
         SecErr(Failure::kHashMismatch, "engine targets version differs from the snapshot's"));

@@ -12,13 +12,15 @@
 //
 // Store layout read here: root/N.kvtm, timestamp.kvtm and meta/<hash>.kvtm
 // (content_address.h). An Updater is set up for one refresh and keeps nothing
-// between refreshes; a refresh runs on the calling thread. Two refreshes over
+// between refreshes but what its caller lends it (AcceptedEngine); a refresh
+// runs on the calling thread. Two refreshes over
 // one state folder are not coordinated, but every copy is replaced whole
 // (WriteAtomic), so neither sees a torn file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +60,26 @@ struct Trusted {
   int64_t fetched = 0;
 };
 
+// The engine targets whose signatures a refresh last checked, and the root
+// it checked them under, kept in memory by a caller that refreshes more than once
+// (the driver refreshes again before staging a self-update). A later
+// refresh that meets the same file (by its pinned hash) under the same root
+// takes the parsed record from here instead of checking the signatures and
+// parsing megabytes again: both are functions of those two alone. Versions,
+// expiry and rollback are still checked every time.
+struct AcceptedEngine {
+  std::mutex mu;
+  Bytes32 file_hash{};  // the SHA-256 of the signed file
+  Root root;
+  std::optional<Engine> engine;  // absent until a refresh has accepted one
+};
+
 struct Updater {
   Fetcher* store = nullptr;         // the engine store
   std::string dir;                  // folder of the trusted copies (the state folder)
   std::string anchor;               // bytes of the trust anchor root file
   std::function<SystemTime()> now;  // empty: the system clock
+  AcceptedEngine* accepted = nullptr;  // absent: nothing is remembered
 
   // The refresh. Errors, returned unchanged from where they arise (files the
   // refresh had already accepted stay saved):

@@ -130,13 +130,14 @@ class RefreshTest : public ::testing::Test {
     Put("root/" + std::to_string(root.version) + ".kvtm", RootFile(root, signers));
   }
 
-  Result<Trusted> Refresh(int64_t now = kNow, Fetcher* fetcher = nullptr) {
+  Result<Trusted> Refresh(int64_t now = kNow, Fetcher* fetcher = nullptr, AcceptedEngine* accepted = nullptr) {
     DirSource folder(store());
     Updater u;
     u.store = fetcher ? fetcher : &folder;
     u.dir = state();
     u.anchor = anchor;
     u.now = [now] { return SystemTime(std::chrono::seconds(now)); };
+    u.accepted = accepted;
     return u.Refresh(Context());
   }
 
@@ -643,6 +644,32 @@ TEST_F(RefreshTest, RotationLetsTheNewKeysStartOverOnceOnly) {
   EXPECT_TRUE(Saved("timestamp.kvtm"));
   EXPECT_TRUE(Saved("snapshot.kvtm"));
   EXPECT_TRUE(Saved("engine.kvtm"));
+}
+
+// A refresh that meets the engine targets an earlier one checked, under the
+// same root, takes the remembered record; any other file or root is checked
+// and parsed as usual.
+TEST_F(RefreshTest, RememberedEngineTargetsServeOnlyTheSameFileUnderTheSameRoot) {
+  AcceptedEngine accepted;
+  Publish({});
+  ASSERT_TRUE(Refresh(kNow, nullptr, &accepted).has_value());
+  ASSERT_TRUE(accepted.engine.has_value());
+  // Marked, to tell the remembered record from a fresh parse.
+  accepted.engine->build_id = "remembered";
+  EXPECT_EQ(Must(Refresh(kNow, nullptr, &accepted)).engine.build_id, "remembered");
+
+  // New engine-targets keys: the same file no longer carries enough valid
+  // signatures, whatever was remembered of it.
+  const Keys rotated{keys.root, keys.timestamp, keys.snapshot, NewKeys().targets};
+  PutRoot(RootOf(2, rotated), {keys.root});
+  EXPECT_EQ(ErrorText(Refresh(kNow, nullptr, &accepted)).substr(0, 13), "BadSignature:");
+
+  // Another file under the new root is parsed afresh.
+  keys = rotated;
+  Publish({.timestamp = 2, .snapshot = 2, .engine = 2});
+  const Trusted t = Must(Refresh(kNow, nullptr, &accepted));
+  EXPECT_EQ(t.engine.version, 2u);
+  EXPECT_NE(t.engine.build_id, "remembered");
 }
 
 }  // namespace
