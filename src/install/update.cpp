@@ -82,7 +82,18 @@ bool Installer::QuickCheck(std::string_view dir, const Component& component) con
 
 Result<UpdateResult> Installer::Update(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
-  TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
+  TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
+  // Once this update is done with the engine targets, the refresh that
+  // follows it (before a self-update is staged) finds them here instead of
+  // checking and parsing them again.
+  struct KeepForNextRefresh {
+    Refreshed& refreshed;
+    AcceptedEngine& accepted;
+    ~KeepForNextRefresh() {
+      Trusted& t = refreshed.trusted;
+      accepted.Keep(t.snapshot.targets.hash, t.root, std::move(t.engine));
+    }
+  } keep{refreshed, *settings_.accepted_engine};
   const Engine& engine = refreshed.trusted.engine;
   const Component& component = refreshed.component();
   UpdateResult result;

@@ -46,6 +46,21 @@ Error RollbackErr(std::string_view what, uint32_t version, uint32_t trusted) {
                 what, version, trusted);
 }
 
+void AcceptedEngine::Keep(const Bytes32& file_hash, Root root, Engine engine) {
+  std::lock_guard lock(mu_);
+  file_hash_ = file_hash;
+  root_ = std::move(root);
+  engine_ = std::move(engine);
+}
+
+std::optional<Engine> AcceptedEngine::Take(const Bytes32& file_hash, const Root& root) {
+  std::lock_guard lock(mu_);
+  std::optional<Engine> out;
+  if (engine_ && file_hash_ == file_hash && root_ == root) out = std::move(engine_);
+  engine_.reset();
+  return out;
+}
+
 int64_t Updater::NowSeconds() const {
   const SystemTime t = now ? now() : std::chrono::system_clock::now();
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -252,26 +267,15 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
     fetched += static_cast<int64_t>(engine_file.size());
   }
   // Both pins were checked above: engine_file hashes as snapshot.targets.
-  std::optional<Engine> remembered;
-  if (accepted != nullptr) {
-    std::lock_guard lock(accepted->mu);
-    if (accepted->engine && accepted->file_hash == snapshot.targets.hash && accepted->root == current) {
-      remembered = accepted->engine;
-    }
-  }
+  std::optional<Engine> kept_engine;
+  if (accepted != nullptr) kept_engine = accepted->Take(snapshot.targets.hash, current);
   Engine engine;
-  if (remembered) {
-    engine = std::move(*remembered);
+  if (kept_engine) {
+    engine = std::move(*kept_engine);
   } else {
     TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));
     TRY(RequireThreshold(engine_env, current, Role::kEngineTargets));
     TRY_ASSIGN(engine, ParseEngine(engine_env.body));
-    if (accepted != nullptr) {
-      std::lock_guard lock(accepted->mu);
-      accepted->file_hash = snapshot.targets.hash;
-      accepted->root = current;
-      accepted->engine = engine;
-    }
   }
   if (engine.version != snapshot.targets.version) {
     return Fail(

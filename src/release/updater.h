@@ -60,18 +60,28 @@ struct Trusted {
   int64_t fetched = 0;
 };
 
-// The engine targets whose signatures a refresh last checked, and the root
-// it checked them under, kept in memory by a caller that refreshes more than once
-// (the driver refreshes again before staging a self-update). A later
-// refresh that meets the same file (by its pinned hash) under the same root
-// takes the parsed record from here instead of checking the signatures and
-// parsing megabytes again: both are functions of those two alone. Versions,
-// expiry and rollback are still checked every time.
-struct AcceptedEngine {
-  std::mutex mu;
-  Bytes32 file_hash{};  // the SHA-256 of the signed file
-  Root root;
-  std::optional<Engine> engine;  // absent until a refresh has accepted one
+// Engine targets a caller has done with, kept for a later refresh in the
+// same process (the driver refreshes again before staging a self-update,
+// right after an update has used the same file). A refresh that meets the
+// same file (by its pinned hash) under the same root takes the record from
+// here instead of checking its signatures and parsing megabytes again: both
+// are functions of those two alone. Versions, expiry and rollback are still
+// checked every time. The record is handed over, never copied: a release
+// of many files would otherwise hold it twice.
+class AcceptedEngine {
+ public:
+  // Keeps engine, the engine targets whose file hashes as file_hash and
+  // whose signatures root vouched for, in place of anything kept before.
+  void Keep(const Bytes32& file_hash, Root root, Engine engine);
+  // The kept record when it is of that file under that root; nothing is
+  // kept afterwards either way.
+  std::optional<Engine> Take(const Bytes32& file_hash, const Root& root);
+
+ private:
+  std::mutex mu_;
+  Bytes32 file_hash_{};
+  Root root_;
+  std::optional<Engine> engine_;
 };
 
 struct Updater {
@@ -79,7 +89,7 @@ struct Updater {
   std::string dir;                  // folder of the trusted copies (the state folder)
   std::string anchor;               // bytes of the trust anchor root file
   std::function<SystemTime()> now;  // empty: the system clock
-  AcceptedEngine* accepted = nullptr;  // absent: nothing is remembered
+  AcceptedEngine* accepted = nullptr;  // absent: nothing kept is taken
 
   // The refresh. Errors, returned unchanged from where they arise (files the
   // refresh had already accepted stay saved):

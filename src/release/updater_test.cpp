@@ -646,20 +646,27 @@ TEST_F(RefreshTest, RotationLetsTheNewKeysStartOverOnceOnly) {
   EXPECT_TRUE(Saved("engine.kvtm"));
 }
 
-// A refresh that meets the engine targets an earlier one checked, under the
-// same root, takes the remembered record; any other file or root is checked
-// and parsed as usual.
-TEST_F(RefreshTest, RememberedEngineTargetsServeOnlyTheSameFileUnderTheSameRoot) {
+// A refresh takes the engine targets an earlier one handed over only when
+// they are of the same file under the same root; any other file or root is
+// checked and parsed as usual.
+TEST_F(RefreshTest, KeptEngineTargetsServeOnlyTheSameFileUnderTheSameRoot) {
   AcceptedEngine accepted;
   Publish({});
-  ASSERT_TRUE(Refresh(kNow, nullptr, &accepted).has_value());
-  ASSERT_TRUE(accepted.engine.has_value());
-  // Marked, to tell the remembered record from a fresh parse.
-  accepted.engine->build_id = "remembered";
-  EXPECT_EQ(Must(Refresh(kNow, nullptr, &accepted)).engine.build_id, "remembered");
+  const Trusted first = Must(Refresh(kNow, nullptr, &accepted));
+  // Marked, to tell the kept record from a fresh parse.
+  const auto keep = [&] {
+    Engine marked = first.engine;
+    marked.build_id = "kept";
+    accepted.Keep(first.snapshot.targets.hash, first.root, std::move(marked));
+  };
+  keep();
+  EXPECT_EQ(Must(Refresh(kNow, nullptr, &accepted)).engine.build_id, "kept");
+  // Handed over, not copied: the next refresh parses again.
+  EXPECT_NE(Must(Refresh(kNow, nullptr, &accepted)).engine.build_id, "kept");
 
   // New engine-targets keys: the same file no longer carries enough valid
-  // signatures, whatever was remembered of it.
+  // signatures, whatever was kept of it.
+  keep();
   const Keys rotated{keys.root, keys.timestamp, keys.snapshot, NewKeys().targets};
   PutRoot(RootOf(2, rotated), {keys.root});
   EXPECT_EQ(ErrorText(Refresh(kNow, nullptr, &accepted)).substr(0, 13), "BadSignature:");
@@ -667,9 +674,10 @@ TEST_F(RefreshTest, RememberedEngineTargetsServeOnlyTheSameFileUnderTheSameRoot)
   // Another file under the new root is parsed afresh.
   keys = rotated;
   Publish({.timestamp = 2, .snapshot = 2, .engine = 2});
+  keep();
   const Trusted t = Must(Refresh(kNow, nullptr, &accepted));
   EXPECT_EQ(t.engine.version, 2u);
-  EXPECT_NE(t.engine.build_id, "remembered");
+  EXPECT_NE(t.engine.build_id, "kept");
 }
 
 }  // namespace
