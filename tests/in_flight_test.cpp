@@ -72,8 +72,8 @@ class LongLineSource final : public Source {
   Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override {
     return dir_.Fetch(ctx, rel_path, max_bytes);
   }
-  Status Download(const Context& ctx, std::string_view rel_path, int64_t size, std::string_view dest_path,
-                  const Progress& progress) override {
+  Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
+                  std::string_view dest_path, const Progress& progress) override {
     downloads.Enter();
     downloads.Gather(gather_);
     Status st = dir_.Download(ctx, rel_path, size, dest_path, progress);
@@ -99,7 +99,8 @@ class InFlightTest : public ::testing::Test {
     ASSERT_TRUE(test::InitInProcessStore(store).has_value());
     for (int i = 0; i < kFiles; ++i) {
       // Distinct contents, so that each file is an object of its own.
-      files_["data/" + std::to_string(i) + ".bin"] = std::string(1000 + i, static_cast<char>('a' + i % 26));
+      files_["data/" + std::to_string(i) + ".bin"] =
+          std::string(1000 + i, static_cast<char>('a' + i % 26));
     }
     files_["bin/player.exe"] = "player";
     for (const auto& [rel, data] : files_) ASSERT_TRUE(test::WriteAll(base_ / "src" / rel, data));
@@ -129,7 +130,8 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path work = base_ / ("work-" + std::to_string(&c - cases));
-    auto source = std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
+    auto source =
+        std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
     test::FaultyFileSystem disk;
     Crowd checks;
     const std::string downloads_dir = InstallLayout(work.string()).DownloadsDir();
@@ -155,7 +157,8 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
     EXPECT_LE(checks.most(), kWorkers);
     const auto cur = ReadCurrent(installer.layout());
     ASSERT_TRUE(cur.has_value());
-    for (const auto& [rel, data] : files_) EXPECT_EQ(test::ReadAll(work / cur->dir / rel), data) << rel;
+    for (const auto& [rel, data] : files_)
+      EXPECT_EQ(test::ReadAll(work / cur->dir / rel), data) << rel;
   }
 }
 

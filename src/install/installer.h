@@ -72,9 +72,9 @@ struct InstallerSettings {
   bool in_flight_from_store = false;
   Reporter* report = nullptr;      // absent: reporting does nothing
   std::function<SystemTime()> now;  // the refresh's clock; absent: the system clock
-  // What the refreshes remember of the engine targets they checked
-  // (AcceptedEngine); installers made from one settings record share it.
-  // Absent: the installer keeps its own.
+  // Where Update leaves the engine targets it is done with, for the next
+  // refresh to take (AcceptedEngine); installers made from one settings
+  // record share it. Absent: the installer keeps its own.
   std::shared_ptr<AcceptedEngine> accepted_engine;
   platform::FileSystem* fs = nullptr;  // absent: the machine's own
 };

@@ -13,9 +13,9 @@
 // Store layout read here: root/N.kvtm, timestamp.kvtm and meta/<hash>.kvtm
 // (content_address.h). An Updater is set up for one refresh and keeps nothing
 // between refreshes but what its caller lends it (AcceptedEngine); a refresh
-// runs on the calling thread. Two refreshes over
-// one state folder are not coordinated, but every copy is replaced whole
-// (WriteAtomic), so neither sees a torn file.
+// runs on the calling thread. Two refreshes over one state folder are not
+// coordinated, but every copy is replaced whole (WriteAtomic), so neither
+// sees a torn file.
 #pragma once
 
 #include <cstdint>

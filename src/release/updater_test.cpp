@@ -130,7 +130,8 @@ class RefreshTest : public ::testing::Test {
     Put("root/" + std::to_string(root.version) + ".kvtm", RootFile(root, signers));
   }
 
-  Result<Trusted> Refresh(int64_t now = kNow, Fetcher* fetcher = nullptr, AcceptedEngine* accepted = nullptr) {
+  Result<Trusted> Refresh(int64_t now = kNow, Fetcher* fetcher = nullptr,
+                          AcceptedEngine* accepted = nullptr) {
     DirSource folder(store());
     Updater u;
     u.store = fetcher ? fetcher : &folder;

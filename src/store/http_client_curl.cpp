@@ -5,8 +5,8 @@
 // at the client's first request, joined when the client goes). Callers
 // never touch libcurl after a request is handed over: the request crosses to
 // the transport thread through a queue and curl_multi_wakeup, and its answer
-// comes back through the transfer's record under one mutex, a bounded
-// buffer of body at a time, so that the body can be pulled piece by piece (Download
+// comes back through the transfer's record under one mutex, a bounded buffer
+// of body at a time, so that the body can be pulled piece by piece (Download
 // copies it through a fixed buffer) while the caller's Context is checked.
 //
 // Why one multi handle: it has one connection cache, and libcurl shares a
@@ -553,7 +553,9 @@ class CurlClient final : public HTTPClient, public std::enable_shared_from_this<
                                              std::string_view body) const override;
 
   bool Multiplexes() const override { return multiplexes_.load(std::memory_order_relaxed); }
-  void NoteAnswer(bool multiplexed) const { multiplexes_.store(multiplexed, std::memory_order_relaxed); }
+  void NoteAnswer(bool multiplexed) const {
+    multiplexes_.store(multiplexed, std::memory_order_relaxed);
+  }
 
   CURLSH* share() const { return share_; }
   const HTTPClientOptions& options() const { return options_; }

@@ -181,7 +181,9 @@ class WinHttpClient final : public HTTPClient, public std::enable_shared_from_th
                                              std::string_view body) const override;
 
   bool Multiplexes() const override { return multiplexes_.load(std::memory_order_relaxed); }
-  void NoteAnswer(bool multiplexed) const { multiplexes_.store(multiplexed, std::memory_order_relaxed); }
+  void NoteAnswer(bool multiplexed) const {
+    multiplexes_.store(multiplexed, std::memory_order_relaxed);
+  }
 
   HINTERNET session() const { return session_.get(); }
   const HTTPClientOptions& options() const { return options_; }
@@ -403,8 +405,9 @@ Status WinHttpResponse::Start(const std::string& url, const std::vector<std::str
   code_ = static_cast<int>(code);
   DWORD used = 0;
   DWORD used_size = sizeof used;
-  client_->NoteAnswer(::WinHttpQueryOption(request_.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size) &&
-                      (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0);
+  const bool told =
+      ::WinHttpQueryOption(request_.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size);
+  client_->NoteAnswer(told && (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0);
   wchar_t reason[256];
   DWORD reason_size = sizeof reason;
   if (::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_TEXT,
