@@ -393,29 +393,26 @@ start_nginx
 check_line "line at ${rate_mbit} Mbit/s"
 rated_rtt=$line_rtt_ms
 rated_mbs=$line_mbs
+# rated_case NUMBER NAME LABEL: the row of the rate-limited case measured as
+# NAME (bootstrap and curl), with each side's share of the line.
+rated_case() {
+  local n=$1 name=$2 label=$3 a b share curl_share
+  a=$(median "$name" bootstrap)
+  b=$(median "$name" curl)
+  share=$(awk -v b="$object_bytes" -v s="$a" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
+  curl_share=$(awk -v b="$object_bytes" -v s="$b" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
+  row "$n" "$label" \
+    "$(secs "$a") ($(spread "$name" bootstrap)), $(mbs "$a") = ${share}% of the line" \
+    "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
+    "$(conns "$name" kelvanto) / $(conns "$name" curl)" "≥ 90% of the line" \
+    "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
+}
 measure rated bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
   curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" "$h1_default" --http1.1)"
-a=$(median rated bootstrap)
-b=$(median rated curl)
-share=$(awk -v b="$object_bytes" -v s="$a" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
-curl_share=$(awk -v b="$object_bytes" -v s="$b" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
-row 4 "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap default ($h1_default in flight; curl --parallel-max $h1_default beside it)" \
-  "$(secs "$a") ($(spread rated bootstrap)), $(mbs "$a") = ${share}% of the line" \
-  "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
-  "$(conns rated kelvanto) / $(conns rated curl)" "≥ 90% of the line" \
-  "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
-
+rated_case 4 rated "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap default ($h1_default in flight; curl --parallel-max $h1_default beside it)"
 measure rated-h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
   curl "$prep_curl" "$(curl_cmd "$work/curl-https.cfg" "$h2_default" --http2 --cacert "$pki/ca.pem")"
-a=$(median rated-h2 bootstrap)
-b=$(median rated-h2 curl)
-share=$(awk -v b="$object_bytes" -v s="$a" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
-curl_share=$(awk -v b="$object_bytes" -v s="$b" -v r="$rate" 'BEGIN {printf "%.0f", b / s / r * 100}')
-row 4b "HTTPS over ${rate_mbit} Mbit/s, bootstrap default ($(proto rated-h2 kelvanto), $h2_default in flight; curl --http2 --parallel-max $h2_default beside it)" \
-  "$(secs "$a") ($(spread rated-h2 bootstrap)), $(mbs "$a") = ${share}% of the line" \
-  "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
-  "$(conns rated-h2 kelvanto) / $(conns rated-h2 curl)" "≥ 90% of the line" \
-  "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
+rated_case 4b rated-h2 "HTTPS over ${rate_mbit} Mbit/s, bootstrap default ($(proto rated-h2 kelvanto), $h2_default in flight; curl --http2 --parallel-max $h2_default beside it)"
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 stop_nginx
