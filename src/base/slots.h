@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace kvt {
@@ -13,7 +14,8 @@ namespace kvt {
 class Slots {
  public:
   // count below 1 means no limit: Take never waits.
-  explicit Slots(int64_t count) : free_(count) {}
+  explicit Slots(int64_t count)
+      : free_(count < 1 ? std::numeric_limits<int64_t>::max() : count) {}
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
@@ -45,7 +47,6 @@ class Slots {
   // Waits for a free slot and takes it.
   Hold Take() {
     std::unique_lock lock(mu_);
-    if (free_ <= 0 && !limited_) return Hold();
     cv_.wait(lock, [&] { return free_ > 0; });
     --free_;
     return Hold(this);
@@ -63,7 +64,6 @@ class Slots {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t free_;
-  const bool limited_ = free_ > 0;
 };
 
 }  // namespace kvt

@@ -191,7 +191,8 @@ struct Transfer {
   bool released = false;  // the caller is done with it
   bool finished = false;  // out of the multi handle, its easy handle gone
 
-  bool HasChunk() const { return chunk_off < chunk.size(); }
+  // The bytes that wait for the caller.
+  size_t Pending() const { return chunk.size() - chunk_off; }
 };
 
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
@@ -203,7 +204,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     return t->drained > kDrainBytes ? 0 : n;
   }
   std::lock_guard lock(*t->mu);
-  const size_t pending = t->chunk.size() - t->chunk_off;
+  const size_t pending = t->Pending();
   if (pending > 0 && pending + n > kBodyBuffer) {
     // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
@@ -487,7 +488,7 @@ void Transport::StartDrain(Transfer& t) {
   {
     std::lock_guard lock(mu_);
     t.draining = true;
-    t.drained = t.chunk.size() - t.chunk_off;
+    t.drained = t.Pending();
     t.chunk.clear();
     t.chunk_off = 0;
     paused = t.paused;
@@ -753,11 +754,11 @@ Error CurlResponse::TransferErrorLocked() const {
 Result<size_t> CurlResponse::Read(std::span<char> buf) {
   std::unique_lock lock(transport_->mu());
   for (;;) {
-    if (t_->HasChunk()) {
-      const size_t n = std::min(buf.size(), t_->chunk.size() - t_->chunk_off);
+    if (t_->Pending() > 0) {
+      const size_t n = std::min(buf.size(), t_->Pending());
       std::memcpy(buf.data(), t_->chunk.data() + t_->chunk_off, n);
       t_->chunk_off += n;
-      if (t_->chunk.size() - t_->chunk_off <= kBodyBuffer / 2 && t_->paused && !t_->resume_asked) {
+      if (t_->Pending() <= kBodyBuffer / 2 && t_->paused && !t_->resume_asked) {
         transport_->AskResumeLocked(t_);
         lock.unlock();
         transport_->Wake();
