@@ -1,7 +1,8 @@
 // How many downloads an install keeps in flight, and how many of them check
 // and write at once: a store over a long line asks for more requests than
 // there are disk workers, a number the user chose is kept to the letter, and
-// a folder store gets no more than the workers.
+// a folder store gets no more than the workers. And in which order they
+// start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/format.h"
 #include "in_process_store.h"
 #include "install/current.h"
 #include "install/installer.h"
@@ -74,6 +78,10 @@ class LongLineSource final : public Source {
   }
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override {
+    {
+      std::lock_guard lock(mu_);
+      sizes_.push_back(size);
+    }
     downloads.Enter();
     downloads.Gather(gather_);
     Status st = dir_.Download(ctx, rel_path, size, dest_path, progress);
@@ -81,10 +89,17 @@ class LongLineSource final : public Source {
     return st;
   }
   int64_t DownloadsAtOnce() const override { return at_once_; }
+  // The sizes of the downloads in the order they started.
+  std::vector<int64_t> sizes() const {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
 
   Crowd downloads;
 
  private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> sizes_;
   DirSource dir_;
   const int64_t at_once_;
   const int gather_;
@@ -159,6 +174,76 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
     ASSERT_TRUE(cur.has_value());
     for (const auto& [rel, data] : files_)
       EXPECT_EQ(test::ReadAll(work / cur->dir / rel), data) << rel;
+  }
+}
+
+// Across a line with several downloads in flight, the largest download
+// starts first and the rest come mixed; one at a time, or from a folder,
+// they come in file order.
+TEST(DownloadOrderTest, MixedAcrossALineInFileOrderOtherwise) {
+  test::TempDir dir("download-order");
+  const fs::path base = dir.Dir();
+  const std::string store = (base / "store").string();
+  ASSERT_TRUE(test::InitInProcessStore(store).has_value());
+  // Random bytes are stored as they are, so each object's size is its
+  // file's, all of them different.
+  std::mt19937 random(7);
+  for (int i = 0; i < 20; ++i) {
+    std::string data(static_cast<size_t>(1000 * (i + 1)), '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    ASSERT_TRUE(test::WriteAll(base / "src" / Sprintf("a/%02d.bin", i), data));
+  }
+  ASSERT_TRUE(test::WriteAll(base / "src/bin/player.exe", "\x01\x7f\x02"));
+  publish::PublishOptions opt = test::InProcessPublishOptions(store);
+  opt.components = {{"player-windows-amd64", (base / "src").string(), "bin/player.exe", {}}};
+  const auto published = publish::Publish(opt);
+  ASSERT_TRUE(published.has_value()) << published.error().text();
+
+  struct Case {
+    const char* name;
+    int64_t store_at_once;
+    int64_t parallel;
+    bool from_store;
+    int gather;
+  } cases[] = {
+      {"across a line, 8 in flight", 8, 2, true, 8},
+      {"across a line, one at a time", 8, 1, false, 1},
+      {"from a folder, 8 at once", 0, 8, true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<LongLineSource>(store, c.store_at_once, c.gather);
+    InstallerSettings settings;
+    settings.source = source;
+    settings.anchor = test::ReadAll(base / "store/root/1.kvtm");
+    settings.parallel = c.parallel;
+    settings.in_flight_from_store = c.from_store;
+    const Installer installer(InstallLayout((base / c.name).string()), std::move(settings));
+    const auto r = installer.Update(Context());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+
+    const auto verified = installer.Verify(Context());
+    ASSERT_TRUE(verified.has_value()) << verified.error().text();
+    std::vector<int64_t> file_order;
+    for (const EngineFile& f : verified->component.files) {
+      file_order.push_back(static_cast<int64_t>(f.object_size));
+    }
+    // The first downloads, up to those gathered in flight together, as a
+    // set: which of them entered first is up to the threads.
+    std::vector<int64_t> started = source->sizes();
+    ASSERT_EQ(started.size(), file_order.size());
+    std::vector<int64_t> first(started.begin(), started.begin() + c.gather);
+    std::sort(first.begin(), first.end());
+    if (c.store_at_once > 0 && c.parallel > 1) {
+      EXPECT_EQ(first.back(), 20000) << "the largest download starts first";
+      EXPECT_EQ(first.front(), 3) << "and small ones beside it";
+    } else if (c.gather == 1) {
+      EXPECT_EQ(started, file_order);
+    } else {
+      std::vector<int64_t> want(file_order.begin(), file_order.begin() + c.gather);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(first, want);
+    }
   }
 }
 

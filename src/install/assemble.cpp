@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "base/hex.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
+#include "install/line_order.h"
 #include "install/run_jobs.h"
 #include "status/reporter.h"
 #include "store/source.h"
@@ -297,9 +299,20 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     }
   }
   job_others.clear();
-  int64_t total = 0;
+  std::vector<uint64_t> job_bytes;
+  job_bytes.reserve(jobs.size());
   for (const ObjectJob& job : jobs) {
-    total += static_cast<int64_t>(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
+    job_bytes.push_back(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
+  }
+  const int64_t total = static_cast<int64_t>(std::accumulate(job_bytes.begin(), job_bytes.end(), uint64_t{0}));
+  // Across a network, with several requests in flight, large and small
+  // downloads go mixed, so that the line carries bytes while requests wait
+  // their round trips; from a folder, or one at a time, in file order.
+  if (InFlight() > 1 && settings_.source->DownloadsAtOnce() > 0) {
+    std::vector<ObjectJob> ordered;
+    ordered.reserve(jobs.size());
+    for (const size_t i : LineOrder(job_bytes)) ordered.push_back(std::move(jobs[i]));
+    jobs = std::move(ordered);
   }
 
   const auto space = fs_->FreeSpace(layout_.DownloadsDir());
