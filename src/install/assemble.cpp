@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -46,9 +47,11 @@ std::string Base36Stamp(SystemTime t) {
 
 // The files of one object: downloaded once, decoded into each; or one file
 // made from a local copy through a binary patch.
+// A release of many files has as many jobs, all alive through the
+// downloads, so the rare patch plan is kept apart from the job.
 struct ObjectJob {
   std::vector<FetchTarget> targets;
-  std::optional<PatchPlan> patch;
+  std::unique_ptr<PatchPlan> patch;
 };
 
 // A local copy of a file's path that differs from the signed file: what a
@@ -261,7 +264,8 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   };
   const std::function<Status(size_t, LocalCopy&)> plan = [&](size_t i, LocalCopy& local) -> Status {
     const EngineFile& f = component.files[i];
-    const std::string& dst = dsts[i];
+    // Planned once: a file to download takes its path along.
+    std::string& dst = dsts[i];
     if (local.found()) {
       if (!local.in_place) TRY(PlaceLocalCopy(*fs_, local.candidate, dst));
       ++result.reused;
@@ -270,11 +274,11 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
     ++files_to_download;
     const auto key = std::make_pair(f.object_hash, f.object_size);
     if (const auto it = job_of_object.find(key); it != job_of_object.end()) {
-      jobs[it->second].targets.push_back({dst, &f, flush_each});
+      jobs[it->second].targets.push_back({std::move(dst), &f, flush_each});
       return {};
     }
     job_of_object.emplace(key, jobs.size());
-    jobs.push_back({{{dst, &f, flush_each}}, std::nullopt});
+    jobs.push_back({{{std::move(dst), &f, flush_each}}, nullptr});
     job_others.push_back(std::move(local.others));
     return {};
   };
@@ -295,10 +299,15 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   if (any_patchable) {
     TRY_ASSIGN(const PatchIndex index, LoadPatchIndex(ctx, *settings_.source, version, settings_.report));
     for (size_t i = 0; i < jobs.size(); ++i) {
-      if (patchable(i)) jobs[i].patch = ChoosePatch(index, *jobs[i].targets.front().f, job_others[i]);
+      if (!patchable(i)) continue;
+      if (auto patch = ChoosePatch(index, *jobs[i].targets.front().f, job_others[i])) {
+        jobs[i].patch = std::make_unique<PatchPlan>(std::move(*patch));
+      }
     }
   }
-  job_others.clear();
+  job_others = {};
+  job_of_object = {};
+  dsts = {};
   std::vector<uint64_t> job_bytes;
   job_bytes.reserve(jobs.size());
   for (const ObjectJob& job : jobs) {
@@ -352,6 +361,7 @@ Status Installer::Assemble(const Context& ctx, const Component& component, uint3
   result.patched += patched.load();
   TRY(ran);
   result.downloaded = files_to_download;
+  jobs = std::vector<ObjectJob>();  // the stray-file step below lists every path again
 
   // Stray files: anything in the staging folder the component does not list
   // (leftover temporary files, files of an older copy of this version).
