@@ -302,9 +302,10 @@ say "micro benchmarks"
 
 # --- report ------------------------------------------------------------------
 
-# The section bench/latency.sh writes (it needs network namespaces and runs
-# on its own) is carried over as it stands.
-latency_section=$(awk '/^## Over a real link/ {p = 1} p' "$results" 2>/dev/null || true)
+# The sections measured by other scripts, from the first of them to the end,
+# are carried over as they stand: the binary patches, and the one
+# bench/latency.sh writes (it needs network namespaces and runs on its own).
+latency_section=$(awk '/^## (Binary patches|Over a real link)/ {p = 1} p' "$results" 2>/dev/null || true)
 elapsed=$(($(date +%s) - started))
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
