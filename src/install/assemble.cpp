@@ -46,9 +46,9 @@ std::string Base36Stamp(SystemTime t) {
 }
 
 // The files of one object: downloaded once, decoded into each; or one file
-// made from a local copy through a binary patch.
-// A release of many files has as many jobs, all alive through the
-// downloads, so the rare patch plan is kept apart from the job.
+// made from a local copy through a binary patch. A release of many files
+// has as many jobs, all alive through the downloads, so the rare patch plan
+// is kept apart.
 struct ObjectJob {
   std::vector<FetchTarget> targets;
   std::unique_ptr<PatchPlan> patch;
