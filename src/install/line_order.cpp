@@ -7,12 +7,15 @@ namespace kvt {
 
 std::vector<size_t> LineOrder(std::span<const uint64_t> sizes) {
   const size_t n = sizes.size();
+  // Both ways round, jobs of equal size stay in their order.
   std::vector<size_t> largest(n);
   std::iota(largest.begin(), largest.end(), size_t{0});
-  std::stable_sort(largest.begin(), largest.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  std::sort(largest.begin(), largest.end(),
+            [&](size_t a, size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
   std::vector<size_t> smallest(n);
   std::iota(smallest.begin(), smallest.end(), size_t{0});
-  std::stable_sort(smallest.begin(), smallest.end(), [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
+  std::sort(smallest.begin(), smallest.end(),
+            [&](size_t a, size_t b) { return sizes[a] != sizes[b] ? sizes[a] < sizes[b] : a < b; });
 
   // Compared as bytes_out / total against taken / n, cross-multiplied; 128
   // bits hold any product of a byte count and a job count.
