@@ -305,7 +305,7 @@ say "micro benchmarks"
 # The sections measured by other scripts, from the first of them to the end,
 # are carried over as they stand: the binary patches, and the one
 # bench/latency.sh writes (it needs network namespaces and runs on its own).
-latency_section=$(awk '/^## (Binary patches|Over a real link)/ {p = 1} p' "$results" 2>/dev/null || true)
+carried_sections=$(awk '/^## (Binary patches|Over a real link)/ {p = 1} p' "$results" 2>/dev/null || true)
 elapsed=$(($(date +%s) - started))
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
@@ -348,9 +348,9 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
     echo
     cat "$src/bench/ANALYSIS.md"
   fi
-  if [ -n "$latency_section" ]; then
+  if [ -n "$carried_sections" ]; then
     echo
-    echo "$latency_section"
+    echo "$carried_sections"
   fi
 } >"$results"
 say "wrote $results"
