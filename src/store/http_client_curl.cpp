@@ -5,9 +5,13 @@
 // at the client's first request, joined when the client goes). Callers
 // never touch libcurl after a request is handed over: the request crosses to
 // the transport thread through a queue and curl_multi_wakeup, and its answer
-// comes back through the transfer's record under one mutex, a bounded buffer
-// of body at a time, so that the body can be pulled piece by piece (Download
-// copies it through a fixed buffer) while the caller's Context is checked.
+// comes back through the transfer's record under the transfer's own mutex,
+// a bounded buffer of body at a time, so that the body can be pulled piece
+// by piece (Download copies it through a fixed buffer) while the caller's
+// Context is checked. Each crossing costs a wake-up of the other thread, so
+// there are as few as the work allows: a wake-up of the transport thread
+// that is still on its way covers what callers queue after it, and a
+// response whose body was taken whole is let go without one.
 //
 // Why one multi handle: it has one connection cache, and libcurl shares a
 // connection between transfers only within one. A pool of multi handles, one
@@ -146,9 +150,10 @@ class Transport;
 // One request between its caller and the transport thread. Once handed
 // over, the easy handle and the fields under "transport thread" belong to
 // that thread alone; the fields under "guarded" are read and written under
-// *mu by both sides.
+// mu by both sides. A lock of its own, not the transport's: callers busy
+// with their own transfers do not wait on each other.
 struct Transfer {
-  Transfer(const Context& c, std::mutex* m) : ctx(c), mu(m) {}
+  explicit Transfer(const Context& c) : ctx(c) {}
   ~Transfer() {
     // Only a transfer never handed over still has its handle here.
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -158,7 +163,6 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   const Context ctx;
-  std::mutex* const mu;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
 
@@ -169,14 +173,23 @@ struct Transfer {
   bool draining = false;
   size_t drained = 0;
   std::chrono::steady_clock::time_point drain_until;
+  // Body bytes taken from libcurl, and the length the answer announced
+  // (-1 when it announced none).
+  curl_off_t received = 0;
+  curl_off_t length = -1;
 
   // Guarded.
+  std::mutex mu;
   std::condition_variable cv;  // told of every change below
   // Body bytes delivered by libcurl: those from chunk_off on are not yet
   // read; about kBodyBuffer at most.
   std::string chunk;
   size_t chunk_off = 0;
   bool body_started = false;
+  // Every byte of the announced length has been taken from libcurl, which
+  // ends the transfer (its connection back in the cache) within the same
+  // pass over its socket.
+  bool complete = false;
   // The write callback refused a chunk while the last one waited; only the
   // transport thread may resume the transfer.
   bool paused = false;
@@ -188,7 +201,6 @@ struct Transfer {
   std::string reason;    // of the last status line received
   bool multiplexed = false;  // the last status line was HTTP/2's or later's
   std::string location;  // of the last answer
-  bool released = false;  // the caller is done with it
   bool finished = false;  // out of the multi handle, its easy handle gone
 
   // The bytes that wait for the caller.
@@ -203,7 +215,13 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     // Any other count than n fails the transfer, closing its connection.
     return t->drained > kDrainBytes ? 0 : n;
   }
-  std::lock_guard lock(*t->mu);
+  if (t->received == 0) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      t->length = length;
+    }
+  }
+  std::unique_lock lock(t->mu);
   const size_t pending = t->Pending();
   if (pending > 0 && pending + n > kBodyBuffer) {
     // libcurl keeps this piece and hands it over again once resumed.
@@ -218,14 +236,18 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     t->chunk_off = 0;
   }
   t->chunk.append(ptr, n);
+  t->received += static_cast<curl_off_t>(n);
+  t->complete = t->length >= 0 && t->received >= t->length;
   if (n > 0 && !t->body_started) {
     t->body_started = true;
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->code = static_cast<int>(code);
   }
+  lock.unlock();
   // A caller waits only for an empty buffer; telling it of every piece
-  // that lands on a full one would cost a wake-up each for nothing.
+  // that lands on a full one would cost a wake-up each for nothing. Told
+  // after the lock is let go, it does not wake only to wait for the lock.
   if (pending == 0) t->cv.notify_all();
   return n;
 }
@@ -245,7 +267,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
     rest = rest.substr(std::min<size_t>(3, rest.size()));
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-    std::lock_guard lock(*t->mu);
+    std::lock_guard lock(t->mu);
     t->reason.assign(rest);
     t->multiplexed = line.starts_with("HTTP/2") || line.starts_with("HTTP/3");
     // An interim answer (100 Continue) may come first; only the last
@@ -260,7 +282,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
       line.remove_suffix(1);
     }
-    std::lock_guard lock(*t->mu);
+    std::lock_guard lock(t->mu);
     t->location.assign(line);
   }
   return n;
@@ -284,8 +306,9 @@ class Transport {
     }
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    // Every response holds the client, so none is left running by now.
-    for (auto& [easy, t] : running_) Finish(*t);
+    // Every response holds the client, so what is left is only transfers
+    // released at their end that the thread had not yet seen end.
+    while (!running_.empty()) Finish(*running_.begin()->second);
     curl_multi_cleanup(multi_);
   }
   Transport(const Transport&) = delete;
@@ -314,41 +337,64 @@ class Transport {
     return transport;
   }
 
-  std::mutex& mu() { return mu_; }
-
   // Hands t, its easy handle made, over to the transport thread.
   void Add(std::shared_ptr<Transfer> t) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       to_add_.push_back(std::move(t));
+      wake = WakeLocked();
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
   }
 
-  // Asks for a paused t to be resumed; mu_ is held. The caller calls Wake
-  // once it has let go of mu_.
-  void AskResumeLocked(const std::shared_ptr<Transfer>& t) {
+  // Asks for a paused t to be resumed; t->mu is held. When it answers
+  // true, the caller calls Wake once it has let go of t->mu.
+  [[nodiscard]] bool AskResumeLocked(const std::shared_ptr<Transfer>& t) {
     t->resume_asked = true;
+    std::lock_guard lock(mu_);
     to_resume_.push_back(t);
+    return WakeLocked();
   }
   void Wake() { curl_multi_wakeup(multi_); }
 
-  // Ends t for its caller, letting it run to its end first when that is
-  // near (see kDrainBytes), and waits until the transport thread is done
-  // with it.
+  // Ends t for its caller. A transfer whose body has been taken whole ends
+  // on its own within the thread's current pass, its connection back in
+  // the cache before the thread takes the caller's next request, so
+  // nothing waits for it and the thread is not woken for it. Any other is
+  // let run to its end first when that is near (see kDrainBytes), and
+  // waited for, so that its caller's next request cannot find its
+  // connection still busy and open another.
   void Release(const std::shared_ptr<Transfer>& t) {
-    std::unique_lock lock(mu_);
-    if (!t->finished) {
-      t->released = true;
+    std::unique_lock lock(t->mu);
+    if (t->finished) return;
+    const bool ending = t->done || t->complete;
+    bool wake = false;
+    {
+      std::lock_guard queue_lock(mu_);
       to_release_.push_back(t);
-      lock.unlock();
-      curl_multi_wakeup(multi_);
-      lock.lock();
-      t->cv.wait(lock, [&] { return t->finished; });
+      if (!ending) wake = WakeLocked();
     }
+    if (ending) return;
+    lock.unlock();
+    if (wake) curl_multi_wakeup(multi_);
+    lock.lock();
+    t->cv.wait(lock, [&] { return t->finished; });
   }
 
  private:
+  // Notes that a caller queued work, and answers whether the thread must be
+  // woken for it: only when it waits in (or is about to enter) its poll and
+  // no wake-up is on its way yet. A thread at work looks at the queues
+  // before it waits again; each wake-up saved is a system call on either
+  // side and a pass of the thread.
+  bool WakeLocked() {
+    queued_ = true;
+    if (!asleep_) return false;
+    asleep_ = false;
+    return true;
+  }
+
   void Run();
   void StartDrain(Transfer& t);
   // Takes t out of the multi handle and frees its easy handle.
@@ -356,9 +402,12 @@ class Transport {
 
   CURLM* const multi_;
   std::thread thread_;
+  // Taken after a transfer's own lock when both are held.
   std::mutex mu_;
   // Guarded by mu_: what callers handed over since the thread last looked.
   bool stop_ = false;
+  bool queued_ = false;  // the queues hold work the thread has not taken
+  bool asleep_ = false;  // the thread polls, and nobody has woken it yet
   std::vector<std::shared_ptr<Transfer>> to_add_;
   std::vector<std::shared_ptr<Transfer>> to_resume_;
   std::vector<std::shared_ptr<Transfer>> to_release_;
@@ -374,16 +423,20 @@ void Transport::Run() {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
+      queued_ = false;
+      asleep_ = false;
       adds.swap(to_add_);
       resumes.swap(to_resume_);
       releases.swap(to_release_);
     }
     for (const auto& t : adds) {
       if (const CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
-        std::lock_guard lock(mu_);
-        t->done = true;
-        t->result = CURLE_FAILED_INIT;
-        t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
+        {
+          std::lock_guard lock(t->mu);
+          t->done = true;
+          t->result = CURLE_FAILED_INIT;
+          t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
+        }
         t->cv.notify_all();
         continue;
       }
@@ -392,7 +445,7 @@ void Transport::Run() {
     for (const auto& t : resumes) {
       bool resume = false;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(t->mu);
         resume = t->paused && !t->finished;
         t->paused = false;
         t->resume_asked = false;
@@ -417,7 +470,7 @@ void Transport::Run() {
       for (auto it = running_.begin(); it != running_.end();) {
         const std::shared_ptr<Transfer> t = (it++)->second;
         {
-          std::lock_guard lock(mu_);
+          std::lock_guard lock(t->mu);
           t->done = true;
           t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
           t->result = CURLE_FAILED_INIT;
@@ -432,7 +485,7 @@ void Transport::Run() {
       if (it == running_.end()) continue;
       const std::shared_ptr<Transfer> t = it->second;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(t->mu);
         t->done = true;
         t->result = m->data.result;
         if (t->result != CURLE_OK) {
@@ -463,6 +516,11 @@ void Transport::Run() {
     // libcurl shortens the wait to its own next time-out; a draining
     // transfer needs a look at its deadline.
     const int wait_ms = draining ? kPollMillis : 1000;
+    {
+      std::lock_guard lock(mu_);
+      if (queued_ || stop_) continue;
+      asleep_ = true;
+    }
     if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
     }
@@ -486,7 +544,7 @@ void Transport::StartDrain(Transfer& t) {
   }
   bool paused = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(t.mu);
     t.draining = true;
     t.drained = t.Pending();
     t.chunk.clear();
@@ -512,16 +570,18 @@ void Transport::Finish(Transfer& t) {
     keep = std::move(it->second);
     running_.erase(it);
   }
-  std::lock_guard lock(mu_);
-  t.easy = nullptr;
-  if (!t.done) {
-    // Ended before libcurl saw its end: only a released transfer gets here
-    // (or one whose resumption failed), and nobody reads it further.
-    t.done = true;
-    t.result = CURLE_ABORTED_BY_CALLBACK;
-    t.error_text = "transfer ended";
+  {
+    std::lock_guard lock(t.mu);
+    t.easy = nullptr;
+    if (!t.done) {
+      // Ended before libcurl saw its end: only a released transfer gets
+      // here (or one whose resumption failed), and nobody reads it further.
+      t.done = true;
+      t.result = CURLE_ABORTED_BY_CALLBACK;
+      t.error_text = "transfer ended";
+    }
+    t.finished = true;
   }
-  t.finished = true;
   t.cv.notify_all();
 }
 
@@ -643,7 +703,7 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
   method_ = body != nullptr ? "POST" : "GET";
   url_ = url;
   TRY_ASSIGN(transport_, client_->transport());
-  t_ = std::make_shared<Transfer>(ctx_, &transport_->mu());
+  t_ = std::make_shared<Transfer>(ctx_);
   CURL* easy = t_->easy = curl_easy_init();
   if (easy == nullptr) return Fail("http client: cannot create a request");
   for (const std::string& h : headers) {
@@ -728,7 +788,7 @@ Status CurlResponse::Start(const std::string& url, const std::vector<std::string
 
   transport_->Add(t_);
   handed_over_ = true;
-  std::unique_lock lock(transport_->mu());
+  std::unique_lock lock(t_->mu);
   while (!t_->body_started && !t_->done) {
     if (ctx_.Cancelled()) return Fail(Error::Cancelled());
     t_->cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
@@ -752,14 +812,14 @@ Error CurlResponse::TransferErrorLocked() const {
 }
 
 Result<size_t> CurlResponse::Read(std::span<char> buf) {
-  std::unique_lock lock(transport_->mu());
+  std::unique_lock lock(t_->mu);
   for (;;) {
     if (t_->Pending() > 0) {
       const size_t n = std::min(buf.size(), t_->Pending());
       std::memcpy(buf.data(), t_->chunk.data() + t_->chunk_off, n);
       t_->chunk_off += n;
-      if (t_->Pending() <= kBodyBuffer / 2 && t_->paused && !t_->resume_asked) {
-        transport_->AskResumeLocked(t_);
+      if (t_->Pending() <= kBodyBuffer / 2 && t_->paused && !t_->resume_asked &&
+          transport_->AskResumeLocked(t_)) {
         lock.unlock();
         transport_->Wake();
       }
