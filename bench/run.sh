@@ -167,7 +167,7 @@ m_b=$(median fresh-http baseline)
 row 2 "Fresh install, HTTP store on 127.0.0.1 ($(mib "$object_bytes") of objects)" \
   "$(secs "$m_a") ($(spread fresh-http bootstrap))" \
   "$(secs "$m_b") — curl --parallel-max $parallel, sync, openssl dgst -sha256" \
-  "$(ratio "$m_a" "$m_b")×" "≤ 1.2×" "$(met "$(ratio "$m_a" "$m_b")" 1.2)"
+  "$(ratio "$m_a" "$m_b")×" "≤ 1.1×" "$(met "$(ratio "$m_a" "$m_b")" 1.1)"
 
 # 4. Verify of the installed release (install-1 holds the last run of 1).
 say "4. verify"
