@@ -105,9 +105,12 @@ TEST_F(LaunchTest, AccountSetUpStopsEveryCommandButVersion) {
   }
   // Without an auth URL the account file is never read.
   WriteAll(account, "{");
-  // status reads the status file the failed runs above left, so it ends
-  // well; an account file read would end it with 2.
-  EXPECT_EQ(Bootstrap({"-auth-account", account, "-json", "status"}).code, 0);
+  // The failed runs above left no status file, so status ends with 1 for
+  // want of one; an account file read would end it with 2.
+  const Ran status = Bootstrap({"-auth-account", account, "-json", "status"});
+  EXPECT_EQ(status.code, 1) << status.err;
+  EXPECT_EQ(status.err.find("auth account"), std::string::npos) << status.err;
+  EXPECT_FALSE(fs::exists(In("launcher/status.json")));
   EXPECT_EQ(Bootstrap({"-auth-url", "http://x/", "version"}).code, 0);
 }
 

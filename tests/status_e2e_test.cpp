@@ -98,20 +98,53 @@ TEST_F(StatusTest, OutcomeOfRunsThatSucceedOrFail) {
   EXPECT_EQ(st["runExitCode"], 3);
   Keep("security");
 
-  // A configuration error found before anything was reported.
-  store_url_ = (base_ / "no-such-store").string();
-  r = Bootstrap({"update"});
-  EXPECT_EQ(r.code, 2) << r.err;
-  st = Status();
-  EXPECT_EQ(st["phase"], "error");
-  EXPECT_EQ(st["errorKind"], "Usage");
-  EXPECT_NE(st.value("error", "").find("does not exist"), std::string::npos) << st.dump();
-  EXPECT_EQ(st["runExitCode"], 2);
-  Keep("usage");
-
   ExpectValid("status", kept_);
   ExpectValid("status", {base_ / "checked/lines.jsonl"});
   ExpectValid("result", {base_ / "checked/result.json"});
+}
+
+// A usage or configuration error found at start-up is told on standard
+// error alone: the status file keeps the last real outcome, byte for byte.
+TEST_F(StatusTest, StartUpErrorsLeaveTheStatusFileAsItWas) {
+  ASSERT_EQ(Publish({{"data/a.txt", "a"}}, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  const std::string before = Read("launcher/status.json");
+  ASSERT_NE(before.find("\"runEnded\":true"), std::string::npos) << before;
+  const std::string no_file = (base_ / "no-such-file").string();
+  const std::string not_json = (base_ / "not-json.json").string();
+  ASSERT_TRUE(WriteAll(not_json, "{\"Username\":"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the fixture's -dir, -store and -anchor
+    std::string config;             // bootstrap.json, when not empty
+    std::string err;                // what standard error begins with
+  };
+  const Case cases[] = {
+      {"flag that does not parse", {"-parallel", "x", "update"}, "", "invalid value \"x\" for flag -parallel"},
+      {"anchor missing", {"-anchor", no_file, "update"}, "", "trust anchor: "},
+      {"anchor a folder", {"-anchor", base_.string(), "verify"}, "", "trust anchor: "},
+      {"store neither folder nor URL", {"-store", "ftp://127.0.0.1/store", "update"}, "", "invalid store URL"},
+      {"no store", {"-store", "", "update"}, "", "missing -store (or bootstrap.json)"},
+      {"configuration that does not decode", {"-store", "", "run"}, "{\"store\": ", "missing -store"},
+      {"account file missing", {"-auth-url", "http://127.0.0.1:9/", "-auth-account", no_file, "status"}, "",
+       "auth account: "},
+      {"account file not JSON", {"-auth-url", "http://127.0.0.1:9/", "-auth-account", not_json, "launch"}, "",
+       "auth account: " + not_json + ": missing Username/Password"},
+      {"unknown command", {"frob"}, "", "unknown command \"frob\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(In("bootstrap.json"));
+    if (!c.config.empty()) {
+      ASSERT_TRUE(WriteAll(In("bootstrap.json"), c.config));
+    }
+    const Ran r = Bootstrap(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Read("launcher/status.json"), before);
+  }
 }
 
 // Ctrl+C and SIGTERM end a download the same orderly way; SIGKILL leaves a

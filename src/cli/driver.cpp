@@ -54,9 +54,8 @@ int Dispatch(Session& s, const Command* command) {
   // anchor is reported as such rather than as a usage error.
   if (const int code = SetUpStore(s); code != 0) return code;
   if (command) return command->run(s);
-  const std::string unknown = UnknownCommandLine(s.command.word);
-  s.setup_error = unknown.substr(0, unknown.size() - 1);  // without its line end
-  s.console->err(unknown + s.usage);
+  s.setup_failed = true;
+  s.console->err(UnknownCommandLine(s.command.word) + s.usage);
   return 2;
 }
 
@@ -127,10 +126,13 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.install.accepted_engine = std::make_shared<AcceptedEngine>();
 
   const int code = Dispatch(s, command);
-  // Every run but status (which only reads the status file) ends by saying
-  // in it that it has ended, and how.
+  // A run that failed its start-up leaves the status file as it was: it
+  // still tells the last real outcome, and the exit code tells this one.
+  if (s.setup_failed) return code;
+  // Every other run but status (which only reads the status file) ends by
+  // saying in it that it has ended, and how.
   if (!command || command->run != &StatusCommand) {
-    s.reporter->End({.exit_code = code, .player_exit_code = s.player_exit_code, .setup_error = s.setup_error});
+    s.reporter->End({.exit_code = code, .player_exit_code = s.player_exit_code});
   }
   if (const std::string warning = FinishStatusFile(*s.reporter); !warning.empty()) {
     console.err(warning);

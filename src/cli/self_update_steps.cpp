@@ -3,32 +3,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/run_attached.h"
-#include "platform/spawn.h"
 #include "selfupdate/apply.h"
 #include "selfupdate/stage.h"
 
 namespace kvt::cli {
-namespace {
-
-// The value of the environment variable name, empty when it is not set.
-std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
-  for (const std::string& kv : env) {
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos && platform::SameEnvName(std::string_view(kv).substr(0, eq), name)) {
-      return kv.substr(eq + 1);
-    }
-  }
-  return "";
-}
-
-}  // namespace
 
 std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::string> args) {
   std::vector<std::string> env = platform::CurrentEnvironment();
   // A restarted bootstrapper must not apply again; and without knowing our
   // own file there is nothing to compare a staged one with.
-  if (!EnvValue(env, kReexecMarker).empty() || s.executable.empty()) return std::nullopt;
+  if (!platform::FindEnv(env, kReexecMarker).value_or("").empty() || s.executable.empty()) return std::nullopt;
 
   const auto applied = ApplyStagedSelfUpdate(platform::LocalFileSystem(), s.layout, s.executable);
   if (!applied) {
@@ -40,10 +26,7 @@ std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::str
   s.console->err("bootstrapper updated; restarting the new binary\n");
   // An inherited marker with an empty value would come first in the block
   // and hide ours from the child's lookup, so it gives way to ours.
-  std::erase_if(env, [](const std::string& kv) {
-    const size_t eq = kv.find('=');
-    return eq != std::string::npos && platform::SameEnvName(std::string_view(kv).substr(0, eq), kReexecMarker);
-  });
+  std::erase_if(env, [](const std::string& kv) { return platform::EnvEntryIs(kv, kReexecMarker); });
   env.push_back(std::string(kReexecMarker) + "=1");
   const auto code = platform::RunAttached(s.executable, std::vector<std::string>(args.begin(), args.end()), env);
   if (!code) {

@@ -41,10 +41,11 @@ struct Session {
   LaunchTokenFunc launch_token;  // set when an account is configured
 
   // How the run ended, beyond its exit code, for the status file's last
-  // write: the player's exit code when the run waited for it, and a start-up
-  // error that only the console was told.
+  // write: the player's exit code when the run waited for it.
   std::optional<int> player_exit_code;
-  std::string setup_error;
+  // A usage or configuration error ended start-up (exit code 2). The status
+  // file then keeps the last real outcome: the exit code tells the caller.
+  bool setup_failed = false;
 
   // The run's installer, as the settings now stand.
   Installer MakeInstaller() const { return Installer(layout, install); }
@@ -56,11 +57,10 @@ struct Session {
   SystemTime store_ready{};
 };
 
-// A start-up error (exit code 2): told on the console and kept for the
-// status file.
-inline int SetUpFailed(Session& s, std::string text) {
-  s.console->err(text + "\n");
-  s.setup_error = std::move(text);
+// A start-up error (exit code 2): told on the console only.
+inline int SetUpFailed(Session& s, std::string_view text) {
+  s.console->err(std::string(text) + "\n");
+  s.setup_failed = true;
   return 2;
 }
 

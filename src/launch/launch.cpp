@@ -15,6 +15,7 @@
 #include "install/launch_record.h"
 #include "base/hex.h"
 #include "platform/append_file.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "release/safe_path.h"
@@ -22,14 +23,6 @@
 
 namespace kvt {
 namespace {
-
-// The name part of "NAME=VALUE". Windows keeps per-drive folders in
-// variables whose names start with "=", so the separator is looked for from
-// the second character on.
-std::string_view EnvName(std::string_view entry) {
-  const size_t eq = entry.find('=', 1);
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
-}
 
 // inherited followed by added, each name once: where a name occurs more
 // than once the last entry wins and keeps its place. Entries that are not
@@ -41,11 +34,9 @@ std::vector<std::string> ChildEnvironment(std::vector<std::string> inherited,
   out.reserve(inherited.size());
   for (auto it = inherited.rbegin(); it != inherited.rend(); ++it) {
     if (it->empty()) continue;
-    if (it->find('=', 1) != std::string::npos) {
-      const std::string_view name = EnvName(*it);
-      const bool later = std::any_of(out.begin(), out.end(), [&](const std::string& kept) {
-        return kept.find('=', 1) != std::string::npos && platform::SameEnvName(EnvName(kept), name);
-      });
+    if (const auto name = platform::EnvEntryName(*it)) {
+      const bool later = std::any_of(out.begin(), out.end(),
+                                     [&](const std::string& kept) { return platform::EnvEntryIs(kept, *name); });
       if (later) continue;
     }
     out.push_back(std::move(*it));

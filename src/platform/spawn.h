@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/environment.h"
 
 namespace kvt::platform {
 
@@ -63,12 +64,5 @@ class Process {
 // program path or working folder too long to start from, even by its short
 // name, fails with a text that says so and what to do.
 Result<Process> Spawn(const SpawnRequest& req);
-
-// This process's environment, "NAME=VALUE" each, in the system's order.
-std::vector<std::string> CurrentEnvironment();
-
-// Whether two environment variable names name the same variable: compared
-// exactly on POSIX, without regard to letter case on Windows.
-bool SameEnvName(std::string_view a, std::string_view b);
 
 }  // namespace kvt::platform

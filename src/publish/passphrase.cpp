@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "crypto/passphrase_seal.h"
 #include "platform/secret_input.h"
-#include "platform/spawn.h"
+#include "platform/environment.h"
 
 namespace kvt::publish {
 namespace {
@@ -14,16 +14,11 @@ namespace {
 // would hand over the text in the ANSI code page instead of UTF-8 and so
 // give a different key than the same passphrase typed at the console.
 std::optional<std::string> FromEnvironment() {
-  std::optional<std::string> found;
-  for (std::string& entry : platform::CurrentEnvironment()) {
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0 &&
-        platform::SameEnvName(std::string_view(entry).substr(0, eq), kPassphraseVariable) &&
-        eq + 1 < entry.size()) {
-      found = entry.substr(eq + 1);
-    }
-    WipeSecret(entry.data(), entry.size());
-  }
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  std::optional<std::string> found = platform::FindEnv(env, kPassphraseVariable);
+  for (std::string& entry : env) WipeSecret(entry.data(), entry.size());
+  // An empty passphrase is no passphrase: the terminal is asked instead.
+  if (found && found->empty()) found.reset();
   return found;
 }
 

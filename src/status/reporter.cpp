@@ -93,14 +93,6 @@ void Reporter::FailCode(const Error& err, int code) {
 void Reporter::End(const RunEnd& end) {
   ApplyChange(
       [&](StatusRecord& st) {
-        // A run that ended before it reported anything (a configuration
-        // error found at start-up) still says why in its status file.
-        if (st.phase.empty() && end.exit_code != 0) {
-          st.phase = "error";
-          st.error = end.setup_error;
-          st.error_kind = end.exit_code == 2 ? "Usage" : "Failed";
-          st.exit_code = end.exit_code;
-        }
         st.player_exit_code = end.player_exit_code;
         st.run_ended = true;
         st.run_exit_code = end.exit_code;

@@ -65,12 +65,10 @@ class Reporter {
   struct RunEnd {
     int exit_code = 0;                      // what the process ends with
     std::optional<int> player_exit_code{};  // when the run waited for the player
-    std::string setup_error{};              // a start-up error told only on the console
   };
   // The run's last write, made at once and without a human line: the run
   // has ended, with its exit code and the player's. Phase and message stay
-  // as the run left them; a run that reported nothing before and fails says
-  // "error" with setup_error.
+  // as the run left them.
   void End(const RunEnd& end);
 
   // Unforced counters. While a progress step runs they count on its line

@@ -29,7 +29,7 @@ struct StatusRecord {
 
   // Members for front ends that follow a run to its end, after the ones
   // above so that readers of those see the same bytes as before.
-  std::string error_kind;                  // with error: ErrorKindName, "Usage"; left out when empty
+  std::string error_kind;                  // with error: ErrorKindName; left out when empty
   std::optional<int64_t> player_exit_code;  // when the run waited for the player
   bool run_ended = false;                  // the last write of the run; left out when false
   int64_t run_exit_code = 0;               // the process's exit code; written with run_ended

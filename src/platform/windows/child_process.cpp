@@ -88,12 +88,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   bool has_systemroot = false;
   for (const std::string& entry : env) {
-    // Entries such as "=C:=C:\dir" (the working folder of a drive) start
-    // with '='; their name reaches to the second one.
-    const size_t eq = entry.find('=', 1);
-    if (eq != std::string::npos && SameEnvName(std::string_view(entry).substr(0, eq), "SYSTEMROOT")) {
-      has_systemroot = true;
-    }
+    if (EnvEntryIs(entry, "SYSTEMROOT")) has_systemroot = true;
     block += Widen(entry);
     block += L'\0';
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/path_elements.h"
 #include "platform/windows/win32.h"
 
 namespace kvt::platform {
@@ -51,30 +52,9 @@ std::string CleanPath(std::string_view path) {
   }
   // A UNC volume is always followed by its root.
   const bool rooted = IsSep(rest.front()) || vol_len > 2;
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    const std::string_view elem = rest.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
   std::string out = vol;
   if (rooted) out += '\\';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
+  out += CleanElements(rest, "\\/", '\\', rooted);
   if (out.empty()) return ".";
   if (out == vol) out += '.';
   return out;
