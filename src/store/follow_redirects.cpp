@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "store/url.h"
 #include "store/url_reference.h"
 
 namespace kvt {

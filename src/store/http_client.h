@@ -24,18 +24,6 @@
 
 namespace kvt {
 
-// An absolute URL as parsed by the transport.
-struct URL {
-  std::string scheme;  // lower case
-  std::string origin;  // scheme, "://" and the authority: "https://cdn.example:8443"
-  std::string path;    // percent-encoded as in the text; "/" when the text had none
-  std::string text;    // the whole URL in the transport's normal form
-};
-
-// Parses an absolute URL of any scheme. Fails with the transport's reason
-// when text is not one.
-Result<URL> ParseURL(std::string_view text);
-
 // "<code> <reason>" for an answer's status: the reason its status line gave,
 // else the standard phrase ("Service Unavailable" for 503), else the bare
 // code.
