@@ -52,7 +52,8 @@ class WinHttpTransport final : public HTTPTransport {
     if (s == nullptr) return Fail("http client: " + WinHttpErrorText(::GetLastError()));
     session_.reset(s);
     const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stall);
-    ::WinHttpSetTimeouts(s, 0, static_cast<int>(kConnectTimeout.count()), kSendTimeoutMs, static_cast<int>(stall_ms.count()));
+    ::WinHttpSetTimeouts(s, 0, static_cast<int>(kConnectTimeout.count()), kSendTimeoutMs,
+                         static_cast<int>(stall_ms.count()));
     // HTTP/2 where an HTTPS server offers it, so that concurrent requests
     // become streams of one connection. Systems before Windows 10 1607
     // refuse the option and keep to HTTP/1.1, which serves as well.
@@ -64,12 +65,12 @@ class WinHttpTransport final : public HTTPTransport {
   Result<TransportAnswer> Send(const Context& ctx, const TransportRequest& request) override {
     auto hop = std::make_unique<WinHttpRequest>(session_.get(), options_, ctx);
     TRY(hop->Start(request));
-    TransportAnswer answer{.code = hop->code(),
+    // Members are initialised in order: hop is read before it moves.
+    return TransportAnswer{.code = hop->code(),
                            .reason = hop->reason(),
                            .location = hop->location(),
-                           .multiplexed = hop->multiplexed()};
-    answer.body = std::move(hop);
-    return answer;
+                           .multiplexed = hop->multiplexed(),
+                           .body = std::move(hop)};
   }
 
  private:
