@@ -9,6 +9,10 @@
 // Context is cancelled, or when the client's overall time-out, if it was
 // made with one, runs out.
 //
+// The rules above one request on the wire (URLs, headers, redirects, the
+// texts and kinds of failures) are written once, in http_client.cpp, over
+// the system's HTTPTransport (http_transport.h).
+//
 // All methods are safe to call from any thread.
 #pragma once
 
