@@ -24,8 +24,8 @@ jobs=$(nproc)
 "$llvm/run-clang-tidy" -clang-tidy-binary "$llvm/clang-tidy" \
   -clang-apply-replacements-binary "$llvm/clang-apply-replacements" \
   -p build/win -quiet -j "$jobs" "${fix[@]}" -extra-arg=--target=x86_64-w64-mingw32 \
-  -header-filter="^$PWD/src/platform/windows/" \
-  "^$PWD/src/(platform/windows/|store/http_client_winhttp|testing/.*_windows)"
+  -header-filter="^$PWD/src/(platform/windows/|store/winhttp_)" \
+  "^$PWD/src/(platform/windows/|store/winhttp_|testing/.*_windows)"
 
 # The fuzz targets, once their build is configured (scripts/fuzz.sh does it).
 if [ -f build-fuzz/compile_commands.json ]; then

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "store/url.h"
 #include "store/url_reference.h"
 
 namespace kvt {
@@ -14,25 +15,11 @@ bool IsFollowed(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// The origin as an error may show it: without a user name or password that
-// the URL may carry before its host.
-std::string ShownOrigin(const URL& url) {
-  const size_t start = url.scheme.size() + 3;  // past "://"
-  const size_t at = url.origin.rfind('@');
-  if (at == std::string::npos || at < start) return url.origin;
-  return url.origin.substr(0, start) + url.origin.substr(at + 1);
-}
-
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// Host names are compared without regard to letter case.
-bool SameOrigin(const URL& a, std::string_view b_origin) {
-  return EqualIgnoringCase(a.origin, b_origin);
 }
 
 // The scheme of an absolute URL, in lower case; "" when the text before the
@@ -66,6 +53,8 @@ Result<std::unique_ptr<HTTPResponse>> FollowRedirects(Hop first, const SendHop& 
   // for this origin only (a password, a session), and a 303 that turns it
   // into a GET may still carry a token in the URL it names.
   const bool same_origin_only = first.post;
+  // Origins are in ParseURL's normal form (url.h): compared as text, and
+  // shown without a user name or password.
   std::string first_origin;
   Hop hop = std::move(first);
   for (int redirects = 0;; ++redirects) {
@@ -96,15 +85,15 @@ Result<std::unique_ptr<HTTPResponse>> FollowRedirects(Hop first, const SendHop& 
     }
     if (from.scheme == "https" && to->scheme == "http") {
       return Fail(Errorf("%s %s: redirect from HTTPS to plain HTTP refused (%s)", method, hop.url,
-                         ShownOrigin(*to)));
+                         to->origin));
     }
-    if (same_origin_only && !SameOrigin(*to, first_origin)) {
+    if (same_origin_only && to->origin != first_origin) {
       return Fail(Errorf(
           "%s %s: redirect from %s to %s refused: the request goes only to the origin it was "
           "sent to",
-          method, hop.url, ShownOrigin(from), ShownOrigin(*to)));
+          method, hop.url, from.origin, to->origin));
     }
-    if (!SameOrigin(*to, from.origin)) std::erase_if(hop.headers, IsAuthorization);
+    if (to->origin != from.origin) std::erase_if(hop.headers, IsAuthorization);
     const int code = answer.response->Code();
     if (code == 301 || code == 302 || code == 303) hop.post = false;
     hop.url = to->text;

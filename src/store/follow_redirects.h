@@ -1,8 +1,9 @@
 // FollowRedirects: the one place that decides where a redirect may lead.
-// Both HTTP clients send each request with their transport's own redirect
-// handling switched off and let this decide every next hop, so the Linux and
-// Windows builds follow and refuse exactly the same redirects, with the same
-// words, and a refused redirect never reaches the network.
+// HTTPClient sends each request with its transport's own redirect handling
+// switched off (libcurl's or WinHTTP's) and lets this decide every next hop,
+// so the Linux and Windows builds follow and refuse exactly the same
+// redirects, with the same words, and a refused redirect never reaches the
+// network. Origins are compared in ParseURL's normal form (url.h).
 //
 // A refusal is a plain error (not kRetryable): the same answer would come
 // again, so trying again only delays the message.

@@ -94,6 +94,22 @@ TEST(FollowRedirectsTest, FollowsOnlyWhatItMay) {
        {{"https://store.example/a", false, true}, {"https://store.example/b", false, true},
         {"https://cdn.example/c", false, false}, {"https://store.example/d", false, false}},
        200, ""},
+      {"the same origin written otherwise keeps Authorization",
+       {"https://store.example/a", false, {kAuthorization}},
+       {{302, "https://STORE.example:443/b"}, {302, "https://u:pw@store.example/c"}},
+       {{"https://store.example/a", false, true}, {"https://STORE.example:443/b", false, true},
+        {"https://u:pw@store.example/c", false, true}},
+       200, ""},
+      {"POST to its origin with the port written", {"http://auth.example/v1/login", true, {}},
+       {{307, "http://auth.example:80/v2/login"}},
+       {{"http://auth.example/v1/login", true, false},
+        {"http://auth.example:80/v2/login", true, false}},
+       200, ""},
+      {"POST to another IPv6 host", {"http://[::1]:8080/login", true, {}},
+       {{307, "http://[::2]:8080/login"}},
+       {{"http://[::1]:8080/login", true, false}},
+       0, "POST http://[::1]:8080/login: redirect from http://[::1]:8080 to http://[::2]:8080 "
+          "refused: the request goes only to the origin it was sent to"},
       {"POST after 303 is a GET", {"https://auth.example/login", true, {}}, {{303, "/done"}},
        {{"https://auth.example/login", true, false}, {"https://auth.example/done", false, false}},
        200, ""},
@@ -157,8 +173,8 @@ TEST(FollowRedirectsTest, RefusesALocationThatIsNoURL) {
                                                         location};
                                      });
     ASSERT_FALSE(got.has_value());
-    // The reason after the prefix is the transport's URL parser's; the
-    // server's bytes stay out of the message.
+    // The reason after the prefix is ParseURL's; the server's bytes stay
+    // out of the message.
     EXPECT_TRUE(got.error().text().starts_with(
         "GET http://store.example/a: redirect to an invalid URL ("))
         << got.error().text();

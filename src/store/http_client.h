@@ -9,6 +9,10 @@
 // Context is cancelled, or when the client's overall time-out, if it was
 // made with one, runs out.
 //
+// The rules above one request on the wire (URLs, headers, redirects, the
+// texts and kinds of failures) are written once, in http_client.cpp, over
+// the system's HTTPTransport (http_transport.h).
+//
 // All methods are safe to call from any thread.
 #pragma once
 
@@ -23,18 +27,6 @@
 #include "store/counting_reader.h"
 
 namespace kvt {
-
-// An absolute URL as parsed by the transport.
-struct URL {
-  std::string scheme;  // lower case
-  std::string origin;  // scheme, "://" and the authority: "https://cdn.example:8443"
-  std::string path;    // percent-encoded as in the text; "/" when the text had none
-  std::string text;    // the whole URL in the transport's normal form
-};
-
-// Parses an absolute URL of any scheme. Fails with the transport's reason
-// when text is not one.
-Result<URL> ParseURL(std::string_view text);
 
 // "<code> <reason>" for an answer's status: the reason its status line gave,
 // else the standard phrase ("Service Unavailable" for 503), else the bare

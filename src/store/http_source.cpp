@@ -126,17 +126,9 @@ int64_t HTTPSource::DownloadsAtOnce() const {
 }
 
 std::string HTTPSource::ResolveURL(std::string_view rel_path) const {
-  const std::string ref = EscapePath(rel_path);
-  std::string merged;
-  if (ref.empty()) {
-    merged = base.path;
-  } else if (ref.front() == '/') {
-    merged = ref;
-  } else {
-    const size_t slash = base.path.rfind('/');
-    merged = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + ref;
-  }
-  return base.origin + RemoveDotSegments(merged);
+  // The escaped path is a path and nothing else, even where it starts with
+  // "//" or has a ":" in its first segment, so it is merged as a path.
+  return base.scheme + "://" + base.authority + ResolvePath(base.path, EscapePath(rel_path));
 }
 
 Status HTTPSource::Retry(const Context& ctx, const std::function<Status()>& attempt) const {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "store/http_client.h"
 #include "store/source.h"
+#include "store/url.h"
 
 namespace kvt {
 

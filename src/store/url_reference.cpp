@@ -76,6 +76,17 @@ std::string RemoveDotSegments(std::string_view path) {
   return out;
 }
 
+std::string ResolvePath(std::string_view base_path, std::string_view ref_path) {
+  if (ref_path.empty()) return std::string(base_path);
+  if (ref_path.starts_with('/')) return RemoveDotSegments(ref_path);
+  // The merge (section 5.2.3): the base's path up to its last "/".
+  const size_t slash = base_path.rfind('/');
+  std::string merged =
+      slash == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, slash + 1));
+  merged += ref_path;
+  return RemoveDotSegments(merged);
+}
+
 std::string ResolveReference(std::string_view base, std::string_view ref) {
   const Parts b = Split(base);
   const Parts r = Split(ref);
@@ -92,24 +103,12 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
       t.query = r.query;
     } else {
       t.authority = b.authority;
-      if (r.path.empty()) {
-        path = std::string(b.path);
-        t.query = r.query ? r.query : b.query;
-      } else if (r.path.starts_with('/')) {
-        path = RemoveDotSegments(r.path);
-        t.query = r.query;
-      } else {
-        // Merge (section 5.2.3): the base's path up to its last "/".
-        std::string merged;
-        if (b.authority && b.path.empty()) {
-          merged = "/";
-        } else if (const size_t slash = b.path.rfind('/'); slash != std::string_view::npos) {
-          merged = std::string(b.path.substr(0, slash + 1));
-        }
-        merged += r.path;
-        path = RemoveDotSegments(merged);
-        t.query = r.query;
-      }
+      // A base without an authority and without a "/" has nothing to merge
+      // into (section 5.2.3); every other base merges as ResolvePath does.
+      const bool bare = !b.authority && b.path.find('/') == std::string_view::npos &&
+                        !r.path.empty() && !r.path.starts_with('/');
+      path = bare ? RemoveDotSegments(r.path) : ResolvePath(b.path, r.path);
+      t.query = r.path.empty() && !r.query ? b.query : r.query;
     }
   }
   std::string out;

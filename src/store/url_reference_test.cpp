@@ -47,5 +47,26 @@ TEST(ResolveReferenceTest, FollowsTheRulesOfRFC3986) {
   }
 }
 
+TEST(ResolvePathTest, MergesAPathIntoTheBasesPath) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"/s/", "", "/s/"},
+      {"/s/a", "b", "/s/b"},
+      {"/s/a", "/b/./c", "/b/c"},
+      {"/s/", "a/../../../b", "/b"},
+      {"", "a", "/a"},
+      // A path that looks like an authority or a scheme stays a path.
+      {"/s/", "//evil.example/x", "//evil.example/x"},
+      {"/s/", "a:b", "/s/a:b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    EXPECT_EQ(ResolvePath(c.base, c.ref), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kvt

@@ -1,0 +1,131 @@
+#include "store/curl_transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "store/http_transport.h"
+
+namespace kvt {
+namespace {
+
+// Failures that every new attempt meets again: the server's certificate
+// fails verification (or the trust store cannot be read), or the request
+// cannot be made at all. Every other failure (no connection, a reset, a
+// stall, a body cut short) may pass, and is marked retryable.
+bool IsPermanent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t n = size * nmemb;
+  if (t->draining) {
+    t->drained += n;
+    // Any other count than n fails the transfer, closing its connection.
+    return t->drained > kDrainBytes ? 0 : n;
+  }
+  if (t->received == 0) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      t->length = length;
+    }
+  }
+  std::unique_lock lock(t->mu);
+  const size_t pending = t->Pending();
+  if (pending > 0 && pending + n > kBodyBuffer) {
+    // libcurl keeps this piece and hands it over again once resumed.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (pending == 0) {
+    t->chunk.clear();
+    t->chunk_off = 0;
+  } else if (t->chunk_off >= kBodyBuffer / 2) {
+    t->chunk.erase(0, t->chunk_off);
+    t->chunk_off = 0;
+  }
+  t->chunk.append(ptr, n);
+  t->received += static_cast<curl_off_t>(n);
+  t->complete = t->length >= 0 && t->received >= t->length;
+  if (n > 0 && !t->body_started) {
+    t->body_started = true;
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->code = static_cast<int>(code);
+  }
+  lock.unlock();
+  // A caller waits only for an empty buffer; telling it of every piece
+  // that lands on a full one would cost a wake-up each for nothing. Told
+  // after the lock is let go, it does not wake only to wait for the lock.
+  if (pending == 0) t->cv.notify_all();
+  return n;
+}
+
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  // A status line: "HTTP/1.1 503 Service Unavailable", or "HTTP/2 200" with
+  // no reason at all. Every answer on the way (redirects) starts with one;
+  // the last one is the final answer's.
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    std::string_view rest;
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
+    // rest: the three-digit code, then optionally a blank and the reason.
+    rest = rest.substr(std::min<size_t>(3, rest.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    std::lock_guard lock(t->mu);
+    t->reason.assign(rest);
+    t->multiplexed = line.starts_with("HTTP/2") || line.starts_with("HTTP/3");
+    // An interim answer (100 Continue) may come first; only the last
+    // answer's headers count.
+    t->location.clear();
+  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                            [](char a, char b) {
+                                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                                            })) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    std::lock_guard lock(t->mu);
+    t->location.assign(line);
+  }
+  return n;
+}
+
+int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called regularly while the transfer runs; a non-zero answer aborts it.
+  // A transfer that waits on a silent socket is not called back, which is
+  // why its caller checks the Context as well.
+  return static_cast<Transfer*>(self)->ctx.Cancelled() ? 1 : 0;
+}
+
+Error TransferFailureLocked(const Transfer& t) {
+  if (t.ctx.Cancelled() && (t.result == CURLE_ABORTED_BY_CALLBACK || !t.done)) {
+    return Error::Cancelled();
+  }
+  const Error err(t.error_text);
+  return IsPermanent(t.result) ? err : Error::Retryable(err);
+}
+
+}  // namespace kvt
