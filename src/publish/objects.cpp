@@ -27,7 +27,6 @@
 #include "base/lower_case.h"
 #include "release/safe_path.h"
 #include "publish/publish_progress.h"
-#include "publish/store_state.h"
 
 namespace kvt::publish {
 namespace {
@@ -227,9 +226,10 @@ struct StoreScratch {
   std::array<char, kBufferSize> ibuf, obuf;
 };
 
-// A temporary file in the store's objects folder, removed unless Commit
-// moved it into place. Names come from one random prefix per batch and the
-// file's number in it, so workers never pick the same name.
+// A local temporary file beside the store's objects folder, removed when
+// done with (a Put that took it into the store may have moved it already).
+// Names come from one random prefix per batch and the file's number in it,
+// so workers never pick the same name.
 class TempObject {
  public:
   TempObject() = default;
@@ -249,20 +249,6 @@ class TempObject {
   const std::string& path() const { return path_; }
   bool empty() const { return path_.empty(); }
 
-  // Renames the file to dest unless dest already exists (content addressed:
-  // an existing object already has these bytes, and is never rewritten).
-  // Returns whether it wrote.
-  Result<bool> Commit(const std::string& dest) {
-    if (platform::FileExists(dest)) {
-      (void)platform::RemoveFile(path_);
-      path_.clear();
-      return false;
-    }
-    TRY(platform::RenameReplace(path_, dest));
-    path_.clear();
-    return true;
-  }
-
  private:
   std::string path_;
 };
@@ -280,7 +266,7 @@ struct NewObject {
 // against the scan (size and hash) before the object may be used.
 class ObjectWriter {
  public:
-  ObjectWriter(std::string_view store, const SourceFile& f, std::string temp_path,
+  ObjectWriter(StoreWriter& store, const SourceFile& f, std::string temp_path,
                bool flush_each, StoreScratch& s, PublishProgress* progress)
       : store_(store),
         f_(f),
@@ -437,8 +423,11 @@ class ObjectWriter {
     return {};
   }
 
+  // A store that cannot answer gets the object written; PutObjects asks
+  // again before taking it in.
   bool Exists(const Bytes32& object_hash) const {
-    return platform::FileExists(StorePath(store_, ObjectPath(object_hash)));
+    const auto there = store_.Exists(ObjectPath(object_hash));
+    return there && there->has_value();
   }
 
   // Opens the temporary file, once per file: a misjudged file goes on in
@@ -466,7 +455,7 @@ class ObjectWriter {
     return CloseTemp(o);
   }
 
-  std::string_view store_;
+  StoreWriter& store_;
   const SourceFile& f_;
   std::string temp_path_;
   bool flush_each_;
@@ -593,7 +582,7 @@ Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<Component
   return out;
 }
 
-Result<std::vector<Component>> PutObjects(std::string_view store,
+Result<std::vector<Component>> PutObjects(StoreWriter& store,
                                           const std::vector<ScannedComponent>& comps,
                                           const Engine* previous, ObjectCounts& counts,
                                           PublishProgress* progress, int workers) {
@@ -627,7 +616,8 @@ Result<std::vector<Component>> PutObjects(std::string_view store,
       if (const auto it = old.find(key); it != old.end()) {
         // Reused only while its object is still in the store.
         for (const EngineFile* e : it->second) {
-          if (platform::FileExists(StorePath(store, ObjectPath(e->object_hash)))) {
+          const auto there = store.Exists(ObjectPath(e->object_hash));
+          if (there && there->has_value()) {
             slot.entry.codec = e->codec;
             slot.entry.object_size = e->object_size;
             slot.entry.object_hash = e->object_hash;
@@ -654,11 +644,12 @@ Result<std::vector<Component>> PutObjects(std::string_view store,
     progress->Add(static_cast<int64_t>(slots.size() - jobs.size()), 0);
   }
 
-  const std::string objects = StorePath(store, "objects");
+  TRY_ASSIGN(const std::string objects, RequireLocalPath(store, "objects", "storing objects"));
   TRY(platform::MakeDirs(objects));
   Bytes32 r{};
   RandomBytes(std::span(r).first(8));
-  const std::string temp_prefix = StorePath(store, "objects/.incoming-" + Hex(r).substr(0, 16));
+  const std::string temp_prefix =
+      platform::JoinPath({objects, ".incoming-" + Hex(r).substr(0, 16)});
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<NewObject> made(jobs.size());
   TRY(ForEachIndex<StoreScratch>(jobs.size(), workers, [&](StoreScratch& s, size_t j) -> Status {
@@ -669,14 +660,14 @@ Result<std::vector<Component>> PutObjects(std::string_view store,
   }));
 
   // Every new object is complete in its temporary file. One flush of the
-  // file system makes them durable before any takes its name, so a power
-  // cut never leaves a torn object under a content address (which would
-  // never be rewritten); a second one makes the renames durable before the
-  // metadata that refers to them is written.
+  // file system makes them durable before any is taken into the store, so
+  // a power cut never leaves a torn object under a content address (which
+  // would never be rewritten); the store's Put makes them durable in place
+  // before the metadata that refers to them is written.
   const bool any_temp =
       std::any_of(made.begin(), made.end(), [](const NewObject& o) { return !o.temp.empty(); });
   if (any_temp && !flush_each) TRY(platform::FlushFileSystem(objects));
-  std::set<std::string> dirs;
+  std::vector<LocalPut> puts;
   for (size_t j = 0; j < jobs.size(); ++j) {
     NewObject& o = made[j];
     EngineFile& e = slots[jobs[j]].entry;
@@ -687,21 +678,18 @@ Result<std::vector<Component>> PutObjects(std::string_view store,
       ++counts.present;
       continue;
     }
-    const std::string dest = StorePath(store, ObjectPath(o.hash));
-    std::string dir = platform::DirName(dest);
-    if (dirs.insert(dir).second) TRY(platform::MakeDirs(dir));
-    TRY_ASSIGN(const bool wrote, o.temp.Commit(dest));
-    ++(wrote ? counts.written : counts.present);
-  }
-  if (any_temp) {
-    if (!flush_each) {
-      TRY(platform::FlushFileSystem(objects));
-    } else {
-      // Like WriteAtomic: the objects are in place either way; the flush of
-      // the folders only makes them survive a power cut sooner.
-      for (const std::string& dir : dirs) (void)platform::SyncDir(dir);
+    // Content addressed: an object already in the store has these bytes,
+    // and is never rewritten.
+    std::string rel = ObjectPath(o.hash);
+    TRY_ASSIGN(const std::optional<int64_t> there, store.Exists(rel));
+    if (there) {
+      ++counts.present;
+      continue;
     }
+    puts.push_back({std::move(rel), o.temp.path()});
   }
+  TRY(store.Put(puts));
+  counts.written += static_cast<int64_t>(puts.size());
 
   std::vector<Component> out;
   size_t i = 0;

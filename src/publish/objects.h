@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "publish/store_writer.h"
 #include "release/bytes32.h"
 #include "release/engine.h"
 
@@ -73,13 +74,13 @@ Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<Component
 // is not read again. Files of the same content share one object. Whether
 // DEFLATE pays is judged from samples of a large file before it is
 // compressed whole; a file it does not shrink is stored as it is. An object
-// already in the store is never rewritten; a new one is written to a
-// temporary file in the store, flushed once and renamed into place, all
-// renames after every file was written and flushed. Fails, leaving no
-// temporary file, when a file cannot be read or changed since it was
-// scanned (the error names it); the first error stops the rest. progress
-// (may be null) shows the "store" phase.
-Result<std::vector<Component>> PutObjects(std::string_view store,
+// already in the store is never rewritten; a new one is written to a local
+// temporary file beside the store's objects (StoreWriter::LocalPath) and
+// flushed, and all are taken into the store by one Put after every file was
+// written and flushed. Fails, leaving no temporary file, when a file cannot
+// be read or changed since it was scanned (the error names it); the first
+// error stops the rest. progress (may be null) shows the "store" phase.
+Result<std::vector<Component>> PutObjects(StoreWriter& store,
                                           const std::vector<ScannedComponent>& comps,
                                           const Engine* previous, ObjectCounts& counts,
                                           PublishProgress* progress, int workers = 0);

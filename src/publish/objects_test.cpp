@@ -15,6 +15,7 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
+#include "publish/folder_store.h"
 #include "publish/objects.h"
 #include "publish/publish_progress.h"
 #include "release/content_address.h"
@@ -48,6 +49,14 @@ constexpr size_t kMiB = 1 << 20;
 
 class ObjectsTest : public test::FolderFixture {
  protected:
+  // PutObjects into the store in folder.
+  static Result<std::vector<Component>> PutObjects(const std::string& folder,
+                                                   const std::vector<ScannedComponent>& comps,
+                                                   const Engine* previous, ObjectCounts& counts,
+                                                   PublishProgress* progress, int workers) {
+    FolderStore store(folder);
+    return publish::PutObjects(store, comps, previous, counts, progress, workers);
+  }
   Result<std::vector<ScannedComponent>> Scan(std::string_view folder, int workers,
                                              PublishProgress* progress = nullptr) {
     return ScanComponents({ComponentSource{"player-windows-amd64", Path(folder), "", {}}},

@@ -11,10 +11,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp_name.h"
-#include "platform/write_atomic.h"
 #include "publish/file_digest.h"
 #include "publish/publish_progress.h"
-#include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/decode.h"
 #include "release/envelope.h"
@@ -27,7 +25,8 @@ namespace {
 
 constexpr uint64_t kMinSavedBytes = 4096;
 
-// A temporary file in the store, removed unless it was kept.
+// A local temporary file beside its place in the store, removed when done
+// with; a Put that took it into the store may have moved it already.
 class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
@@ -37,7 +36,6 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  void Keep() { path_.clear(); }
 
  private:
   std::string path_;
@@ -65,9 +63,10 @@ class HashingSink final : public ByteSink {
 // The content of the store file f names, as a file to read: its object
 // when stored as it is, else the object decoded into a temporary file in
 // scratch_dir (kept by *temp until the caller is done).
-Result<platform::File> OpenContent(std::string_view store, const EngineFile& f,
+Result<platform::File> OpenContent(const StoreWriter& store, const EngineFile& f,
                                    const std::string& scratch_dir, std::optional<TempFile>& temp) {
-  const std::string object = StorePath(store, ObjectPath(f.object_hash));
+  TRY_ASSIGN(const std::string object,
+             RequireLocalPath(store, ObjectPath(f.object_hash), "making a patch"));
   if (f.codec == kCodecStored) return platform::File::OpenRead(object);
   temp.emplace(platform::TempPathBeside(scratch_dir + "/x"));
   TRY_ASSIGN(platform::File in, platform::File::OpenRead(object));
@@ -89,7 +88,7 @@ bool PatchWorthIt(uint64_t patch_size, uint64_t object_size) {
          patch_size <= object_size - object_size / 10;
 }
 
-Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t version,
+Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, uint32_t version,
                                             const std::optional<std::vector<uint32_t>>& from) {
   if (from) {
     for (const uint32_t v : *from) {
@@ -102,10 +101,10 @@ Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t ver
   // Every engine targets file the store still holds, by version. Snapshots
   // share the folder and are passed over.
   std::map<uint32_t, Engine> found;
-  const platform::DirListing meta = platform::ListDir(StorePath(store, "meta"));
-  for (const std::string& name : meta.names) {
+  TRY_ASSIGN(const std::vector<std::string> meta, store.List("meta"));
+  for (const std::string& name : meta) {
     if (!name.ends_with(".kvtm")) continue;
-    const auto data = platform::ReadFile(StorePath(store, "meta/" + name));
+    const auto data = store.Read("meta/" + name);
     if (!data) continue;
     const auto env = ParseSigned(*data, Role::kEngineTargets);
     if (!env) continue;
@@ -129,7 +128,7 @@ Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t ver
   return out;
 }
 
-Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
+Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
                                const std::vector<Engine>& earlier, const MakePatchOptions& options,
                                PublishProgress* progress) {
   PatchCounts counts;
@@ -160,14 +159,16 @@ Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
   index.engine_version = release.version;
   if (progress) progress->Begin("patch", static_cast<int64_t>(pairs.size()), static_cast<int64_t>(bytes_total));
   for (const auto& [key, pair] : pairs) {
-    const std::string dest = StorePath(store, PatchPath(key.first, key.second));
+    const std::string rel = PatchPath(key.first, key.second);
+    TRY_ASSIGN(const std::string dest, RequireLocalPath(store, rel, "making a patch"));
     const std::string dir = platform::DirName(dest);
     const auto list = [&](const PatchFile& file) {
       index.patches[key] = file;
       counts.patch_bytes += file.size;
       counts.object_bytes += pair.to->object_size;
     };
-    if (platform::FileExists(dest)) {
+    TRY_ASSIGN(const std::optional<int64_t> there, store.Exists(rel));
+    if (there) {
       // Named by the pair, a patch already there makes the same file; its
       // bytes may differ (another level), so the index gets its own.
       TRY_ASSIGN(const auto digest, DigestFile(dest));
@@ -202,15 +203,14 @@ Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
     }
     TRY(out.Sync());
     TRY(out.Close());
-    TRY(platform::RenameReplace(patch.path(), dest));
-    patch.Keep();
+    const LocalPut put{rel, patch.path()};
+    TRY(store.Put(std::span(&put, 1)));
     list(file);
     ++counts.made;
   }
   if (progress) progress->End();
   // The index last: a client that reads it finds every patch it lists.
-  TRY(platform::MakeDirs(StorePath(store, "patches/index")));
-  TRY(platform::WriteAtomic(StorePath(store, PatchIndexPath(release.version)), index.Text()));
+  TRY(store.Put(PatchIndexPath(release.version), index.Text()));
   return counts;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "patch/patch.h"
+#include "publish/store_writer.h"
 #include "release/engine.h"
 
 namespace kvt::publish {
@@ -36,7 +37,7 @@ bool PatchWorthIt(uint64_t patch_size, uint64_t object_size);
 // versions listed in from, or with from absent the kDefaultPatchFromCount
 // newest below version. Fails, naming the version, when a listed version is
 // not below version or the store has no engine targets of it.
-Result<std::vector<Engine>> EarlierReleases(std::string_view store, uint32_t version,
+Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, uint32_t version,
                                             const std::optional<std::vector<uint32_t>>& from);
 
 struct PatchCounts {
@@ -54,7 +55,7 @@ struct PatchCounts {
 // already in the store is listed again, not remade. Files are patched one
 // after another, each compressed on options.threads threads. progress (may
 // be null) shows the "patch" phase.
-Result<PatchCounts> PutPatches(std::string_view store, const Engine& release,
+Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
                                const std::vector<Engine>& earlier, const MakePatchOptions& options,
                                PublishProgress* progress);
 

@@ -7,7 +7,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
-#include "platform/fs.h"
+#include "publish/folder_store.h"
 #include "publish/guard_rails.h"
 #include "publish/publish_progress.h"
 #include "publish/store_state.h"
@@ -131,7 +131,7 @@ Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& key
 
 // Signs the staged change with keys, then writes it into the stage folder
 // or, when every threshold is met, into the store; a dry run stops before.
-Result<Outcome> Finish(std::string_view store, Staged s, const std::vector<SigningKey>& keys,
+Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKey>& keys,
                        const Target& target) {
   Outcome out;
   if (target.dry_run) return out;
@@ -175,9 +175,15 @@ Component Placeholder(const ScannedComponent& sc) {
 }  // namespace
 
 Result<Initialized> InitStore(const InitOptions& opt) {
-  if (platform::FileExists(StorePath(opt.store, "root/1.kvtm"))) {
-    return Fail(
-        Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root", opt.store));
+  FolderStore store(opt.store);
+  return InitStore(store, opt);
+}
+
+Result<Initialized> InitStore(StoreWriter& store, const InitOptions& opt) {
+  TRY_ASSIGN(const std::optional<int64_t> anchor, store.Exists("root/1.kvtm"));
+  if (anchor) {
+    return Fail(Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root",
+                       store.Name()));
   }
   TRY(CheckNotPast("root v1", "-expires", opt.expires, Now(opt.target)));
   Initialized out;
@@ -196,13 +202,18 @@ Result<Initialized> InitStore(const InitOptions& opt) {
   Staged s;
   s.kind = StageKind::kInit;
   s.next_root = Signed{Role::kRoot, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.signers, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target));
   return out;
 }
 
 Result<Published> Publish(const PublishOptions& opt) {
+  FolderStore store(opt.store);
+  return Publish(store, opt);
+}
+
+Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   const int64_t now = Now(opt.target);
-  TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
+  TRY_ASSIGN(const StoreState st, LoadStore(store));
   TRY(CheckRootInForce(st.root, now));
   TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, opt.target));
   TRY(CheckKeys(st.root, Role::kSnapshot, opt.snapshot_keys, opt.target));
@@ -320,14 +331,14 @@ Result<Published> Publish(const PublishOptions& opt) {
   }
   // The earlier releases are found, and the versions asked for checked,
   // before the store changes.
-  TRY_ASSIGN(const std::vector<Engine> earlier, EarlierReleases(opt.store, engine.version, opt.patch_from));
+  TRY_ASSIGN(const std::vector<Engine> earlier, EarlierReleases(store, engine.version, opt.patch_from));
   for (const Engine& e : earlier) out.patches.from.push_back(e.version);
   if (opt.target.dry_run) return out;
 
   // From here on the store changes, objects first: nothing refers to them
   // until a timestamp does.
   TRY_ASSIGN(const std::vector<Component> stored,
-             PutObjects(opt.store, scanned, st.engine ? &*st.engine : nullptr, out.objects,
+             PutObjects(store, scanned, st.engine ? &*st.engine : nullptr, out.objects,
                         &progress));
   for (size_t i = 0; i < order.size(); ++i) {
     if (!order[i]) continue;
@@ -340,7 +351,7 @@ Result<Published> Publish(const PublishOptions& opt) {
   // Patches and their index are not signed and nothing signed names them,
   // so they go in before the release is signed, staged or not.
   if (!earlier.empty()) {
-    TRY_ASSIGN(out.patches, PutPatches(opt.store, engine, earlier, opt.patch_options, &progress));
+    TRY_ASSIGN(out.patches, PutPatches(store, engine, earlier, opt.patch_options, &progress));
   }
 
   Staged s;
@@ -352,13 +363,18 @@ Result<Published> Publish(const PublishOptions& opt) {
   std::vector<SigningKey> keys = opt.targets_keys;
   keys.insert(keys.end(), opt.snapshot_keys.begin(), opt.snapshot_keys.end());
   keys.insert(keys.end(), opt.timestamp_keys.begin(), opt.timestamp_keys.end());
-  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), keys, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), keys, opt.target));
   return out;
 }
 
 Result<Rotated> RotateRoot(const RotateOptions& opt) {
+  FolderStore store(opt.store);
+  return RotateRoot(store, opt);
+}
+
+Result<Rotated> RotateRoot(StoreWriter& store, const RotateOptions& opt) {
   const int64_t now = Now(opt.target);
-  TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
+  TRY_ASSIGN(const StoreState st, LoadStore(store));
   const Root& old = st.root;
   Rotated out;
   Root& next = out.root;
@@ -394,15 +410,20 @@ Result<Rotated> RotateRoot(const RotateOptions& opt) {
   s.kind = StageKind::kRotateRoot;
   s.root_file = st.root_file;
   s.next_root = Signed{Role::kRoot, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.signers, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target));
   return out;
 }
 
 Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
+  FolderStore store(opt.store);
+  return ResignTimestamp(store, opt);
+}
+
+Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt) {
   const int64_t now = Now(opt.target);
-  TRY_ASSIGN(const StoreState st, LoadStore(opt.store));
+  TRY_ASSIGN(const StoreState st, LoadStore(store));
   if (!st.timestamp || !st.snapshot || !st.engine)
-    return Fail(Errorf("%s has no release yet; kvtstore publish makes one", opt.store));
+    return Fail(Errorf("%s has no release yet; kvtstore publish makes one", store.Name()));
   TRY(CheckRootInForce(st.root, now));
   TRY(CheckKeys(st.root, Role::kTimestamp, opt.keys, opt.target));
   TRY(CheckNotPast("timestamp", "-expires", opt.expires, now));
@@ -419,7 +440,7 @@ Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
   s.kind = StageKind::kTimestamp;
   s.root_file = st.root_file;
   s.timestamp = Signed{Role::kTimestamp, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(opt.store, std::move(s), opt.keys, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.keys, opt.target));
   return out;
 }
 

@@ -5,8 +5,9 @@
 // it writes anything, so bad input leaves the store as it was. Each builds
 // a staged change (stage.h), signs it with the keys given, and commits it
 // into the store or writes it into a stage folder for more signatures.
-// What reaches the store goes through a temporary file and a rename, in the
-// order clients can follow safely: objects, then the engine targets and the
+// What reaches the store goes through its StoreWriter (each operation has a
+// form for a store in a local folder, opt.store, and one for any store), in
+// the order clients can follow safely: objects, then the engine targets and the
 // snapshot under their content addresses, a new root, the timestamp last.
 // One publisher per store at a time.
 #pragma once
@@ -22,6 +23,7 @@
 #include "publish/objects.h"
 #include "publish/patches.h"
 #include "publish/stage.h"
+#include "publish/store_writer.h"
 #include "release/engine.h"
 #include "release/role.h"
 #include "release/root.h"
@@ -59,7 +61,7 @@ struct Outcome {
 };
 
 struct InitOptions {
-  std::string store;
+  std::string store;  // the store's folder, for the forms without a StoreWriter
   std::map<Role, KeySet> roles;     // all four of kStoreRoles
   std::vector<SigningKey> signers;  // a threshold of the root keys
   int64_t expires = 0;              // of root v1, seconds since 1970
@@ -74,6 +76,7 @@ struct Initialized {
 // Writes root/1.kvtm, the store's trust anchor. Refuses a folder that
 // already has one.
 Result<Initialized> InitStore(const InitOptions& opt);
+Result<Initialized> InitStore(StoreWriter& store, const InitOptions& opt);
 
 struct PublishOptions {
   std::string store;
@@ -112,6 +115,7 @@ struct Published {
 // Components of the current release that are not given are carried over
 // unchanged unless named in drop.
 Result<Published> Publish(const PublishOptions& opt);
+Result<Published> Publish(StoreWriter& store, const PublishOptions& opt);
 
 struct RotateOptions {
   std::string store;
@@ -128,6 +132,7 @@ struct Rotated {
 
 // The root after the newest root N, as root/<N+1>.kvtm.
 Result<Rotated> RotateRoot(const RotateOptions& opt);
+Result<Rotated> RotateRoot(StoreWriter& store, const RotateOptions& opt);
 
 struct TimestampOptions {
   std::string store;
@@ -145,6 +150,7 @@ struct Renewed {
 // clients keep accepting an unchanged release. Refused once the release it
 // points at has expired or would expire first.
 Result<Renewed> ResignTimestamp(const TimestampOptions& opt);
+Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt);
 
 // An expiry given as a duration from now ("720h", "90m") or, with a leading
 // "@", as seconds since 1970 ("@1800000000").

@@ -11,6 +11,7 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "publish/folder_store.h"
 #include "publish/guard_rails.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
@@ -188,27 +189,42 @@ Result<std::optional<Signed>> ReadStaged(std::string_view dir, const char* name,
   return std::optional<Signed>(std::move(*parsed));
 }
 
-Status PutStoreFile(std::string_view store, std::string_view rel, std::string_view data,
+Status PutStoreFile(StoreWriter& store, std::string_view rel, std::string_view data,
                     Committed& out) {
-  TRY(platform::WriteAtomic(StorePath(store, rel), data));
+  TRY(store.Put(rel, data));
+  out.written.emplace_back(rel);
+  return {};
+}
+
+// The timestamp file a new one replaces: the one LoadStore read, or none.
+std::optional<std::string> TimestampRead(const StoreState& st) {
+  if (!st.timestamp) return std::nullopt;
+  return st.timestamp_file;
+}
+
+// The write that makes the change visible, the last of every commit.
+Status PutLastFile(StoreWriter& store, std::string_view rel, std::string_view data,
+                   const std::optional<std::string>& old, Committed& out) {
+  TRY(store.PutLast(rel, data, old));
   out.written.emplace_back(rel);
   return {};
 }
 
 // Stores a pinned file under its content address, unless already there.
-Status PutPinnedFile(std::string_view store, std::string_view data, Committed& out) {
+Status PutPinnedFile(StoreWriter& store, std::string_view data, Committed& out) {
   const std::string rel = MetaPath(Sha256Sum(data));
-  if (platform::FileExists(StorePath(store, rel))) return {};
+  TRY_ASSIGN(const std::optional<int64_t> there, store.Exists(rel));
+  if (there) return {};
   return PutStoreFile(store, rel, data, out);
 }
 
 // Every object the release names is in the store with its signed size:
 // clients that see the new timestamp must find all of them.
-Status CheckObjectsPresent(std::string_view store, const Engine& engine) {
+Status CheckObjectsPresent(StoreWriter& store, const Engine& engine) {
   for (const Component& c : engine.components) {
     for (const EngineFile& f : c.files) {
       const std::string rel = ObjectPath(f.object_hash);
-      auto size = platform::FileSize(StorePath(store, rel));
+      TRY_ASSIGN(const std::optional<int64_t> size, store.Exists(rel));
       if (!size || *size != static_cast<int64_t>(f.object_size)) {
         return Fail(Errorf("object %s of %s file %q is %s in the store; upload the release's "
                            "objects before committing",
@@ -219,7 +235,7 @@ Status CheckObjectsPresent(std::string_view store, const Engine& engine) {
   return {};
 }
 
-Status CommitPublish(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
                      Committed& out) {
   TRY_ASSIGN(const Engine engine, ParseEngine(s.engine->body));
   TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(s.snapshot->body));
@@ -255,10 +271,10 @@ Status CommitPublish(std::string_view store, const StoreState& st, const Staged&
   }
   TRY(PutPinnedFile(store, engine_bytes, out));
   TRY(PutPinnedFile(store, snapshot_bytes, out));
-  return PutStoreFile(store, "timestamp.kvtm", timestamp_bytes, out);
+  return PutLastFile(store, "timestamp.kvtm", timestamp_bytes, TimestampRead(st), out);
 }
 
-Status CommitTimestamp(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+Status CommitTimestamp(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
                        Committed& out) {
   TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(s.timestamp->body));
   if (!st.timestamp || !st.snapshot || !st.engine) {
@@ -276,10 +292,10 @@ Status CommitTimestamp(std::string_view store, const StoreState& st, const Stage
                       timestamp.expires, now));
   TRY_ASSIGN(const std::string bytes, s.timestamp->Bytes());
   TRY(CheckFileSize(Role::kTimestamp, static_cast<int64_t>(bytes.size())));
-  return PutStoreFile(store, "timestamp.kvtm", bytes, out);
+  return PutLastFile(store, "timestamp.kvtm", bytes, TimestampRead(st), out);
 }
 
-Status CommitRoot(std::string_view store, const StoreState& st, const Staged& s, int64_t now,
+Status CommitRoot(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
                   Committed& out) {
   TRY_ASSIGN(const Root next, ParseRoot(s.next_root->body));
   if (next.version != st.root.version + 1) {
@@ -290,13 +306,14 @@ Status CommitRoot(std::string_view store, const StoreState& st, const Staged& s,
   TRY(CheckNotPast(Sprintf("root v%d", next.version), "-expires", next.expires, now));
   TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
   TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
-  return PutStoreFile(store, Sprintf("root/%d.kvtm", next.version), bytes, out);
+  return PutLastFile(store, Sprintf("root/%d.kvtm", next.version), bytes, std::nullopt, out);
 }
 
-Result<Committed> CommitFirstRoot(std::string_view store, const Staged& s, int64_t now) {
-  if (platform::FileExists(StorePath(store, "root/1.kvtm"))) {
+Result<Committed> CommitFirstRoot(StoreWriter& store, const Staged& s, int64_t now) {
+  TRY_ASSIGN(const std::optional<int64_t> anchor, store.Exists("root/1.kvtm"));
+  if (anchor) {
     return Fail(Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root",
-                       store));
+                       store.Name()));
   }
   TRY_ASSIGN(const bool complete, StageComplete(s));
   if (!complete) {
@@ -308,7 +325,7 @@ Result<Committed> CommitFirstRoot(std::string_view store, const Staged& s, int64
   TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
   TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
   Committed out;
-  TRY(PutStoreFile(store, "root/1.kvtm", bytes, out));
+  TRY(PutLastFile(store, "root/1.kvtm", bytes, std::nullopt, out));
   return out;
 }
 
@@ -516,7 +533,12 @@ Status RemoveStage(std::string_view dir) {
   return {};
 }
 
-Result<Committed> CommitStaged(std::string_view store, const Staged& s, int64_t now) {
+Result<Committed> CommitStaged(std::string_view folder, const Staged& s, int64_t now) {
+  FolderStore store{std::string(folder)};
+  return CommitStaged(store, s, now);
+}
+
+Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, int64_t now) {
   if (s.kind == StageKind::kInit) return CommitFirstRoot(store, s, now);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   TRY_ASSIGN(const Root staged_root, StagedRoot(s));

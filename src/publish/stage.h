@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "publish/store_writer.h"
 #include "release/envelope.h"
 #include "release/root.h"
 #include "release/signer.h"
@@ -86,6 +87,8 @@ struct Committed {
 // ones, nothing expired or outlived, every object of a release present,
 // every size within what clients accept. Pinned files go first, then a new
 // root, the timestamp last. now: seconds since 1970.
-Result<Committed> CommitStaged(std::string_view store, const Staged& s, int64_t now);
+Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, int64_t now);
+// The same into the store in a local folder.
+Result<Committed> CommitStaged(std::string_view folder, const Staged& s, int64_t now);
 
 }  // namespace kvt::publish

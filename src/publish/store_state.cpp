@@ -2,8 +2,7 @@
 
 #include "base/format.h"
 #include "crypto/sha256.h"
-#include "platform/fs.h"
-#include "platform/path.h"
+#include "publish/folder_store.h"
 #include "release/content_address.h"
 #include "release/envelope.h"
 #include "release/file_ref.h"
@@ -12,8 +11,8 @@
 namespace kvt::publish {
 namespace {
 
-Result<std::string> ReadPinned(std::string_view store, std::string_view what, const FileRef& ref) {
-  auto data = platform::ReadFile(StorePath(store, MetaPath(ref.hash)));
+Result<std::string> ReadPinned(StoreWriter& store, std::string_view what, const FileRef& ref) {
+  auto data = store.Read(MetaPath(ref.hash));
   if (!data) return Fail(Wrap(Sprintf("current %s", what), data.error()));
   if (data->size() != ref.length || Sha256Sum(*data) != ref.hash) {
     return Fail(Errorf("current %s %s does not match its pin", what, MetaPath(ref.hash)));
@@ -23,17 +22,19 @@ Result<std::string> ReadPinned(std::string_view store, std::string_view what, co
 
 }  // namespace
 
-std::string StorePath(std::string_view store, std::string_view rel) {
-  return platform::JoinPath({store, platform::FromSlash(rel)});
+Result<StoreState> LoadStore(std::string_view folder) {
+  FolderStore store{std::string(folder)};
+  return LoadStore(store);
 }
 
-Result<StoreState> LoadStore(std::string_view store) {
+Result<StoreState> LoadStore(StoreWriter& store) {
   StoreState st;
-  auto anchor = platform::ReadFile(StorePath(store, "root/1.kvtm"));
+  auto anchor = store.Read("root/1.kvtm");
   if (!anchor) {
     if (Is(anchor.error(), ErrorKind::kNotFound)) {
       return Fail(
-          Errorf("%s is not a store: it has no root/1.kvtm (kvtstore init makes one)", store));
+          Errorf("%s is not a store: it has no root/1.kvtm (kvtstore init makes one)",
+                         store.Name()));
     }
     return Fail(std::move(anchor).error());
   }
@@ -45,7 +46,7 @@ Result<StoreState> LoadStore(std::string_view store) {
   }
   for (;;) {
     const std::string rel = Sprintf("root/%d.kvtm", st.root.version + 1);
-    auto data = platform::ReadFile(StorePath(store, rel));
+    auto data = store.Read(rel);
     if (!data) {
       if (Is(data.error(), ErrorKind::kNotFound)) break;
       return Fail(std::move(data).error());
@@ -65,13 +66,14 @@ Result<StoreState> LoadStore(std::string_view store) {
     st.root_file = std::move(*data);
   }
 
-  auto ts_file = platform::ReadFile(StorePath(store, "timestamp.kvtm"));
+  auto ts_file = store.Read("timestamp.kvtm");
   if (!ts_file) {
     if (Is(ts_file.error(), ErrorKind::kNotFound)) return st;
     return Fail(std::move(ts_file).error());
   }
   TRY_ASSIGN(const Signed ts_env, ParseSigned(*ts_file, Role::kTimestamp));
   TRY_ASSIGN(st.timestamp, ParseTimestamp(ts_env.body));
+  st.timestamp_file = *ts_file;
   TRY_ASSIGN(const std::string snap_file, ReadPinned(store, "snapshot", st.timestamp->snapshot));
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
   TRY_ASSIGN(st.snapshot, ParseSnapshot(snap_env.body));

@@ -1,4 +1,4 @@
-// The state of an engine store folder as the publisher sees it: the newest
+// The state of an engine store as the publisher sees it: the newest
 // root of its chain and the current release (timestamp, snapshot, engine
 // targets), read through the same layout the bootstrapper fetches. Every
 // subcommand that changes a store starts here, so it signs against the root
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "publish/store_writer.h"
 #include "release/engine.h"
 #include "release/root.h"
 #include "release/snapshot.h"
@@ -22,6 +23,7 @@ struct StoreState {
   std::string root_file;  // its file, as signed
   // The current release, when the store has a timestamp.kvtm.
   std::optional<Timestamp> timestamp;
+  std::string timestamp_file;  // its file as read: what the next one replaces
   std::optional<Snapshot> snapshot;
   std::optional<Engine> engine;
   // Whether the current release's three files meet their thresholds under
@@ -38,9 +40,8 @@ struct StoreState {
 // key rotation the current release is signed by keys the newest root no
 // longer lists, and the publisher still needs its version numbers and
 // files; release_signed tells whether clients would accept it.
-Result<StoreState> LoadStore(std::string_view store);
-
-// store joined with a slash path.
-std::string StorePath(std::string_view store, std::string_view rel);
+Result<StoreState> LoadStore(StoreWriter& store);
+// The same of the store in a local folder.
+Result<StoreState> LoadStore(std::string_view folder);
 
 }  // namespace kvt::publish

@@ -51,6 +51,24 @@ Result<std::vector<SigningKey>> PrivateKeys(std::string_view list) {
   return keys;
 }
 
+Result<std::vector<Bytes32>> PublicKeys(std::string_view list,
+                                        std::vector<SigningKey>* signers) {
+  std::vector<Bytes32> keys;
+  for (const std::string& item : SplitList(list)) {
+    TRY_ASSIGN(const Bytes32 pub, publish::ReadPublicKey(item));
+    keys.push_back(pub);
+    if (signers != nullptr && publish::IsPrivateKeyFile(item)) {
+      TRY_ASSIGN(SigningKey k, publish::ReadPrivateKey(item));
+      signers->push_back(k);
+    }
+  }
+  return keys;
+}
+
+std::string RoleKeyFile(std::string_view dir, const RoleName& r) {
+  return platform::JoinPath({dir, std::string(r.name) + ".key"});
+}
+
 std::optional<int> ParseFlags(const Command& c, FlagSet& fs, Args args,
                               std::vector<std::string>& rest) {
   const FlagSet::Parsed p = fs.Parse(args);
@@ -83,7 +101,7 @@ void RoleKeyFlags::Define(FlagSet& fs, std::span<const RoleName> roles, const st
 
 std::string RoleKeyFlags::List(const RoleName& r) const {
   if (!lists[Index(r.role)].empty()) return lists[Index(r.role)];
-  if (!dir.empty()) return platform::JoinPath({dir, std::string(r.name) + ".key"});
+  if (!dir.empty()) return RoleKeyFile(dir, r);
   return "";
 }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "publish/publisher.h"
+#include "release/bytes32.h"
 #include "release/role.h"
 #include "release/signer.h"
 
@@ -67,6 +68,16 @@ std::vector<std::string> SplitList(std::string_view list);
 // The private key files of a comma-separated list, read (and decrypted)
 // in order.
 Result<std::vector<SigningKey>> PrivateKeys(std::string_view list);
+
+// The public keys of a comma-separated list of key files or hex public keys,
+// in order. With signers given, the private key files among them are read
+// (and decrypted) into it as well: those of init's root role sign root v1.
+Result<std::vector<Bytes32>> PublicKeys(std::string_view list,
+                                        std::vector<SigningKey>* signers = nullptr);
+
+// The key file of role r in a folder of keys, as demo-keys writes it and
+// -keys DIR reads it: <role>.key.
+std::string RoleKeyFile(std::string_view dir, const RoleName& r);
 
 // Parses args with fs; on -h or a flag error prints the command's usage and
 // returns the exit code to end with.

@@ -3,7 +3,6 @@
 
 #include "base/format.h"
 #include "platform/fs.h"
-#include "platform/path.h"
 #include "crypto/passphrase_seal.h"
 #include "publish/key_file.h"
 #include "publish/passphrase.h"
@@ -58,7 +57,7 @@ int RunDemoKeys(const Command& c, Args args) {
   if (rest.size() != 1) return UsageError(c, "want one folder");
   const std::string& dir = rest[0];
   for (const RoleName& r : kRoleNames) {
-    const std::string path = platform::JoinPath({dir, std::string(r.name) + ".key"});
+    const std::string path = RoleKeyFile(dir, r);
     if (platform::FileExists(path) || platform::FileExists(path + ".pub")) {
       return Failed(Errorf("%s already exists; refusing to replace a key", path));
     }
@@ -66,7 +65,7 @@ int RunDemoKeys(const Command& c, Args args) {
   if (auto st = platform::MakeDirs(dir); !st) return Failed(st.error());
   std::string report;
   for (const RoleName& r : kRoleNames) {
-    const std::string path = platform::JoinPath({dir, std::string(r.name) + ".key"});
+    const std::string path = RoleKeyFile(dir, r);
     auto key = NewKey();
     if (!key) return Failed(key.error());
     if (auto st = WriteKeyPair(path, *key); !st) return Failed(st.error());

@@ -6,8 +6,8 @@
 #include "commands.h"
 
 #include "base/format.h"
-#include "platform/path.h"
 #include "platform/terminal.h"
+#include "publish/folder_store.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
 #include "publish/store_state.h"
@@ -47,16 +47,9 @@ int RunInit(const Command& c, Args args) {
     if (t < 1 || t > 255)
       return UsageError(c, Sprintf("-%s-threshold %d is not between 1 and 255", r.name, t));
     set.threshold = static_cast<uint8_t>(t);
-    for (const std::string& item : SplitList(list)) {
-      auto pub = ReadPublicKey(item);
-      if (!pub) return Failed(pub.error());
-      set.public_keys.push_back(*pub);
-      if (r.role == Role::kRoot && IsPrivateKeyFile(item)) {
-        auto k = ReadPrivateKey(item);
-        if (!k) return Failed(k.error());
-        opt.signers.push_back(*k);
-      }
-    }
+    auto pubs = PublicKeys(list, r.role == Role::kRoot ? &opt.signers : nullptr);
+    if (!pubs) return Failed(pubs.error());
+    set.public_keys = std::move(*pubs);
     opt.roles[r.role] = std::move(set);
   }
   opt.target = target.Get();
@@ -260,11 +253,9 @@ int RunRotateRoot(const Command& c, Args args) {
         }
       }
     } else {
-      for (const std::string& item : SplitList(list)) {
-        auto pub = ReadPublicKey(item);
-        if (!pub) return Failed(pub.error());
-        set.public_keys.push_back(*pub);
-      }
+      auto pubs = PublicKeys(list);
+      if (!pubs) return Failed(pubs.error());
+      set.public_keys = std::move(*pubs);
     }
     set.threshold = static_cast<uint8_t>(t == 0 ? 1 : t);
     opt.changes[r.role] = std::move(set);

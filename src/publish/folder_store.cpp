@@ -1,0 +1,74 @@
+#include "publish/folder_store.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "platform/flush_fs.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/write_atomic.h"
+
+namespace kvt::publish {
+
+std::string StorePath(std::string_view folder, std::string_view rel) {
+  return platform::JoinPath({folder, platform::FromSlash(rel)});
+}
+
+Result<std::optional<int64_t>> FolderStore::Exists(std::string_view rel) {
+  const std::string path = StorePath(folder_, rel);
+  if (!platform::FileExists(path)) return std::optional<int64_t>();
+  TRY_ASSIGN(const int64_t size, platform::FileSize(path));
+  return std::optional<int64_t>(size);
+}
+
+Result<std::string> FolderStore::Read(std::string_view rel) {
+  return platform::ReadFile(StorePath(folder_, rel));
+}
+
+Result<std::vector<std::string>> FolderStore::List(std::string_view prefix) {
+  // A folder that cannot be listed holds nothing the publisher can use.
+  return platform::ListDir(StorePath(folder_, prefix)).names;
+}
+
+Status FolderStore::Put(std::string_view rel, std::string_view data) {
+  return platform::WriteAtomic(StorePath(folder_, rel), data);
+}
+
+Status FolderStore::Put(std::span<const LocalPut> files) {
+  std::set<std::string> dirs;
+  for (const LocalPut& f : files) {
+    const std::string dest = StorePath(folder_, f.rel);
+    std::string dir = platform::DirName(dest);
+    if (dirs.insert(dir).second) TRY(platform::MakeDirs(dir));
+    TRY(platform::RenameReplace(f.local, dest));
+  }
+  if (dirs.empty()) return {};
+  // The renames are durable before anything that refers to the files is
+  // written: one flush of the file system where it can be had, else each
+  // folder, which like WriteAtomic's only makes them survive a power cut
+  // sooner.
+  if (platform::CanFlushFileSystem()) return platform::FlushFileSystem(*dirs.begin());
+  for (const std::string& dir : dirs) (void)platform::SyncDir(dir);
+  return {};
+}
+
+Status FolderStore::PutLast(std::string_view rel, std::string_view data,
+                            const std::optional<std::string>& old) {
+  // A folder has no compare-and-swap; reading the file just before the
+  // rename catches another publisher that wrote it since, which is as much
+  // as one machine's folder needs (one publisher per store at a time).
+  auto now = platform::ReadFile(StorePath(folder_, rel));
+  const bool missing = !now && Is(now.error(), ErrorKind::kNotFound);
+  if (!now && !missing) return Fail(std::move(now).error());
+  if (old ? (missing || *now != *old) : !missing) {
+    return Fail(Errorf("%s: %s changed while this change was prepared; run the command again",
+                       folder_, rel));
+  }
+  return Put(rel, data);
+}
+
+std::optional<std::string> FolderStore::LocalPath(std::string_view rel) const {
+  return StorePath(folder_, rel);
+}
+
+}  // namespace kvt::publish
