@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/exit_code.h"
 
 namespace kvt {
 
@@ -64,9 +65,9 @@ Error ErrPlayerRunning() {
 }
 
 int ExitCodeFor(const Error& err) {
-  if (AsSecurity(err)) return 3;
-  if (Is(err, ErrorKind::kPlayerRunning)) return 4;
-  return 1;
+  if (AsSecurity(err)) return kExitSecurity;
+  if (Is(err, ErrorKind::kPlayerRunning)) return kExitPlayerRunning;
+  return kExitFailure;
 }
 
 std::string_view ErrorKindName(const Error& err) {

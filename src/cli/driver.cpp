@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/exit_code.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "cli/account.h"
@@ -56,7 +57,7 @@ int Dispatch(Session& s, const Command* command) {
   if (command) return command->run(s);
   s.setup_failed = true;
   s.console->err(UnknownCommandLine(s.command.word) + s.usage);
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace
@@ -78,14 +79,14 @@ int Run(std::span<const std::string> args, const Console& console) {
   }
   if (parsed.outcome == FlagSet::Outcome::kError) {
     console.err(parsed.error + "\n" + s.usage);
-    return 2;
+    return kExitUsage;
   }
   // Thousands of workers would each hold a connection and open files.
   if (s.options.parallel > kMaxParallel) {
     console.err(Sprintf("invalid value %q for flag -parallel: more than %d downloads at once\n",
                         std::to_string(s.options.parallel), kMaxParallel) +
                 s.usage);
-    return 2;
+    return kExitUsage;
   }
   s.command = SplitCommand(parsed.rest);
 

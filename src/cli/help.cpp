@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "base/format.h"
 #include "base/lower_case.h"
 
@@ -64,7 +65,7 @@ int HelpCommand(Session& s) {
     const Command* command = FindCommand(args[0]);
     if (command == nullptr) {
       s.console->err(UnknownCommandLine(args[0]));
-      return 2;
+      return kExitUsage;
     }
     s.console->out(CommandHelp(*command));
     return 0;

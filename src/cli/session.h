@@ -11,6 +11,7 @@
 #include "cli/config.h"
 #include "cli/options.h"
 #include "base/context.h"
+#include "base/exit_code.h"
 #include "base/time_format.h"
 #include "platform/interrupt.h"
 #include "install/install_layout.h"
@@ -61,7 +62,7 @@ struct Session {
 inline int SetUpFailed(Session& s, std::string_view text) {
   s.console->err(std::string(text) + "\n");
   s.setup_failed = true;
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace kvt::cli

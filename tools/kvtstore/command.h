@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exit_code.h"
 #include "base/flags.h"
 #include "publish/publisher.h"
 #include "release/bytes32.h"
@@ -22,9 +23,6 @@
 namespace kvt::kvtstore {
 
 using Args = std::span<const std::string>;
-
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
 
 // A subcommand: its word, its argument synopsis, its help text, and the
 // function that runs it.
