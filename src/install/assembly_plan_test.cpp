@@ -54,10 +54,11 @@ class AssemblyPlanTest : public ::testing::Test {
   }
   std::string Abs(const std::string& rel) const { return layout_.Path(rel); }
 
+  // Plans through fs_ unless told of another file system.
   Result<AssemblyPlan> Plan(size_t workers, const std::optional<Current>& current,
-                            std::function<Status()> settled = nullptr) {
+                            std::function<Status()> settled = nullptr, platform::FileSystem* fs = nullptr) {
     const PlanInput in{.layout = &layout_,
-                       .fs = &fs_,
+                       .fs = fs != nullptr ? fs : &fs_,
                        .current = &current,
                        .files = files_,
                        .staging_dir = "game/3.partial",
@@ -167,22 +168,22 @@ TEST_F(AssemblyPlanTest, FailuresEndPlanning) {
   EXPECT_EQ(plan.error().text(), "stop here");
   EXPECT_EQ(Links(), std::vector<std::string>{"game/2/b.txt -> game/3.partial/b.txt"});
 
-  // A local copy that cannot be put in place: the link fails, and so does
-  // the copy that stands in for it, since it writes through the same file
-  // system from then on.
-  std::filesystem::remove(temp_.Dir() / "game/3.partial/b.txt");
-  test::FaultyFileSystem stop_at_link(2, test::FaultyFileSystem::Mode::kStopAt);
-  const PlanInput in{.layout = &layout_,
-                     .fs = &stop_at_link,
-                     .current = &current_,
-                     .files = files_,
-                     .staging_dir = "game/3.partial",
-                     .flush_each = true,
-                     .workers = 1,
-                     .settled = nullptr};
-  const auto failed = PlanAssembly(in);
-  EXPECT_FALSE(failed.has_value());
-  EXPECT_FALSE(std::filesystem::exists(temp_.Dir() / "game/3.partial/b.txt"));
+  // b.txt's link is the third change (after RemoveFile and MakeDirs). A
+  // link that fails is stood in for by a copy; when the copy fails too,
+  // planning fails and b.txt is not there.
+  struct Case {
+    test::FaultyFileSystem::Mode mode;
+    bool ok;
+  } cases[] = {{test::FaultyFileSystem::Mode::kFailOne, true}, {test::FaultyFileSystem::Mode::kStopAt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ok);
+    std::filesystem::remove(temp_.Dir() / "game/3.partial/b.txt");
+    test::FaultyFileSystem failing(2, c.mode);
+    const auto got = Plan(1, current_, nullptr, &failing);
+    EXPECT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(test::TryReadAll(temp_.Dir() / "game/3.partial/b.txt"),
+              c.ok ? std::optional<std::string>(Content('B')) : std::nullopt);
+  }
 }
 
 TEST_F(AssemblyPlanTest, ChoosesTheCheaperPatchFromAnOtherCopy) {
