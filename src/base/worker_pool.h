@@ -1,10 +1,10 @@
 // Worker pool: work on the items 0..count-1 of a list, spread over a few
-// threads, the calling thread among them. Downloads, hashing, compressing
-// and size queries all run through this one pool. A free worker takes the
-// next index itself, so items start in list order and the position in the
-// list is the whole queue: handing each item across through a lock and a
-// condition variable cost several wake-ups per item, which for a release of
-// many small files weighed more than the files' own work.
+// threads, the calling thread among them. Installing's downloads and size
+// queries and publishing's hashing and compressing all run through it. A
+// free worker takes the next index itself, so items start in list order and
+// the position in the list is the whole queue: handing each item across
+// through a lock and a condition variable cost several wake-ups per item,
+// which for a release of many small files weighed more than their own work.
 #pragma once
 
 #include <algorithm>
