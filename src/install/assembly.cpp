@@ -248,9 +248,11 @@ Status Assembly::Download() {
   });
   in_.ReportPhase("download", Sprintf("%d files to download (%d bytes)", plan_.to_download, total));
   // A download resumed from an earlier run starts where that run stopped.
-  const DownloadLine line{.step = "download", .files = plan_.to_download, .bytes = total, .present = bytes_present_};
-  const Result<int64_t> downloaded = DownloadWithProgress(ctx_, in_.settings_.report, line, in_.InFlight(),
-                                                          plan_.jobs.size(), [this](size_t i) { return FetchJob(i); });
+  const DownloadLine line{
+      .step = "download", .files = plan_.to_download, .bytes = total, .present = bytes_present_};
+  const auto fetch = [this](size_t i) { return FetchJob(i); };
+  const Result<int64_t> downloaded =
+      DownloadWithProgress(ctx_, in_.settings_.report, line, in_.InFlight(), plan_.jobs.size(), fetch);
   result_.patched += patched_.load();
   TRY(downloaded);
   result_.downloaded_bytes += *downloaded;
@@ -264,7 +266,9 @@ void Assembly::RemoveStrays() {
   // (leftover temporary files, files of an older copy of this version).
   // Compared without letter case, as the player's file system would.
   std::set<std::string> expected;
-  for (const EngineFile& f : component_.files) expected.insert(LowerCase(Abs(staging_dir_ + "/" + f.path)));
+  for (const EngineFile& f : component_.files) {
+    expected.insert(LowerCase(Abs(staging_dir_ + "/" + f.path)));
+  }
   for (const std::string& path : in_.fs_->WalkFiles(Abs(staging_dir_))) {
     if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)in_.fs_->RemoveFile(path);
   }

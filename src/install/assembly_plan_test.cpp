@@ -56,7 +56,8 @@ class AssemblyPlanTest : public ::testing::Test {
 
   // Plans through fs_ unless told of another file system.
   Result<AssemblyPlan> Plan(size_t workers, const std::optional<Current>& current,
-                            std::function<Status()> settled = nullptr, platform::FileSystem* fs = nullptr) {
+                            std::function<Status()> settled = nullptr,
+                            platform::FileSystem* fs = nullptr) {
     const PlanInput in{.layout = &layout_,
                        .fs = fs != nullptr ? fs : &fs_,
                        .current = &current,
@@ -174,7 +175,8 @@ TEST_F(AssemblyPlanTest, FailuresEndPlanning) {
   struct Case {
     test::FaultyFileSystem::Mode mode;
     bool ok;
-  } cases[] = {{test::FaultyFileSystem::Mode::kFailOne, true}, {test::FaultyFileSystem::Mode::kStopAt, false}};
+  } cases[] = {{test::FaultyFileSystem::Mode::kFailOne, true},
+               {test::FaultyFileSystem::Mode::kStopAt, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ok);
     std::filesystem::remove(temp_.Dir() / "game/3.partial/b.txt");
@@ -191,7 +193,8 @@ TEST_F(AssemblyPlanTest, ChoosesTheCheaperPatchFromAnOtherCopy) {
   ASSERT_TRUE(plan.has_value()) << plan.error().text();
   PatchIndex index;
   const auto add = [&](char from, char to, uint64_t size) {
-    index.patches[{Sha256Sum(Content(from)), Sha256Sum(Content(to))}] = PatchFile{size, Sha256Sum(std::string{from, to})};
+    const std::pair<Bytes32, Bytes32> key{Sha256Sum(Content(from)), Sha256Sum(Content(to))};
+    index.patches[key] = PatchFile{size, Sha256Sum(std::string{from, to})};
   };
   add('d', 'D', 10);   // d.txt: cheaper than its object of 100 bytes
   add('g', 'G', 100);  // g.txt from the current copy: no cheaper than the object

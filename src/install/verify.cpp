@@ -119,7 +119,8 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
     if (report) report->Progress(1, 0);
     return n;
   };
-  TRY_ASSIGN(result.downloaded_bytes, DownloadWithProgress(ctx, report, line, InFlight(), jobs.size(), fetch));
+  TRY_ASSIGN(result.downloaded_bytes,
+             DownloadWithProgress(ctx, report, line, InFlight(), jobs.size(), fetch));
   result.downloaded = static_cast<int64_t>(jobs.size());
   (void)fs_->RemoveAll(layout_.DownloadsDir());
   result.duration = std::chrono::steady_clock::now() - start;
