@@ -9,7 +9,7 @@
 #include <string>
 
 #include "crypto/sha256.h"
-#include "install/fetch.h"
+#include "install/file_hash.h"
 
 namespace kvt {
 namespace {

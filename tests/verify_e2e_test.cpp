@@ -12,6 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The phase lines of a run's standard error, "phase: message", in order.
+std::vector<std::string> Phases(const std::string& err) {
+  std::vector<std::string> out;
+  const std::regex line("^(refresh|plan|download|swap|verify|repair|done): ", std::regex::multiline);
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
 class VerifyTest : public ReleaseFixture {
  protected:
   void SetUp() override {
@@ -84,6 +94,7 @@ TEST_F(VerifyTest, RepairFetchesDamagedFilesAndSeparatesHardLinks) {
   ASSERT_EQ(::stat(In("game/2/b/c.bin").c_str(), &s2), 0);
   r = Bootstrap({"repair"});
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Phases(r.err), (std::vector<std::string>{"refresh", "verify", "repair", "done"})) << r.err;
   EXPECT_EQ(r.out, "REPAIRED b/c.bin (hash mismatch)\n");
   struct stat after {};
   ASSERT_EQ(::stat(In("game/2/b/c.bin").c_str(), &after), 0);
@@ -138,6 +149,8 @@ TEST_F(VerifyTest, RollbackSwapsVersionsAndRepairUpdatesBack) {
   r = Bootstrap({"repair"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("\"version\":2}"), std::string::npos) << r.err;
+  // One refresh serves both the version check and the update.
+  EXPECT_EQ(Phases(r.err), (std::vector<std::string>{"refresh", "plan", "download", "swap", "done"})) << r.err;
   EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-// forEachInOrder: work on each item of a list runs on a pool of threads, ahead
+// ForEachInOrder: work on each item of a list runs on a pool of threads, ahead
 // of the caller, while the caller takes the results one by one in list order.
 // Planning and verify hash every local file; on several cores those reads
 // and hashes run side by side, yet everything the caller does with a result
@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/worker_pool.h"
 
 namespace kvt {
 
 // Workers for CPU-bound work on local files: one per hardware thread.
-inline size_t HashWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
+inline size_t HashWorkers() { return HardwareWorkers(); }
 
 // Calls compute(i) for every i below n on `workers` threads (none when
 // workers < 2: the caller then computes each item itself), and use(i,

@@ -4,6 +4,7 @@
 
 #include "install/running.h"
 #include "status/reporter.h"
+#include "store/source.h"
 
 namespace kvt {
 

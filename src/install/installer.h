@@ -6,6 +6,7 @@
 // safe to call from several workers at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,8 +114,9 @@ class Installer {
   // recorded version folder ("nothing is installed" without a record).
   Result<Verified> Verify(const Context& ctx) const;
   // Fetches the damaged files of the installed version again and swaps each
-  // in by a rename from a temporary file beside it; updates instead when another version or
-  // none is installed. ErrPlayerRunning before anything is written when a
+  // in by a rename from a temporary file beside it; updates instead when
+  // another version or none is installed, with the metadata of the same
+  // refresh. ErrPlayerRunning before anything is written when a
   // player runs from the folder.
   Result<UpdateResult> Repair(const Context& ctx) const;
   // Makes the previous version current again; touches no version folder.
@@ -128,6 +130,9 @@ class Installer {
   bool Running(std::string_view dir, std::string_view exe) const;
 
  private:
+  // An assembly is a stage-by-stage run of Assemble, through this installer.
+  friend class Assembly;
+
   // Installs the signed version of component next to what is installed
   // (current, or none), swaps it in and records it with build_id; fills
   // result's reused, downloaded and downloaded_bytes. Errors leave the
@@ -147,6 +152,9 @@ class Installer {
   bool QuickCheck(std::string_view dir, const Component& component) const;
   // Verify against metadata already refreshed.
   Result<Verified> VerifyAgainst(const Refreshed& refreshed) const;
+  // Update with metadata already refreshed, its duration counted from start.
+  Result<UpdateResult> UpdateFrom(const Context& ctx, Refreshed refreshed,
+                                  std::chrono::steady_clock::time_point start) const;
 
   // The download workers to start: parallel, 4 when below 1, at most
   // kMaxParallel.

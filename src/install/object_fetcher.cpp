@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "install/decode_to.h"
+#include "install/file_hash.h"
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "status/reporter.h"

@@ -21,7 +21,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/slots.h"
-#include "install/fetch.h"
 #include "install/install_layout.h"
 #include "platform/file_system.h"
 #include "release/engine.h"
@@ -31,6 +30,14 @@ namespace kvt {
 
 class Reporter;
 class Source;
+
+// One destination of a fetched object: where the file goes and its signed
+// record. Several destinations may share one object.
+struct FetchTarget {
+  std::string dst;
+  const EngineFile* f;
+  bool flush = true;  // false: made durable by a later flush (DecodeTo)
+};
 
 // A binary patch that can make a file from a local copy of an earlier
 // version of it.

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/worker_pool.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
 #include "status/reporter.h"
@@ -69,20 +69,25 @@ bool Installer::QuickCheck(std::string_view dir, const Component& component) con
     check(files);
     return all_match;
   }
-  {
-    std::vector<std::jthread> threads;
-    const size_t per = (files.size() + workers - 1) / workers;
-    for (size_t start = per; start < files.size(); start += per) {
-      threads.emplace_back(check, files.subspan(start, std::min(per, files.size() - start)));
-    }
-    check(files.first(per));
-  }
+  const size_t per = (files.size() + workers - 1) / workers;
+  const size_t slices = (files.size() + per - 1) / per;
+  const auto check_slice = [&](size_t i) -> Status {
+    check(files.subspan(i * per, std::min(per, files.size() - i * per)));
+    return {};
+  };
+  // Checking a slice never fails, so neither does the pool.
+  (void)ForEachIndex(Context(), slices, static_cast<int64_t>(slices), check_slice);
   return all_match;
 }
 
 Result<UpdateResult> Installer::Update(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
+  return UpdateFrom(ctx, std::move(refreshed), start);
+}
+
+Result<UpdateResult> Installer::UpdateFrom(const Context& ctx, Refreshed refreshed,
+                                           std::chrono::steady_clock::time_point start) const {
   // Once this update is done with the engine targets, the refresh that
   // follows it (before a self-update is staged) finds them here instead of
   // checking and parsing them again.

@@ -1,15 +1,13 @@
-// Verify, repair and rollback: checking the installed files against the
-// signed ones, fetching the damaged ones again, and making the previous
-// version current.
+// Verify and repair: checking the installed files against the signed ones,
+// and fetching the damaged ones again.
 #include <algorithm>
-#include <atomic>
 
 #include "base/format.h"
 #include "install/in_order_pool.h"
 #include "install/installer.h"
-#include "install/run_jobs.h"
+#include "install/download_run.h"
+#include "install/file_hash.h"
 #include "status/reporter.h"
-#include "release/safe_path.h"
 
 namespace kvt {
 namespace {
@@ -69,9 +67,11 @@ Result<Verified> Installer::Verify(const Context& ctx) const {
 
 Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
-  TRY_ASSIGN(const Refreshed refreshed, Refresh(ctx));
+  TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
   const std::optional<Current> recorded = ReadCurrent();
-  if (!recorded || recorded->version != refreshed.trusted.engine.version) return Update(ctx);
+  if (!recorded || recorded->version != refreshed.trusted.engine.version) {
+    return UpdateFrom(ctx, std::move(refreshed), start);
+  }
   // The findings come from the same refresh as the version check, so a
   // release published meanwhile can never land its files in this folder.
   TRY_ASSIGN(const Verified verified, VerifyAgainst(refreshed));
@@ -108,53 +108,24 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   });
   ReportPhase("repair", Sprintf("fetching %d damaged files (%d bytes)", jobs.size(), total));
   Reporter* report = settings_.report;
-  if (report) report->BeginProgress("repair", static_cast<int64_t>(jobs.size()), total);
-
-  std::atomic<int64_t> downloaded_bytes{0};
-  const std::function<Status(const RepairJob&)> step = [&](const RepairJob& job) -> Status {
+  const DownloadLine line{.step = "repair", .files = static_cast<int64_t>(jobs.size()), .bytes = total};
+  const auto fetch = [&](size_t i) -> Result<int64_t> {
+    const RepairJob& job = jobs[i];
     // The fetched file is written beside the damaged one and takes its name
     // by one rename once it matches: a failure keeps the damaged file rather
     // than losing it, and a hard-linked copy in another version is never
     // written into.
     TRY_ASSIGN(const int64_t n, fetcher_.FetchFile(ctx, job.dst, *job.f));
-    downloaded_bytes += n;
     if (report) report->Progress(1, 0);
-    return {};
+    return n;
   };
-  const Status ran = RunJobs<RepairJob>(ctx, InFlight(), jobs, step);
-  if (report) report->EndProgress();
-  TRY(ran);
-  result.downloaded_bytes = downloaded_bytes.load();
+  TRY_ASSIGN(result.downloaded_bytes,
+             DownloadWithProgress(ctx, report, line, InFlight(), jobs.size(), fetch));
   result.downloaded = static_cast<int64_t>(jobs.size());
   (void)fs_->RemoveAll(layout_.DownloadsDir());
   result.duration = std::chrono::steady_clock::now() - start;
   ReportPhase("done", Sprintf("repaired %d of %d files", result.downloaded, result.files));
   return result;
-}
-
-Result<Current> Installer::Rollback() const {
-  const std::optional<Current> cur = ReadCurrent();
-  // ReadCurrent vouches for the current folder only. A previous folder or
-  // entry that leaves the install folder would be recorded as current and
-  // then read back as nothing installed (or launch a program from outside),
-  // so it counts as no previous version at all.
-  if (!cur || !cur->previous || !SafeRelPath(cur->previous->dir) ||
-      (!cur->previous->entry.empty() && !SafeRelPath(cur->previous->entry))) {
-    return Fail("no previous version is kept");
-  }
-  const PreviousVersion& prev = *cur->previous;
-  if (!fs_->FileExists(layout_.Path(prev.dir + "/" + prev.entry))) {
-    return Fail(Errorf("previous version %s is incomplete", prev.dir));
-  }
-  Current next;
-  next.version = prev.version;
-  next.build_id = prev.build_id;
-  next.dir = prev.dir;
-  next.entry = prev.entry;
-  next.installed_at = FormatRFC3339(std::chrono::system_clock::now());
-  next.previous = PreviousVersion{cur->version, cur->dir, cur->build_id, cur->entry};
-  TRY(WriteCurrent(*fs_, layout_, next));
-  return next;
 }
 
 }  // namespace kvt

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/worker_pool.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -68,56 +69,15 @@ std::string ToSlash(std::string path) {
   return path;
 }
 
-int WorkerCount(int workers) {
-  if (workers > 0) return workers;
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// Runs work(state, i) for every i below count on up to `workers` threads,
-// the calling thread among them; each thread has a State of its own
-// (buffers, a compressor) that it reuses from file to file. Indices are
-// handed out in order through one counter and results belong in slots the
-// caller indexes by i, so they do not depend on timing. After a failure no
-// further index is started; the error of the lowest failed index is
-// returned.
+// Publishing runs its files on the shared worker pool, which nothing
+// cancels part-way. Each thread keeps a State of its own (buffers, a
+// compressor) from file to file; results belong in slots the caller indexes
+// by i, and a failure returns the error of the lowest failed index, so
+// neither depends on timing or on the worker count (below 1: one per
+// hardware thread).
 template <typename State, typename Work>
 Status ForEachIndex(size_t count, int workers, const Work& work) {
-  if (count == 0) return {};
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  size_t failed_at = count;
-  std::optional<Error> error;  // guarded by mu
-  const auto run = [&] {
-    State state;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      Status s = work(state, i);
-      if (!s) {
-        const std::lock_guard lock(mu);
-        if (i < failed_at) {
-          failed_at = i;
-          error = std::move(s).error();
-        }
-        failed = true;
-      }
-    }
-  };
-  const size_t n = std::min<size_t>(static_cast<size_t>(WorkerCount(workers)), count);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < n; ++t) {
-    // A thread the system refuses only means fewer workers.
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run();
-  for (std::thread& t : threads) t.join();
-  if (error) return Fail(std::move(*error));
-  return {};
+  return kvt::ForEachIndex<State>(Context(), count, workers, work, PoolError::kLowestIndex);
 }
 
 // Counts one file's bytes on the progress line as they are read, and the

@@ -98,11 +98,11 @@ struct Updater {
   //   Expired    "root v%d expired at %s", "timestamp v%d expired at %s
   //              (freeze attack or stale mirror)", "snapshot v%d expired",
   //              "engine targets v%d expired"
-  //   Rollback   rollbackErr for "timestamp", "snapshot (via timestamp)",
+  //   Rollback   RollbackErr for "timestamp", "snapshot (via timestamp)",
   //              "snapshot", "engine targets (via snapshot)", "engine targets"
   //   HashMismatch "snapshot version differs from the timestamp's",
   //              "engine targets version differs from the snapshot's"
-  //   fetchPinned's failures; the plain error "the store has no
+  //   FetchPinned's failures; the plain error "the store has no
   //   timestamp.kvtm"; the store's and the file system's own errors.
   // Expiry is tested against the clock read once at the start, in whole
   // seconds; metadata is valid only while that is below its Expires.

@@ -1,6 +1,6 @@
 #include "selfupdate/apply.h"
 
-#include "install/fetch.h"
+#include "install/file_hash.h"
 #include "release/content_address.h"
 #include "selfupdate/layout.h"
 #include "selfupdate/record.h"

@@ -1,6 +1,6 @@
 #include "selfupdate/stage.h"
 
-#include "install/fetch.h"
+#include "install/file_hash.h"
 #include "selfupdate/layout.h"
 #include "selfupdate/record.h"
 

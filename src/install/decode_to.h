@@ -1,34 +1,18 @@
-// Checking files against their signed records: hashing what is on disk and
-// decoding a checked object into a temporary file beside its destination
-// while the decoded bytes are hashed, which takes the destination's name
-// only when it matches the signed file hash and size. A file that does not
-// match never reaches its destination name. ObjectFetcher builds on these.
+// Making a signed file from a checked object or patch: decoding it into a
+// temporary file beside its destination while the decoded bytes are hashed,
+// which takes the destination's name only when it matches the signed file
+// hash and size. A file that does not match never reaches its destination
+// name. ObjectFetcher builds on these.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "base/error.h"
-#include "crypto/sha256.h"
 #include "platform/file_system.h"
 #include "release/engine.h"
 #include "store/source.h"  // Progress
 
 namespace kvt {
-
-struct FileHash {
-  int64_t size = 0;
-  Sha256Digest digest{};
-};
-
-// The byte count and SHA-256 of a whole file, streamed through a fixed buffer.
-Result<FileHash> HashFile(const std::string& path);
-// The same through fs, telling progress (when set) the size of every read.
-Result<FileHash> HashFile(platform::FileSystem& fs, const std::string& path, const Progress& progress);
-
-// Whether the file at path has exactly the signed size and hash of f.
-bool MatchesSigned(const std::string& path, const EngineFile& f);
 
 // Decodes the object file src into dst by f's codec, bounded to f.size + 1
 // bytes. The result reaches dst (by rename from a temporary file beside it,
@@ -50,13 +34,5 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
 // reader's error. Neither patch nor base is changed.
 Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
                const std::string& dst, const EngineFile& f, bool flush = true);
-
-// One destination of a fetched object: where the file goes and its signed
-// record. Several destinations may share one object.
-struct FetchTarget {
-  std::string dst;
-  const EngineFile* f;
-  bool flush = true;  // false: made durable by a later flush (DecodeTo)
-};
 
 }  // namespace kvt

@@ -1,10 +1,11 @@
-#include "install/fetch.h"
+#include "install/decode_to.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "install/file_hash.h"
 #include "platform/fs.h"
 #include "testing/files.h"
 #include "testing/raw_deflate.h"

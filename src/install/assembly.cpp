@@ -1,0 +1,336 @@
+#include "install/assembly.h"
+
+#include <chrono>
+#include <set>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/hex.h"
+#include "base/lower_case.h"
+#include "install/download_run.h"
+#include "install/in_order_pool.h"
+#include "install/line_order.h"
+#include "platform/flush_fs.h"
+#include "platform/path.h"
+#include "release/content_address.h"
+#include "release/patch_index.h"
+#include "status/reporter.h"
+#include "store/source.h"
+
+namespace kvt {
+namespace {
+
+// Nanoseconds since 1970 in base 36: a name part that sorts by time and is
+// short (12 characters for present-day dates).
+std::string Base36Stamp(SystemTime t) {
+  uint64_t v = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  } while (v > 0);
+  return out;
+}
+
+// What assembling jobs takes on a file system that allocates block bytes at
+// a time, and what earlier runs left of their downloads.
+struct SpaceAccount {
+  int64_t needed = 0;   // bytes of the disk still to be taken
+  int64_t present = 0;  // bytes of partial downloads that go on from there
+};
+
+SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const Source& source,
+                          platform::FileSystem& fs, const InstallLayout& layout) {
+  // Fail before downloading rather than part-way with a full disk. Every
+  // file takes whole blocks, so a release of many small files needs far
+  // more than the sum of its sizes. A downloaded object passes through the
+  // download cache and is then decoded beside its destination, so both
+  // need room at once in the worst case; what a partial download already
+  // holds is on the disk, and a folder store's object is read where it lies.
+  const auto blocks = [block](int64_t bytes) { return (bytes + block - 1) / block * block; };
+  // The download cache is listed once: asking after each object's partial
+  // file would cost a release of many files as many lookups, nearly all in
+  // vain. Should the listing fail, every object is asked after.
+  const platform::DirListing cached = fs.ListDir(layout.DownloadsDir());
+  const std::unordered_set<std::string> cached_names(cached.names.begin(), cached.names.end());
+  SpaceAccount account;
+  for (const ObjectJob& job : jobs) {
+    const EngineFile& first = *job.targets.front().f;
+    // A patch is downloaded like an object, in place of the object.
+    const auto size = static_cast<int64_t>(job.patch ? job.patch->file.size : first.object_size);
+    const std::string part_name =
+        job.patch ? Hex(job.patch->file.sha256) + ".patch.part" : Hex(first.object_hash) + ".part";
+    std::optional<int64_t> partial;
+    if (cached.error || cached_names.contains(part_name)) {
+      const std::string part = job.patch ? layout.DownloadPatchPart(job.patch->file.sha256)
+                                         : layout.DownloadPart(first.object_hash);
+      if (const auto got = fs.FileSize(part)) partial = *got;
+    }
+    // A partial file longer than its object is emptied, not continued.
+    const int64_t resumed = partial && *partial <= size ? *partial : 0;
+    if (partial || job.patch || !source.LocalPath(ObjectPath(first.object_hash))) {
+      account.needed += blocks(size) - blocks(resumed);
+    }
+    account.present += resumed;
+    for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
+  }
+  return account;
+}
+
+// The store's index of patches towards engine targets version, or an empty
+// one. Patches only save bytes, so an index that is missing, unreadable or
+// damaged costs nothing but a line saying so; only a cancellation stops.
+Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
+                                  Reporter* report) {
+  const auto fetched = source.Fetch(ctx, PatchIndexPath(version), kMaxPatchIndexBytes);
+  if (!fetched && Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
+  Result<PatchIndex> index = fetched ? (fetched->found ? ParsePatchIndex(fetched->data) : PatchIndex{})
+                                     : Result<PatchIndex>(Fail(fetched.error()));
+  if (!index) {
+    if (report) {
+      report->Notice(Sprintf("%s: %s; downloading whole files", PatchIndexPath(version), index.error().text()));
+    }
+    return PatchIndex{};
+  }
+  return index;
+}
+
+}  // namespace
+
+Assembly::Assembly(const Installer& installer, const Context& ctx, const Component& component,
+                   uint32_t version, const std::string& build_id, const std::optional<Current>& current,
+                   UpdateResult& result)
+    : in_(installer),
+      ctx_(ctx),
+      component_(component),
+      version_(version),
+      build_id_(build_id),
+      current_(current),
+      result_(result),
+      version_dir_(InstallLayout::VersionDir(version)),
+      partial_dir_(InstallLayout::PartialDir(version_dir_)),
+      rebuild_(current && current->dir == version_dir_),
+      staging_dir_(rebuild_ ? InstallLayout::RebuildDir(version_dir_) : partial_dir_),
+      flush_each_(!platform::CanFlushFileSystem()) {}
+
+std::string Assembly::Abs(std::string_view rel) const { return in_.layout_.Path(rel); }
+
+Status Assembly::Run() {
+  TRY(PrepareFolders());
+  TRY(Plan());
+  TRY(ChoosePatches());
+  OrderJobs();
+  TRY(CheckSpace());
+  TRY(Download());
+  RemoveStrays();
+  TRY(Swap());
+  return Record();
+}
+
+Status Assembly::PrepareFolders() {
+  platform::FileSystem& fs = *in_.fs_;
+  if (!rebuild_ && fs.FileExists(Abs(version_dir_)) && !fs.FileExists(Abs(partial_dir_))) {
+    TRY(fs.RenameReplace(Abs(version_dir_), Abs(partial_dir_)));
+  }
+  TRY(fs.MakeDirs(Abs(staging_dir_)));
+  return fs.MakeDirs(in_.layout_.DownloadsDir());
+}
+
+Status Assembly::Settled() {
+  in_.ReportFileDone();
+  const int64_t n = ++settled_;
+  if (in_.hooks_.after_file) TRY(in_.hooks_.after_file(n));
+  return {};
+}
+
+Status Assembly::Plan() {
+  const auto file_count = static_cast<int64_t>(component_.files.size());
+  // The counters are this attempt's: an update retried while a player runs
+  // (-wait) counts its files and bytes from zero again.
+  in_.ReportChange([](StatusRecord& st) {
+    st.files_done = 0;
+    st.bytes_done = 0;
+  });
+  in_.ReportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
+  const PlanInput input{.layout = &in_.layout_,
+                        .fs = in_.fs_,
+                        .current = &current_,
+                        .files = component_.files,
+                        .staging_dir = staging_dir_,
+                        .flush_each = flush_each_,
+                        .workers = HashWorkers(),
+                        .settled = [this] { return Settled(); }};
+  // Hashing what is already in place is the silent stretch of a large
+  // install: its files count on the progress line.
+  Reporter* report = in_.settings_.report;
+  if (report) report->BeginProgress("plan", file_count, 0);
+  Result<AssemblyPlan> planned = PlanAssembly(input);
+  if (report) report->EndProgress();
+  if (!planned) return Fail(std::move(planned).error());
+  plan_ = *std::move(planned);
+  result_.reused += plan_.reused;
+  return {};
+}
+
+Status Assembly::ChoosePatches() {
+  // A file downloaded alone whose path has a local copy of another content
+  // may come as a patch from that copy, when the store lists one. The index
+  // is asked for only then, so a first install or a repair-like run asks
+  // for nothing more.
+  bool any_patchable = false;
+  for (size_t i = 0; i < plan_.jobs.size() && !any_patchable; ++i) any_patchable = Patchable(plan_, i);
+  if (any_patchable) {
+    const InstallerSettings& settings = in_.settings_;
+    TRY_ASSIGN(const PatchIndex index, LoadPatchIndex(ctx_, *settings.source, version_, settings.report));
+    kvt::ChoosePatches(plan_, index);
+  }
+  plan_.job_others = {};
+  return {};
+}
+
+void Assembly::OrderJobs() {
+  std::vector<ObjectJob>& jobs = plan_.jobs;
+  std::vector<uint64_t> job_bytes;
+  job_bytes.reserve(jobs.size());
+  bytes_total_ = 0;
+  for (const ObjectJob& job : jobs) {
+    job_bytes.push_back(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
+    bytes_total_ += static_cast<int64_t>(job_bytes.back());
+  }
+  // Across a network, with several requests in flight, large and small
+  // downloads go mixed, so that the line carries bytes while requests wait
+  // their round trips; from a folder, or one at a time, in file order.
+  if (in_.InFlight() > 1 && in_.settings_.source->DownloadsAtOnce() > 0) {
+    std::vector<ObjectJob> ordered;
+    ordered.reserve(jobs.size());
+    for (const size_t i : LineOrder(job_bytes)) ordered.push_back(std::move(jobs[i]));
+    jobs = std::move(ordered);
+  }
+}
+
+Status Assembly::CheckSpace() {
+  platform::FileSystem& fs = *in_.fs_;
+  const InstallLayout& layout = in_.layout_;
+  const auto space = fs.FreeSpace(layout.DownloadsDir());
+  const int64_t block = space ? space->block_bytes : platform::DiskSpace{}.block_bytes;
+  const SpaceAccount account = AccountSpace(plan_.jobs, block, *in_.settings_.source, fs, layout);
+  if (space && space->free_bytes < account.needed) {
+    return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout.root(),
+                       account.needed, space->free_bytes));
+  }
+  bytes_present_ = account.present;
+  return {};
+}
+
+Result<int64_t> Assembly::FetchJob(size_t i) {
+  const ObjectJob& job = plan_.jobs[i];
+  if (job.patch) {
+    TRY_ASSIGN(const PatchedFetch got, in_.fetcher_.FetchPatched(ctx_, job.targets.front(), *job.patch));
+    if (got.patched) ++patched_;
+    TRY(Settled());
+    return got.transferred;
+  }
+  TRY_ASSIGN(const int64_t n, in_.fetcher_.FetchObject(ctx_, job.targets));
+  for (size_t k = 0; k < job.targets.size(); ++k) TRY(Settled());
+  return n;
+}
+
+Status Assembly::Download() {
+  const int64_t file_count = static_cast<int64_t>(component_.files.size());
+  const int64_t total = bytes_total_;
+  in_.ReportChange([&](StatusRecord& st) {
+    st.files_total = file_count;
+    st.bytes_total = total;
+  });
+  in_.ReportPhase("download", Sprintf("%d files to download (%d bytes)", plan_.to_download, total));
+  // A download resumed from an earlier run starts where that run stopped.
+  const DownloadLine line{
+      .step = "download", .files = plan_.to_download, .bytes = total, .present = bytes_present_};
+  const auto fetch = [this](size_t i) { return FetchJob(i); };
+  const Result<int64_t> downloaded =
+      DownloadWithProgress(ctx_, in_.settings_.report, line, in_.InFlight(), plan_.jobs.size(), fetch);
+  result_.patched += patched_.load();
+  TRY(downloaded);
+  result_.downloaded_bytes += *downloaded;
+  result_.downloaded = plan_.to_download;
+  plan_.jobs = std::vector<ObjectJob>();  // the stray-file step below lists every path again
+  return {};
+}
+
+void Assembly::RemoveStrays() {
+  // Stray files: anything in the staging folder the component does not list
+  // (leftover temporary files, files of an older copy of this version).
+  // Compared without letter case, as the player's file system would.
+  std::set<std::string> expected;
+  for (const EngineFile& f : component_.files) {
+    expected.insert(LowerCase(Abs(staging_dir_ + "/" + f.path)));
+  }
+  for (const std::string& path : in_.fs_->WalkFiles(Abs(staging_dir_))) {
+    if (!expected.contains(LowerCase(platform::CleanPath(path)))) (void)in_.fs_->RemoveFile(path);
+  }
+}
+
+Status Assembly::Swap() {
+  platform::FileSystem& fs = *in_.fs_;
+  // The one flush of every file of the new version, copies and links
+  // included, before anything points at it.
+  if (!flush_each_) TRY(fs.FlushFileSystem(Abs(staging_dir_)));
+
+  in_.ReportPhase("swap", "committing " + version_dir_);
+  if (in_.hooks_.before_commit) TRY(in_.hooks_.before_commit());
+  if (!rebuild_) return fs.RenameReplace(Abs(staging_dir_), Abs(version_dir_));
+  if (in_.Running(current_->dir, current_->entry)) return Fail(ErrPlayerRunning());
+  // A run stopped between the two renames below leaves no version folder;
+  // the complete rebuild folder then simply takes its place.
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::string old = Abs(InstallLayout::ReplacedDir(version_dir_, Base36Stamp(now)));
+  const bool had_version = fs.FileExists(Abs(version_dir_));
+  if (had_version) TRY(fs.RenameReplace(Abs(version_dir_), old));
+  if (const Status st = fs.RenameReplace(Abs(staging_dir_), Abs(version_dir_)); !st) {
+    if (had_version) (void)fs.RenameReplace(old, Abs(version_dir_));
+    return st;
+  }
+  if (had_version) (void)fs.RemoveAll(old);
+  return {};
+}
+
+Status Assembly::Record() {
+  Current record;
+  record.version = version_;
+  record.dir = version_dir_;
+  record.entry = component_.entry;
+  record.installed_at = FormatRFC3339(std::chrono::system_clock::now());
+  if (current_ && !rebuild_) {
+    const Current& cur = *current_;
+    record.previous = PreviousVersion{cur.version, cur.dir, cur.build_id, cur.entry};
+  } else if (current_) {
+    record.previous = current_->previous;
+  }
+  record.build_id = build_id_;
+  TRY(WriteCurrent(*in_.fs_, in_.layout_, record));
+  in_.Cleanup(record);
+  return {};
+}
+
+void Installer::Cleanup(const Current& record) const {
+  std::set<std::string> keep = {record.dir};
+  if (record.previous) keep.insert(record.previous->dir);
+  for (const std::string& name : fs_->ListDir(layout_.GameDir()).names) {
+    const std::string rel = InstallLayout::GameEntry(name);
+    if (keep.contains(rel) || Running(rel, record.entry)) continue;
+    (void)fs_->RemoveAll(layout_.Path(rel));
+  }
+  (void)fs_->RemoveAll(layout_.DownloadsDir());
+}
+
+Status Installer::Assemble(const Context& ctx, const Component& component, uint32_t version,
+                           const std::string& build_id, const std::optional<Current>& current,
+                           UpdateResult& result) const {
+  return Assembly(*this, ctx, component, version, build_id, current, result).Run();
+}
+
+}  // namespace kvt

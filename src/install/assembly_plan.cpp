@@ -1,0 +1,149 @@
+#include "install/assembly_plan.h"
+
+#include <array>
+#include <map>
+#include <utility>
+
+#include "install/file_hash.h"
+#include "install/in_order_pool.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/temp_name.h"
+
+namespace kvt {
+namespace {
+
+// Where a file can be taken from without downloading it: already in place at
+// its destination, or a local copy (the current, then the previous version's
+// file of the same path), the first whose size and hash are the signed ones.
+// When none matches, the copies that were found are kept with their hashes.
+struct LocalCopy {
+  bool in_place = false;
+  std::string candidate;  // empty: no copy matches
+  std::vector<OtherCopy> others;
+  bool found() const { return in_place || !candidate.empty(); }
+};
+
+LocalCopy FindLocalCopy(const InstallLayout& layout, const std::string& dst,
+                        const std::optional<Current>& current, const EngineFile& f) {
+  if (MatchesSigned(dst, f)) return {.in_place = true, .candidate = {}, .others = {}};
+  if (!current) return {};
+  LocalCopy out;
+  // Each copy is hashed once: its hash answers both whether it is the signed
+  // file and which patch could start from it.
+  const auto try_copy = [&](const std::string& dir) {
+    std::string path = layout.Path(dir + "/" + f.path);
+    const auto h = HashFile(path);
+    if (!h) return false;
+    if (h->digest == f.hash && h->size == static_cast<int64_t>(f.size)) {
+      out.candidate = std::move(path);
+      out.others.clear();
+      return true;
+    }
+    out.others.push_back({std::move(path), h->digest});
+    return false;
+  };
+  if (!try_copy(current->dir) && current->previous) try_copy(current->previous->dir);
+  return out;
+}
+
+// Copies src to dst through a temporary file and a rename, so dst is never
+// seen half-written. Not flushed: the copy is only a stand-in for a link.
+Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::string& dst) {
+  TRY_ASSIGN(platform::File in, fs.OpenRead(src));
+  const std::string tmp = platform::TempPathBeside(dst);
+  TRY_ASSIGN(platform::File out, fs.OpenWrite(tmp));
+  TRY(out.Truncate(0));
+  std::array<char, 256 * 1024> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, in.Read(buf));
+    if (n == 0) break;
+    TRY(out.Write(std::string_view(buf.data(), n)));
+  }
+  TRY(out.Close());
+  const Status st = fs.RenameReplace(tmp, dst);
+  if (!st) (void)fs.RemoveFile(tmp);
+  return st;
+}
+
+// Puts the matching local copy in place at dst.
+Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, const std::string& dst) {
+  (void)fs.RemoveFile(dst);
+  TRY(fs.MakeDirs(platform::DirName(dst)));
+  // A hard link shares the data without copying it; installed files are
+  // never written in place, so the shared file never changes under either.
+  if (!fs.HardLink(candidate, dst)) TRY(CopyFile(fs, candidate, dst));
+  return {};
+}
+
+// Takes one file's local copy into plan: puts it in place, or adds the file
+// to the job of its object. dst is taken along by a file to download.
+class Planner {
+ public:
+  explicit Planner(const PlanInput& in) : in_(in) {}
+
+  Status Take(const EngineFile& f, std::string& dst, LocalCopy& local) {
+    if (local.found()) {
+      if (!local.in_place) TRY(PlaceLocalCopy(*in_.fs, local.candidate, dst));
+      ++plan_.reused;
+      return in_.settled ? in_.settled() : Status{};
+    }
+    ++plan_.to_download;
+    const auto key = std::make_pair(f.object_hash, f.object_size);
+    if (const auto it = job_of_object_.find(key); it != job_of_object_.end()) {
+      plan_.jobs[it->second].targets.push_back({std::move(dst), &f, in_.flush_each});
+      return {};
+    }
+    job_of_object_.emplace(key, plan_.jobs.size());
+    plan_.jobs.push_back({{{std::move(dst), &f, in_.flush_each}}, nullptr});
+    plan_.job_others.push_back(std::move(local.others));
+    return {};
+  }
+
+  AssemblyPlan Done() && { return std::move(plan_); }
+
+ private:
+  const PlanInput& in_;
+  AssemblyPlan plan_;
+  std::map<std::pair<Bytes32, uint64_t>, size_t> job_of_object_;
+};
+
+}  // namespace
+
+Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
+  std::vector<std::string> dsts;
+  dsts.reserve(in.files.size());
+  for (const EngineFile& f : in.files) dsts.push_back(in.layout->Path(in.staging_dir + "/" + f.path));
+  // Hashing the local copies is most of planning: it runs on the workers,
+  // ahead of the walk, which still links, counts and reports each file in
+  // the files' order.
+  const std::function<LocalCopy(size_t)> find = [&](size_t i) {
+    return FindLocalCopy(*in.layout, dsts[i], *in.current, in.files[i]);
+  };
+  Planner planner(in);
+  const std::function<Status(size_t, LocalCopy&)> take = [&](size_t i, LocalCopy& local) {
+    return planner.Take(in.files[i], dsts[i], local);
+  };
+  TRY(ForEachInOrder<LocalCopy>(in.files.size(), in.workers, find, take));
+  return std::move(planner).Done();
+}
+
+bool Patchable(const AssemblyPlan& plan, size_t i) {
+  return plan.jobs[i].targets.size() == 1 && !plan.job_others[i].empty();
+}
+
+void ChoosePatches(AssemblyPlan& plan, const PatchIndex& index) {
+  for (size_t i = 0; i < plan.jobs.size(); ++i) {
+    if (!Patchable(plan, i)) continue;
+    const EngineFile& f = *plan.jobs[i].targets.front().f;
+    for (const OtherCopy& copy : plan.job_others[i]) {
+      const PatchFile* p = index.Find(copy.hash, f.hash);
+      if (p != nullptr && p->size < f.object_size) {
+        plan.jobs[i].patch = std::make_unique<PatchPlan>(PatchPlan{copy.path, copy.hash, *p});
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace kvt

@@ -1,0 +1,85 @@
+// The plan of an assembly: for each signed file, whether it is already in
+// place in the staging folder, can be linked from a local copy (the current
+// or previous version's file of the same path), or must be downloaded; the
+// files to download grouped by object into jobs; and which of those jobs
+// may come as a binary patch from a local copy of another content. Planning
+// works on local files only, so it can be tested without a store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "install/current.h"
+#include "install/install_layout.h"
+#include "install/object_fetcher.h"
+#include "platform/file_system.h"
+#include "release/engine.h"
+#include "release/patch_index.h"
+
+namespace kvt {
+
+// The files of one object: downloaded once, decoded into each; or one file
+// made from a local copy through a binary patch. A release of many files
+// has as many jobs, all alive through the downloads, so the rare patch plan
+// is kept apart.
+struct ObjectJob {
+  std::vector<FetchTarget> targets;
+  std::unique_ptr<PatchPlan> patch;
+};
+
+// A local copy of a file's path that differs from the signed file: what a
+// binary patch could start from.
+struct OtherCopy {
+  std::string path;
+  Bytes32 hash{};
+};
+
+// What planning needs: the install, the version recorded as current (none
+// on a first install), the signed files and the staging folder they go to.
+struct PlanInput {
+  const InstallLayout* layout = nullptr;
+  platform::FileSystem* fs = nullptr;  // links and copies local files into place
+  const std::optional<Current>* current = nullptr;
+  std::span<const EngineFile> files;
+  std::string staging_dir;  // relative to the install root
+  bool flush_each = true;   // each downloaded file flushed on its own (FetchTarget::flush)
+  size_t workers = 1;       // threads that hash local copies
+  // Called for each file that needs no download, once it is in place, on
+  // the planning thread and in file order; an error ends planning.
+  std::function<Status()> settled;
+};
+
+// What planning found.
+struct AssemblyPlan {
+  // Files that share an object become one job, so each object is downloaded
+  // once and no two workers ever write one partial file. In file order of
+  // each job's first file.
+  std::vector<ObjectJob> jobs;
+  // The other local copies of each job's first file: where a patch could
+  // start from.
+  std::vector<std::vector<OtherCopy>> job_others;
+  int64_t reused = 0;       // files in place or put in place from a local copy
+  int64_t to_download = 0;  // files of the jobs
+};
+
+// Hashes the local copies of every file (on in.workers threads), puts each
+// matching copy in place (a hard link, else a copy) and groups the rest into
+// jobs. A failure to place a copy or of settled ends planning with it.
+Result<AssemblyPlan> PlanAssembly(const PlanInput& in);
+
+// Whether job i of plan is one file downloaded alone whose path has a local
+// copy of another content: only such a job may come as a patch.
+bool Patchable(const AssemblyPlan& plan, size_t i);
+
+// Gives each patchable job the patch that index lists from one of its other
+// local copies to its file, when that costs less than the file's object.
+void ChoosePatches(AssemblyPlan& plan, const PatchIndex& index);
+
+}  // namespace kvt
