@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -67,17 +64,6 @@ std::string ToSlash(std::string path) {
   if (platform::Separator() != '/')
     std::replace(path.begin(), path.end(), platform::Separator(), '/');
   return path;
-}
-
-// Publishing runs its files on the shared worker pool, which nothing
-// cancels part-way. Each thread keeps a State of its own (buffers, a
-// compressor) from file to file; results belong in slots the caller indexes
-// by i, and a failure returns the error of the lowest failed index, so
-// neither depends on timing or on the worker count (below 1: one per
-// hardware thread).
-template <typename State, typename Work>
-Status ForEachIndex(size_t count, int workers, const Work& work) {
-  return kvt::ForEachIndex<State>(Context(), count, workers, work, PoolError::kLowestIndex);
 }
 
 // Counts one file's bytes on the progress line as they are read, and the
@@ -533,7 +519,10 @@ Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<Component
   }
   const PhaseEnd end{progress};
   if (progress != nullptr) progress->Begin("hash", static_cast<int64_t>(jobs.size()), bytes);
-  TRY(ForEachIndex<HashScratch>(jobs.size(), workers, [&](HashScratch& s, size_t i) -> Status {
+  // Nothing cancels publishing part-way; each worker keeps its buffers from
+  // file to file, and the lowest failed index decides the error, so neither
+  // the outcome nor the message depends on timing or on the worker count.
+  TRY(ForEachIndex<HashScratch>(Context(), jobs.size(), workers, [&](HashScratch& s, size_t i) -> Status {
     const Job& job = jobs[i];
     Status st = HashSourceFile(*job.file, s, progress);
     if (!st) return Fail(Wrap(Sprintf("component %s", *job.component), st.error()));
@@ -612,7 +601,7 @@ Result<std::vector<Component>> PutObjects(StoreWriter& store,
       platform::JoinPath({objects, ".incoming-" + Hex(r).substr(0, 16)});
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<NewObject> made(jobs.size());
-  TRY(ForEachIndex<StoreScratch>(jobs.size(), workers, [&](StoreScratch& s, size_t j) -> Status {
+  TRY(ForEachIndex<StoreScratch>(Context(), jobs.size(), workers, [&](StoreScratch& s, size_t j) -> Status {
     const SourceFile& f = *slots[jobs[j]].file;
     ObjectWriter w(store, f, Sprintf("%s-%d", temp_prefix, j), flush_each, s, progress);
     TRY_ASSIGN(made[j], w.Write());
