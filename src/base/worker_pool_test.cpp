@@ -120,6 +120,9 @@ TEST(WorkerPoolTest, PicksTheErrorAsAsked) {
     const auto work = [&](size_t i) -> Status {
       if (i == 3) {
         while (!seven_failed.load()) std::this_thread::yield();
+        // Item 7's worker records its failure as soon as it returns; the
+        // pool offers no moment to wait for, so this one gives it ample time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return Fail(Errorf("item %d", i));
       }
       if (i == 7) {
