@@ -1,6 +1,7 @@
 #include "publish/patches.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -157,6 +158,10 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
 
   PatchIndex index;
   index.engine_version = release.version;
+  // New patches are taken into the store together once all are made: one
+  // flush of the store for all of them rather than one each.
+  std::deque<TempFile> made;
+  std::vector<LocalPut> puts;
   if (progress) progress->Begin("patch", static_cast<int64_t>(pairs.size()), static_cast<int64_t>(bytes_total));
   for (const auto& [key, pair] : pairs) {
     const std::string rel = PatchPath(key.first, key.second);
@@ -184,7 +189,7 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
     std::optional<TempFile> base_temp, target_temp;
     TRY_ASSIGN(platform::File base, OpenContent(store, *pair.from, dir, base_temp));
     TRY_ASSIGN(platform::File target, OpenContent(store, *pair.to, dir, target_temp));
-    TempFile patch(platform::TempPathBeside(dest));
+    const TempFile& patch = made.emplace_back(platform::TempPathBeside(dest));
     TRY_ASSIGN(platform::File out, platform::File::OpenWrite(patch.path()));
     HashingSink sink(out);
     int64_t shown = 0;
@@ -199,16 +204,19 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
     const PatchFile file{sink.count(), sink.Final()};
     if (!PatchWorthIt(file.size, pair.to->object_size)) {
       ++counts.not_worth;
+      // Closed first: Windows removes no file that is still open.
+      (void)out.Close();  // its bytes are not wanted
+      made.pop_back();
       continue;
     }
     TRY(out.Sync());
     TRY(out.Close());
-    const LocalPut put{rel, patch.path()};
-    TRY(store.Put(std::span(&put, 1)));
+    puts.push_back({rel, patch.path()});
     list(file);
     ++counts.made;
   }
   if (progress) progress->End();
+  TRY(store.Put(puts));
   // The index last: a client that reads it finds every patch it lists.
   TRY(store.Put(PatchIndexPath(release.version), index.Text()));
   return counts;

@@ -32,8 +32,7 @@ Result<StoreState> LoadStore(StoreWriter& store) {
   auto anchor = store.Read("root/1.kvtm");
   if (!anchor) {
     if (Is(anchor.error(), ErrorKind::kNotFound)) {
-      return Fail(
-          Errorf("%s is not a store: it has no root/1.kvtm (kvtstore init makes one)",
+      return Fail(Errorf("%s is not a store: it has no root/1.kvtm (kvtstore init makes one)",
                          store.Name()));
     }
     return Fail(std::move(anchor).error());
