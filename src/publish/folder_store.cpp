@@ -3,6 +3,8 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/context.h"
+#include "platform/file_lock.h"
 #include "platform/flush_fs.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -65,6 +67,38 @@ Status FolderStore::PutLast(std::string_view rel, std::string_view data,
                        folder_, rel));
   }
   return Put(rel, data);
+}
+
+namespace {
+
+class FolderLock final : public StoreLock {
+ public:
+  explicit FolderLock(std::unique_ptr<platform::FileLock> lock) : lock_(std::move(lock)) {}
+
+ private:
+  std::unique_ptr<platform::FileLock> lock_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreLock>> FolderStore::Lock(const std::function<void()>& on_wait) {
+  // A first init makes the folder; the lock file needs it.
+  TRY(platform::MakeDirs(folder_));
+  TRY_ASSIGN(std::unique_ptr<platform::FileLock> lock,
+             platform::FileLock::Acquire(StorePath(folder_, kStoreLockFile), Context(), on_wait));
+  return std::unique_ptr<StoreLock>(std::make_unique<FolderLock>(std::move(lock)));
+}
+
+Result<int64_t> FolderStore::RemoveLeftovers() {
+  int64_t removed = 0;
+  for (const std::string& path : platform::WalkFiles(folder_)) {
+    const std::string_view name =
+        std::string_view(path).substr(path.find_last_of(platform::Separator()) + 1);
+    if (!IsLeftoverName(name)) continue;
+    TRY(platform::RemoveFile(path));
+    ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> FolderStore::LocalPath(std::string_view rel) const {

@@ -1,7 +1,10 @@
 // FolderStore: an engine store in a local folder, the StoreWriter kvtstore
 // writes by default. Each Put goes through a temporary file beside its
 // place and a rename (WriteAtomic), flushed to stable storage, so a store
-// cut short by a crash or a full disk holds whole files only.
+// cut short by a crash or a full disk holds whole files only. Its lock is a
+// file lock on kStoreLockFile in the folder, which the system releases when
+// the process ends however it ends, so a killed publisher never leaves the
+// store locked.
 #pragma once
 
 #include <string>
@@ -10,6 +13,8 @@
 #include "publish/store_writer.h"
 
 namespace kvt::publish {
+
+inline constexpr const char* kStoreLockFile = ".kvtstore.lock";
 
 class FolderStore final : public StoreWriter {
  public:
@@ -24,6 +29,8 @@ class FolderStore final : public StoreWriter {
   Status PutLast(std::string_view rel, std::string_view data,
                  const std::optional<std::string>& old) override;
   std::optional<std::string> LocalPath(std::string_view rel) const override;
+  Result<std::unique_ptr<StoreLock>> Lock(const std::function<void()>& on_wait) override;
+  Result<int64_t> RemoveLeftovers() override;
 
  private:
   std::string folder_;

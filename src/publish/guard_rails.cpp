@@ -47,7 +47,36 @@ Status CheckVersionAbove(std::string_view what, uint32_t version, uint32_t curre
   if (version > current) return {};
   return Fail(Errorf("%s version %d is not above the store's current %d: clients would refuse it "
                      "as a rollback; leave the version out (it defaults to %d) or give a higher one",
-                     what, version, current, current + 1));
+                     what, version, current, static_cast<uint64_t>(current) + 1));
+}
+
+Result<uint32_t> NextVersion(std::string_view what, uint32_t current) {
+  if (current < UINT32_MAX) return current + 1;
+  return Fail(Errorf("the store's %s is at version %d, the highest there is: the next one cannot "
+                     "be numbered",
+                     what, current));
+}
+
+int64_t UsualLifetime(Role role) {
+  constexpr int64_t kHour = 3600;
+  switch (role) {
+    case Role::kRoot:
+      return 8760 * kHour;
+    case Role::kTimestamp:
+      return 168 * kHour;
+    default:
+      return 2160 * kHour;
+  }
+}
+
+Status CheckUsualLifetime(std::string_view what, Role role, int64_t expires, int64_t now,
+                          std::string_view allow_flag) {
+  constexpr int64_t kClockSlack = 3600;
+  if (expires - now <= UsualLifetime(role) + kClockSlack) return {};
+  return Fail(Errorf("%s would expire at %s, %d hours from now, beyond the %d hours a %s file "
+                     "usually lives; if that is intended, give %s",
+                     what, FormatUnixRFC3339(expires), (expires - now) / 3600,
+                     UsualLifetime(role) / 3600, RoleString(role), allow_flag));
 }
 
 Status CheckRootInForce(const Root& root, int64_t now) {

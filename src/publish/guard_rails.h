@@ -32,6 +32,24 @@ Status CheckNotPast(std::string_view what, std::string_view flag, int64_t expire
 // A new version of what must be above the store's current one.
 Status CheckVersionAbove(std::string_view what, uint32_t version, uint32_t current);
 
+// The version after the store's current one; refused when current is
+// already the highest a version can be, since clients refuse a version that
+// wraps round to a lower one.
+Result<uint32_t> NextVersion(std::string_view what, uint32_t current);
+
+// How long a file of role usually lives, in seconds: the defaults of the
+// commands that make them (root a year, engine targets and snapshot 90
+// days, timestamp a week). A stage or commit that asks for longer is refused
+// unless that is asked for explicitly: a long-lived file given to an
+// attacker keeps serving them long after the keys are rotated.
+int64_t UsualLifetime(Role role);
+
+// expires must lie within role's usual lifetime from now (an hour of clock
+// difference between machines allowed). what names the file; allow_flag
+// the flag that accepts more.
+Status CheckUsualLifetime(std::string_view what, Role role, int64_t expires, int64_t now,
+                          std::string_view allow_flag);
+
 // The store's newest root must still be in force: clients refuse every
 // file under an expired root.
 Status CheckRootInForce(const Root& root, int64_t now);

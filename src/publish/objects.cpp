@@ -598,7 +598,7 @@ Result<std::vector<Component>> PutObjects(StoreWriter& store,
   Bytes32 r{};
   RandomBytes(std::span(r).first(8));
   const std::string temp_prefix =
-      platform::JoinPath({objects, ".incoming-" + Hex(r).substr(0, 16)});
+      platform::JoinPath({objects, std::string(kIncomingPrefix) + Hex(r).substr(0, 16)});
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<NewObject> made(jobs.size());
   TRY(ForEachIndex<StoreScratch>(Context(), jobs.size(), workers, [&](StoreScratch& s, size_t j) -> Status {

@@ -217,8 +217,7 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
   }
   if (progress) progress->End();
   TRY(store.Put(puts));
-  // The index last: a client that reads it finds every patch it lists.
-  TRY(store.Put(PatchIndexPath(release.version), index.Text()));
+  counts.index_text = index.Text();
   return counts;
 }
 

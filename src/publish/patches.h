@@ -3,8 +3,9 @@
 // stored beside the objects under the pair of file hashes (PatchPath), and
 // the index of patches towards the release (PatchIndexPath) that clients
 // read before asking for any. A patch is kept only when it saves enough to
-// be worth a request of its own. Nothing signed refers to either, so they
-// may be written before the release is signed, and made again later.
+// be worth a request of its own. Nothing signed refers to either; patches go
+// in before the release is signed, the index with its commit, so it never
+// lists patches for a release that was not committed.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +48,14 @@ struct PatchCounts {
   int64_t not_worth = 0;       // made but saving too little, not kept
   uint64_t patch_bytes = 0;    // of the listed patches
   uint64_t object_bytes = 0;   // of the objects they stand in for
+  // The index of the release's patches (PatchIndexPath), which the commit of
+  // the release writes: every patch it lists is in the store by then.
+  std::string index_text;
 };
 
 // Makes the patches from the files of earlier to those of release, whose
-// objects must be in the store, and writes the index of release.version
-// (replacing one an abandoned publish of that version left). A patch file
+// objects must be in the store, and returns the index of release.version
+// for the commit of the release to write. A patch file
 // already in the store is listed again, not remade. Files are patched one
 // after another, each compressed on options.threads threads. progress (may
 // be null) shows the "patch" phase.

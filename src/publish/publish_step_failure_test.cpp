@@ -72,6 +72,10 @@ class FaultyStore final : public StoreWriter {
   std::optional<std::string> LocalPath(std::string_view rel) const override {
     return folder_.LocalPath(rel);
   }
+  Result<std::unique_ptr<StoreLock>> Lock(const std::function<void()>& on_wait) override {
+    return folder_.Lock(on_wait);
+  }
+  Result<int64_t> RemoveLeftovers() override { return folder_.RemoveLeftovers(); }
 
  private:
   Status Step(std::string_view rel) {

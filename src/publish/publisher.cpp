@@ -129,14 +129,33 @@ Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& key
   return {};
 }
 
+// The store held for one change, with what killed publishers left behind
+// cleared away. writes: whether the change writes into the store at all.
+struct HeldStore {
+  std::unique_ptr<StoreLock> lock;
+  int64_t leftovers_removed = 0;
+};
+
+Result<HeldStore> HoldStore(StoreWriter& store, const Target& target, bool writes) {
+  HeldStore held;
+  if (!writes || target.dry_run) return held;
+  TRY_ASSIGN(held.lock, store.Lock(target.on_lock_wait));
+  TRY_ASSIGN(held.leftovers_removed, store.RemoveLeftovers());
+  return held;
+}
+
 // Signs the staged change with keys, then writes it into the stage folder
 // or, when every threshold is met, into the store; a dry run stops before.
+// The versions and expiries came from the command line a moment ago, not
+// from a stage folder, so they are taken as asked for.
 Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKey>& keys,
-                       const Target& target) {
+                       const Target& target, const HeldStore& held) {
   Outcome out;
+  out.leftovers_removed = held.leftovers_removed;
   if (target.dry_run) return out;
+  const SignPolicy policy{.now = Now(target), .allow_version = true, .allow_expiry = true};
   if (!keys.empty()) {
-    TRY_ASSIGN(out.signed_lines, SignStaged(s, keys));
+    TRY_ASSIGN(out.signed_lines, SignStaged(s, keys, policy));
   } else {
     TRY(AdvanceStage(s));
   }
@@ -146,7 +165,7 @@ Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKe
     out.stage_status = DescribeStage(s);
     return out;
   }
-  TRY(CommitStaged(store, s, Now(target)));
+  TRY(CommitPrepared(store, s, policy));
   out.committed = true;
   return out;
 }
@@ -180,6 +199,7 @@ Result<Initialized> InitStore(const InitOptions& opt) {
 }
 
 Result<Initialized> InitStore(StoreWriter& store, const InitOptions& opt) {
+  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, opt.target.stage.empty()));
   TRY_ASSIGN(const std::optional<int64_t> anchor, store.Exists("root/1.kvtm"));
   if (anchor) {
     return Fail(Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root",
@@ -202,7 +222,7 @@ Result<Initialized> InitStore(StoreWriter& store, const InitOptions& opt) {
   Staged s;
   s.kind = StageKind::kInit;
   s.next_root = Signed{Role::kRoot, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target, held));
   return out;
 }
 
@@ -213,6 +233,8 @@ Result<Published> Publish(const PublishOptions& opt) {
 
 Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   const int64_t now = Now(opt.target);
+  // A staged release still puts its objects and patches into the store.
+  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, true));
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   TRY(CheckRootInForce(st.root, now));
   TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, opt.target));
@@ -222,13 +244,18 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   Published out;
   Engine& engine = out.engine;
   const uint32_t current = st.engine ? st.engine->version : 0;
-  if (opt.version) TRY(CheckVersionAbove("engine targets", *opt.version, current));
-  engine.version = opt.version.value_or(current + 1);
+  if (opt.version) {
+    TRY(CheckVersionAbove("engine targets", *opt.version, current));
+    engine.version = *opt.version;
+  } else {
+    TRY_ASSIGN(engine.version, NextVersion("engine targets", current));
+  }
   engine.expires = opt.expires;
   engine.build_id = opt.build_id.empty() ? Sprintf("build-%d", engine.version) : opt.build_id;
   engine.channel = opt.channel;
-  out.snapshot_version = st.snapshot ? st.snapshot->version + 1 : 1;
-  out.timestamp_version = st.timestamp ? st.timestamp->version + 1 : 1;
+  TRY_ASSIGN(out.snapshot_version, NextVersion("snapshot", st.snapshot ? st.snapshot->version : 0));
+  TRY_ASSIGN(out.timestamp_version,
+             NextVersion("timestamp", st.timestamp ? st.timestamp->version : 0));
   TRY(CheckNotPast("engine targets and snapshot", "-expires", opt.expires, now));
   TRY(CheckNotPast("timestamp", "-timestamp-expires", opt.timestamp_expires, now));
   TRY(CheckOutlivedBy(Sprintf("engine targets v%d and snapshot v%d", engine.version,
@@ -348,8 +375,9 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   }
   TRY_ASSIGN(std::string body, engine.Bytes());
   TRY(ParseEngine(body));
-  // Patches and their index are not signed and nothing signed names them,
-  // so they go in before the release is signed, staged or not.
+  // Patches are not signed and nothing signed names them, so they go in
+  // before the release is signed, staged or not; their index goes with the
+  // release's commit.
   if (!earlier.empty()) {
     TRY_ASSIGN(out.patches, PutPatches(store, engine, earlier, opt.patch_options, &progress));
   }
@@ -357,13 +385,16 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   Staged s;
   s.kind = StageKind::kPublish;
   s.root_file = st.root_file;
+  s.store_timestamp_file = st.timestamp_file;
+  s.store_snapshot_file = st.snapshot_file;
+  if (!earlier.empty()) s.patch_index = out.patches.index_text;
   s.engine = Signed{Role::kEngineTargets, std::move(body), {}};
   s.snapshot_plan = PlannedFile{out.snapshot_version, opt.expires};
   s.timestamp_plan = PlannedFile{out.timestamp_version, opt.timestamp_expires};
   std::vector<SigningKey> keys = opt.targets_keys;
   keys.insert(keys.end(), opt.snapshot_keys.begin(), opt.snapshot_keys.end());
   keys.insert(keys.end(), opt.timestamp_keys.begin(), opt.timestamp_keys.end());
-  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), keys, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), keys, opt.target, held));
   return out;
 }
 
@@ -374,12 +405,13 @@ Result<Rotated> RotateRoot(const RotateOptions& opt) {
 
 Result<Rotated> RotateRoot(StoreWriter& store, const RotateOptions& opt) {
   const int64_t now = Now(opt.target);
+  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, opt.target.stage.empty()));
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   const Root& old = st.root;
   Rotated out;
   Root& next = out.root;
   next = old;
-  next.version = old.version + 1;
+  TRY_ASSIGN(next.version, NextVersion("root", old.version));
   next.expires = opt.expires;
   TRY(CheckNotPast(Sprintf("root v%d", next.version), "-expires", opt.expires, now));
   for (const auto& [role, set] : opt.changes) Grant(next, role, set);
@@ -410,7 +442,7 @@ Result<Rotated> RotateRoot(StoreWriter& store, const RotateOptions& opt) {
   s.kind = StageKind::kRotateRoot;
   s.root_file = st.root_file;
   s.next_root = Signed{Role::kRoot, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.signers, opt.target, held));
   return out;
 }
 
@@ -421,6 +453,7 @@ Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
 
 Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt) {
   const int64_t now = Now(opt.target);
+  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, opt.target.stage.empty()));
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   if (!st.timestamp || !st.snapshot || !st.engine)
     return Fail(Errorf("%s has no release yet; kvtstore publish makes one", store.Name()));
@@ -433,14 +466,16 @@ Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt)
                       opt.expires, now));
   Renewed out;
   out.timestamp = *st.timestamp;
-  out.timestamp.version += 1;
+  TRY_ASSIGN(out.timestamp.version, NextVersion("timestamp", st.timestamp->version));
   out.timestamp.expires = opt.expires;
   TRY_ASSIGN(std::string body, out.timestamp.Bytes());
   Staged s;
   s.kind = StageKind::kTimestamp;
   s.root_file = st.root_file;
+  s.store_timestamp_file = st.timestamp_file;
+  s.store_snapshot_file = st.snapshot_file;
   s.timestamp = Signed{Role::kTimestamp, std::move(body), {}};
-  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.keys, opt.target));
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), opt.keys, opt.target, held));
   return out;
 }
 

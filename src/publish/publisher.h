@@ -9,10 +9,13 @@
 // form for a store in a local folder, opt.store, and one for any store), in
 // the order clients can follow safely: objects, then the engine targets and the
 // snapshot under their content addresses, a new root, the timestamp last.
-// One publisher per store at a time.
+// Each operation that writes holds the store's lock from reading its state
+// to its last write (StoreWriter::Lock), so publishers on one store take
+// turns, and first clears away what killed ones left.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +53,9 @@ struct Target {
   std::string stage;     // a stage folder to write, or empty
   bool dry_run = false;  // check and describe only; write nothing
   int64_t now = 0;       // seconds since 1970; 0: the system clock
+  // Called once when another publisher holds the store and this one waits
+  // for it; may be empty.
+  std::function<void()> on_lock_wait;
 };
 
 // What a change did, or would do.
@@ -58,6 +64,7 @@ struct Outcome {
   bool staged = false;                    // written into the stage folder
   std::vector<std::string> signed_lines;  // one per signature added
   std::string stage_status;               // DescribeStage, when staged
+  int64_t leftovers_removed = 0;  // temporary files of killed publishers cleared away
 };
 
 struct InitOptions {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/time_format.h"
@@ -16,6 +17,7 @@
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/engine.h"
+#include "release/patch_index.h"
 #include "release/file_ref.h"
 #include "release/signatures.h"
 #include "release/snapshot.h"
@@ -31,6 +33,9 @@ constexpr const char* kEngineFile = "engine.kvtm";
 constexpr const char* kSnapshotFile = "snapshot.kvtm";
 constexpr const char* kTimestampFile = "timestamp.kvtm";
 constexpr const char* kNextRootFile = "next-root.kvtm";
+constexpr const char* kStoreTimestampFile = "store-timestamp.kvtm";
+constexpr const char* kStoreSnapshotFile = "store-snapshot.kvtm";
+constexpr const char* kPatchIndexFile = "patch-index.json";
 
 const char* KindName(StageKind kind) {
   switch (kind) {
@@ -144,6 +149,55 @@ std::string Summary(const Signed& file) {
   }
 }
 
+Result<int64_t> ExpiresOf(const Signed& file) {
+  switch (file.role) {
+    case Role::kEngineTargets: {
+      TRY_ASSIGN(const Engine e, ParseEngine(file.body));
+      return e.expires;
+    }
+    case Role::kSnapshot: {
+      TRY_ASSIGN(const Snapshot s, ParseSnapshot(file.body));
+      return s.expires;
+    }
+    case Role::kTimestamp: {
+      TRY_ASSIGN(const Timestamp ts, ParseTimestamp(file.body));
+      return ts.expires;
+    }
+    default: {
+      TRY_ASSIGN(const Root r, ParseRoot(file.body));
+      return r.expires;
+    }
+  }
+}
+
+// Whether file may be signed or committed under policy, the store's
+// current version of its role being current (unconfirmed: why that is not
+// known). Versions only go up, and by one unless asked otherwise.
+Status CheckPolicy(const Signed& file, std::string_view what, uint32_t current,
+                   const std::optional<std::string>& unconfirmed, const SignPolicy& policy) {
+  const uint32_t version = VersionOf(file);
+  const std::string name = Sprintf("%s v%d", what, version);
+  if (unconfirmed) {
+    if (!policy.allow_version) {
+      return Fail(Errorf("%s: the store's current %s version cannot be confirmed (%s); check it "
+                         "(kvtstore inspect) and give -allow-version if v%d is right",
+                         name, what, *unconfirmed, version));
+    }
+  } else {
+    TRY(CheckVersionAbove(what, version, current));
+    TRY_ASSIGN(const uint32_t next, NextVersion(what, current));
+    if (version != next && !policy.allow_version) {
+      return Fail(Errorf("%s skips versions: the store's current is v%d, so the next is v%d; a "
+                         "version far ahead can leave no room for later ones; if it is intended, "
+                         "give -allow-version",
+                         name, current, next));
+    }
+  }
+  if (policy.allow_expiry) return {};
+  TRY_ASSIGN(const int64_t expires, ExpiresOf(file));
+  return CheckUsualLifetime(name, file.role, expires, policy.now, "-allow-expiry");
+}
+
 Result<Signed> MakePinning(Role role, const Signed& pinned, const PlannedFile& plan) {
   TRY_ASSIGN(const std::string pinned_bytes, pinned.Bytes());
   const FileRef ref{Sha256Sum(pinned_bytes), static_cast<uint32_t>(pinned_bytes.size()),
@@ -235,19 +289,40 @@ Status CheckObjectsPresent(StoreWriter& store, const Engine& engine) {
   return {};
 }
 
-Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
-                     Committed& out) {
+// The versions of the store's current release, as LoadStore read them.
+StoreVersions CurrentVersions(const StoreState& st) {
+  StoreVersions v;
+  if (st.engine) v.engine = st.engine->version;
+  if (st.snapshot) v.snapshot = st.snapshot->version;
+  if (st.timestamp) v.timestamp = st.timestamp->version;
+  return v;
+}
+
+// How a commit calls a store that is no longer what the change was made
+// against: a stage waits for its signers, so the store may have moved on;
+// a change made and written at once under the lock has no such excuse.
+Error Moved(bool prepared, const Error& why) {
+  return Wrap(prepared ? "the store changed while this change was prepared; run the command again"
+                       : "the store changed since this was staged; stage it again",
+              why);
+}
+
+Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s,
+                     const SignPolicy& policy, bool prepared, Committed& out) {
+  const int64_t now = policy.now;
   TRY_ASSIGN(const Engine engine, ParseEngine(s.engine->body));
   TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(s.snapshot->body));
   TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(s.timestamp->body));
-  const auto newer = [](std::string_view what, uint32_t version, uint32_t current) -> Status {
-    auto ok = CheckVersionAbove(what, version, current);
-    if (!ok) return Fail(Wrap("the store changed since this was staged; stage it again", ok.error()));
-    return {};
-  };
-  if (st.engine) TRY(newer("engine targets", engine.version, st.engine->version));
-  if (st.snapshot) TRY(newer("snapshot", snapshot.version, st.snapshot->version));
-  if (st.timestamp) TRY(newer("timestamp", timestamp.version, st.timestamp->version));
+  const StoreVersions current = CurrentVersions(st);
+  for (const auto& [file, what, version] :
+       {std::tuple{&*s.engine, "engine targets", current.engine},
+        std::tuple{&*s.snapshot, "snapshot", current.snapshot},
+        std::tuple{&*s.timestamp, "timestamp", current.timestamp}}) {
+    if (const Status ok = CheckPolicy(*file, what, version, std::nullopt, policy); !ok) {
+      if (VersionOf(*file) > version) return ok;  // not the store's doing
+      return Fail(Moved(prepared, ok.error()));
+    }
+  }
   TRY(CheckNotPast("engine targets", "-expires", engine.expires, now));
   TRY(CheckNotPast("snapshot", "-expires", snapshot.expires, now));
   TRY(CheckNotPast("timestamp", "-timestamp-expires", timestamp.expires, now));
@@ -269,13 +344,28 @@ Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s, 
       timestamp.snapshot.hash != Sha256Sum(snapshot_bytes)) {
     return Fail(Error("the staged files do not pin each other; stage the release again"));
   }
+  if (s.patch_index) {
+    auto index = ParsePatchIndex(*s.patch_index);
+    if (!index || index->engine_version != engine.version) {
+      return Fail(Errorf("the staged patch index is not one of engine targets v%d; stage the "
+                         "release again",
+                         engine.version));
+    }
+  }
   TRY(PutPinnedFile(store, engine_bytes, out));
   TRY(PutPinnedFile(store, snapshot_bytes, out));
+  // The index of the release that is committed, and of no other: written
+  // here rather than when the patches were made, it never describes a
+  // release that lost a race or a stage that was abandoned.
+  if (s.patch_index) {
+    TRY(PutStoreFile(store, PatchIndexPath(engine.version), *s.patch_index, out));
+  }
   return PutLastFile(store, "timestamp.kvtm", timestamp_bytes, TimestampRead(st), out);
 }
 
-Status CommitTimestamp(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
-                       Committed& out) {
+Status CommitTimestamp(StoreWriter& store, const StoreState& st, const Staged& s,
+                       const SignPolicy& policy, Committed& out) {
+  const int64_t now = policy.now;
   TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(s.timestamp->body));
   if (!st.timestamp || !st.snapshot || !st.engine) {
     return Fail(Error("the store has no release for this timestamp to renew"));
@@ -284,7 +374,7 @@ Status CommitTimestamp(StoreWriter& store, const StoreState& st, const Staged& s
     return Fail(Error("the store's release changed since this timestamp was staged; stage a new "
                       "timestamp (kvtstore timestamp -stage)"));
   }
-  TRY(CheckVersionAbove("timestamp", timestamp.version, st.timestamp->version));
+  TRY(CheckPolicy(*s.timestamp, "timestamp", st.timestamp->version, std::nullopt, policy));
   TRY(CheckNotPast("timestamp", "-expires", timestamp.expires, now));
   TRY(CheckOutlivedBy(Sprintf("snapshot v%d", st.snapshot->version), st.snapshot->expires,
                       timestamp.expires, now));
@@ -295,8 +385,9 @@ Status CommitTimestamp(StoreWriter& store, const StoreState& st, const Staged& s
   return PutLastFile(store, "timestamp.kvtm", bytes, TimestampRead(st), out);
 }
 
-Status CommitRoot(StoreWriter& store, const StoreState& st, const Staged& s, int64_t now,
-                  Committed& out) {
+Status CommitRoot(StoreWriter& store, const StoreState& st, const Staged& s,
+                  const SignPolicy& policy, Committed& out) {
+  const int64_t now = policy.now;
   TRY_ASSIGN(const Root next, ParseRoot(s.next_root->body));
   if (next.version != st.root.version + 1) {
     return Fail(Errorf("the staged root carries version %d, but the store's next root is v%d; "
@@ -304,12 +395,14 @@ Status CommitRoot(StoreWriter& store, const StoreState& st, const Staged& s, int
                        next.version, st.root.version + 1));
   }
   TRY(CheckNotPast(Sprintf("root v%d", next.version), "-expires", next.expires, now));
+  TRY(CheckPolicy(*s.next_root, "root", st.root.version, std::nullopt, policy));
   TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
   TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
   return PutLastFile(store, Sprintf("root/%d.kvtm", next.version), bytes, std::nullopt, out);
 }
 
-Result<Committed> CommitFirstRoot(StoreWriter& store, const Staged& s, int64_t now) {
+Result<Committed> CommitFirstRoot(StoreWriter& store, const Staged& s, const SignPolicy& policy) {
+  const int64_t now = policy.now;
   TRY_ASSIGN(const std::optional<int64_t> anchor, store.Exists("root/1.kvtm"));
   if (anchor) {
     return Fail(Errorf("%s already has root/1.kvtm; kvtstore rotate-root makes the next root",
@@ -322,6 +415,7 @@ Result<Committed> CommitFirstRoot(StoreWriter& store, const Staged& s, int64_t n
   }
   TRY_ASSIGN(const Root root, ParseRoot(s.next_root->body));
   TRY(CheckNotPast("root v1", "-expires", root.expires, now));
+  TRY(CheckPolicy(*s.next_root, "root", 0, std::nullopt, policy));
   TRY_ASSIGN(const std::string bytes, s.next_root->Bytes());
   TRY(CheckFileSize(Role::kRoot, static_cast<int64_t>(bytes.size())));
   Committed out;
@@ -329,7 +423,51 @@ Result<Committed> CommitFirstRoot(StoreWriter& store, const Staged& s, int64_t n
   return out;
 }
 
+// The store's current version of the role of the staged file in slot,
+// with why it is unknown when it is.
+std::pair<uint32_t, std::optional<std::string>> CurrentOf(const Staged& s, const Signed& file,
+                                                          const StoreVersions& store,
+                                                          const Root& root) {
+  switch (file.role) {
+    case Role::kEngineTargets:
+      return {store.engine, store.unconfirmed};
+    case Role::kSnapshot:
+      return {store.snapshot, store.unconfirmed};
+    case Role::kTimestamp:
+      return {store.timestamp, store.unconfirmed};
+    default:
+      return {s.kind == StageKind::kInit ? 0 : root.version, std::nullopt};
+  }
+}
+
 }  // namespace
+
+StoreVersions StagedStoreVersions(const Staged& s) {
+  StoreVersions out;
+  if (s.store_timestamp_file.empty()) return out;
+  const auto read = [&]() -> Status {
+    TRY_ASSIGN(const Root root, StagedRoot(s));
+    TRY_ASSIGN(const Signed ts_env, ParseSigned(s.store_timestamp_file, Role::kTimestamp));
+    TRY_ASSIGN(const Timestamp ts, ParseTimestamp(ts_env.body));
+    if (!Meets(ts_env, root, Role::kTimestamp)) {
+      return Fail(Errorf("the store's timestamp v%d is not signed by the timestamp keys of root "
+                         "v%d, as after a key rotation",
+                         ts.version, root.version));
+    }
+    if (s.store_snapshot_file.size() != ts.snapshot.length ||
+        Sha256Sum(s.store_snapshot_file) != ts.snapshot.hash) {
+      return Fail(Error("the stage's copy of the store's snapshot is not the one its timestamp pins"));
+    }
+    TRY_ASSIGN(const Signed snap_env, ParseSigned(s.store_snapshot_file, Role::kSnapshot));
+    TRY_ASSIGN(const Snapshot snap, ParseSnapshot(snap_env.body));
+    out.timestamp = ts.version;
+    out.snapshot = snap.version;
+    out.engine = snap.targets.version;
+    return {};
+  }();
+  if (!read) out = StoreVersions{.unconfirmed = read.error().text()};
+  return out;
+}
 
 Result<Root> StagedRoot(const Staged& s) {
   if (s.kind == StageKind::kInit) {
@@ -368,8 +506,10 @@ Status AdvanceStage(Staged& s) {
   return {};
 }
 
-Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys) {
+Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys,
+                                            const SignPolicy& policy, const SignReview& review) {
   TRY_ASSIGN(const Root root, StagedRoot(s));
+  const StoreVersions store = StagedStoreVersions(s);
   std::vector<SigningKey> distinct;
   for (const SigningKey& k : keys) {
     if (std::none_of(distinct.begin(), distinct.end(),
@@ -390,6 +530,7 @@ Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKe
     TRY_ASSIGN(const bool complete, FileComplete(file, root));
     if (complete) continue;
     const std::string msg = SigningMessage(file.role, file.body);
+    bool reviewed = false;
     for (const SigningKey& k : distinct) {
       const bool allowed =
           MaySign(root, file.role, k.key_id) || (next && MaySign(*next, Role::kRoot, k.key_id));
@@ -399,6 +540,16 @@ Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKe
                                                        Ed25519Verify(k.public_key, msg, sig.sig);
                                               });
       if (!allowed || signed_already) continue;
+      if (!reviewed) {
+        // Checked and shown before the first signature: stage.json, from
+        // which the snapshot and timestamp are made, is signed by nobody.
+        const auto [current, unconfirmed] = CurrentOf(s, file, store, root);
+        TRY(CheckPolicy(file, slot.what, current, unconfirmed, policy));
+        if (review && !review(Sprintf("%s v%d: %s", slot.what, VersionOf(file), Summary(file)))) {
+          return Fail(Error("declined; nothing was signed"));
+        }
+        reviewed = true;
+      }
       TRY_ASSIGN(const Ed25519Signature sig, Ed25519Sign(k.seed, msg));
       file.sigs.push_back(Signature{k.key_id, sig});
       used.insert(k.key_id);
@@ -431,8 +582,9 @@ std::string DescribeStage(const Staged& s) {
                         const std::optional<PlannedFile>& plan, const char* waits_for) {
     if (!f) {
       if (plan) {
-        out += Sprintf("  %s v%d: made once the %s has all its signatures\n", what, plan->version,
-                       waits_for);
+        out += Sprintf("  %s v%d: made once the %s has all its signatures\n"
+                       "      expires %s\n",
+                       what, plan->version, waits_for, FormatUnixRFC3339(plan->expires));
       }
       return;
     }
@@ -449,8 +601,8 @@ std::string DescribeStage(const Staged& s) {
       state = count(*f, *root, f->role);
     }
     auto done = FileComplete(*f, *root);
-    out += Sprintf("  %s v%d: %s%s\n", what, VersionOf(*f), state,
-                   done && *done ? " (complete)" : "");
+    out += Sprintf("  %s v%d: %s%s\n      %s\n", what, VersionOf(*f), state,
+                   done && *done ? " (complete)" : "", Summary(*f));
   };
   line(s.next_root, "root", std::nullopt, "");
   line(s.engine, "engine targets", std::nullopt, "");
@@ -477,6 +629,11 @@ Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
     TRY_ASSIGN(const std::string bytes, (*file)->Bytes());
     TRY(platform::WriteAtomic(StagePath(dir, name), bytes));
   }
+  for (const auto& [data, name] : {std::pair{&s.store_timestamp_file, kStoreTimestampFile},
+                                   std::pair{&s.store_snapshot_file, kStoreSnapshotFile}}) {
+    if (!data->empty()) TRY(platform::WriteAtomic(StagePath(dir, name), *data));
+  }
+  if (s.patch_index) TRY(platform::WriteAtomic(StagePath(dir, kPatchIndexFile), *s.patch_index));
   const nlohmann::json j = {{"kind", KindName(s.kind)},
                             {"snapshot", PlanJson(s.snapshot_plan)},
                             {"timestamp", PlanJson(s.timestamp_plan)}};
@@ -519,12 +676,22 @@ Result<Staged> ReadStage(std::string_view dir) {
   TRY_ASSIGN(s.snapshot, ReadStaged(dir, kSnapshotFile, Role::kSnapshot));
   TRY_ASSIGN(s.timestamp, ReadStaged(dir, kTimestampFile, Role::kTimestamp));
   TRY_ASSIGN(s.next_root, ReadStaged(dir, kNextRootFile, Role::kRoot));
+  for (const auto& [data, name] : {std::pair{&s.store_timestamp_file, kStoreTimestampFile},
+                                   std::pair{&s.store_snapshot_file, kStoreSnapshotFile}}) {
+    if (platform::FileExists(StagePath(dir, name))) {
+      TRY_ASSIGN(*data, platform::ReadFile(StagePath(dir, name)));
+    }
+  }
+  if (platform::FileExists(StagePath(dir, kPatchIndexFile))) {
+    TRY_ASSIGN(s.patch_index, platform::ReadFile(StagePath(dir, kPatchIndexFile)));
+  }
   return s;
 }
 
 Status RemoveStage(std::string_view dir) {
-  for (const char* name :
-       {kStageFile, kRootFile, kEngineFile, kSnapshotFile, kTimestampFile, kNextRootFile}) {
+  for (const char* name : {kStageFile, kRootFile, kEngineFile, kSnapshotFile, kTimestampFile,
+                           kNextRootFile, kStoreTimestampFile, kStoreSnapshotFile,
+                           kPatchIndexFile}) {
     const std::string path = StagePath(dir, name);
     if (platform::FileExists(path)) TRY(platform::RemoveFile(path));
   }
@@ -533,19 +700,18 @@ Status RemoveStage(std::string_view dir) {
   return {};
 }
 
-Result<Committed> CommitStaged(std::string_view folder, const Staged& s, int64_t now) {
-  FolderStore store{std::string(folder)};
-  return CommitStaged(store, s, now);
-}
+namespace {
 
-Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, int64_t now) {
-  if (s.kind == StageKind::kInit) return CommitFirstRoot(store, s, now);
+Result<Committed> Commit(StoreWriter& store, const Staged& s, const SignPolicy& policy,
+                         bool prepared) {
+  if (s.kind == StageKind::kInit) return CommitFirstRoot(store, s, policy);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   TRY_ASSIGN(const Root staged_root, StagedRoot(s));
   if (staged_root != st.root) {
-    return Fail(Errorf("the store's newest root is v%d, not the root v%d this change was staged "
-                       "under; stage it again",
-                       st.root.version, staged_root.version));
+    return Fail(Moved(prepared,
+                      Errorf("the store's newest root is v%d, not the root v%d this change was "
+                             "made under",
+                             st.root.version, staged_root.version)));
   }
   TRY_ASSIGN(const bool complete, StageComplete(s));
   if (!complete) {
@@ -554,22 +720,41 @@ Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, int64_t now)
   }
   // A rotation is the way out of an expired root; everything else needs
   // the store's root in force.
-  if (s.kind != StageKind::kRotateRoot) TRY(CheckRootInForce(st.root, now));
+  if (s.kind != StageKind::kRotateRoot) TRY(CheckRootInForce(st.root, policy.now));
   Committed out;
   switch (s.kind) {
     case StageKind::kPublish:
-      TRY(CommitPublish(store, st, s, now, out));
+      TRY(CommitPublish(store, st, s, policy, prepared, out));
       break;
     case StageKind::kTimestamp:
-      TRY(CommitTimestamp(store, st, s, now, out));
+      TRY(CommitTimestamp(store, st, s, policy, out));
       break;
     case StageKind::kRotateRoot:
-      TRY(CommitRoot(store, st, s, now, out));
+      TRY(CommitRoot(store, st, s, policy, out));
       break;
     case StageKind::kInit:  // committed above, before a store exists
       break;
   }
   return out;
+}
+
+}  // namespace
+
+Result<Committed> CommitStaged(std::string_view folder, const Staged& s, const SignPolicy& policy,
+                               const std::function<void()>& on_lock_wait) {
+  FolderStore store{std::string(folder)};
+  return CommitStaged(store, s, policy, on_lock_wait);
+}
+
+Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, const SignPolicy& policy,
+                               const std::function<void()>& on_lock_wait) {
+  TRY_ASSIGN(const std::unique_ptr<StoreLock> lock, store.Lock(on_lock_wait));
+  TRY(store.RemoveLeftovers());
+  return Commit(store, s, policy, false);
+}
+
+Result<Committed> CommitPrepared(StoreWriter& store, const Staged& s, const SignPolicy& policy) {
+  return Commit(store, s, policy, true);
 }
 
 }  // namespace kvt::publish

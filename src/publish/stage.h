@@ -12,6 +12,19 @@
 //                   a new store's first root has none and signs itself)
 //   engine.kvtm, snapshot.kvtm, timestamp.kvtm, next-root.kvtm
 //                   the staged files with the signatures gathered so far
+//   store-timestamp.kvtm, store-snapshot.kvtm
+//                   the store's current timestamp and the snapshot it
+//                   pins, when it had a release: signed, so a signer far
+//                   from the store learns its current versions from them
+//   patch-index.json
+//                   the index of patches towards a staged release, written
+//                   into the store by the commit
+//
+// stage.json is not signed by anyone, so nothing in it is taken on trust:
+// every file is shown to its signer before it is signed, and signing and
+// committing refuse a version other than the one after the store's and an
+// expiry beyond the role's usual lifetime unless asked for explicitly
+// (SignPolicy).
 //
 // Nothing here touches the store except CommitStaged, which checks every
 // file again against the store as it is then and writes them in the order
@@ -19,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +60,37 @@ struct Staged {
   std::string root_file;  // the store's newest root file when staged; empty for kInit
   std::optional<Signed> engine, snapshot, timestamp, next_root;
   std::optional<PlannedFile> snapshot_plan, timestamp_plan;  // publish only
+  // The store's current timestamp and the snapshot it pins, as files; empty
+  // when the store had no release (or the stage predates them).
+  std::string store_timestamp_file, store_snapshot_file;
+  // The patch index of a staged release (release/patch_index.h), if any.
+  std::optional<std::string> patch_index;
 };
+
+// What signing and committing accept without being asked: each file's
+// version exactly the one after the store's current one, and its expiry
+// within its role's usual lifetime (UsualLifetime). A version at or below
+// the store's, or one that would wrap, is refused whatever is allowed.
+struct SignPolicy {
+  int64_t now = 0;             // seconds since 1970
+  bool allow_version = false;  // any version above the store's
+  bool allow_expiry = false;   // any expiry
+};
+
+// The store's current versions as far as a stage shows them: from its
+// copies of the store's timestamp and snapshot, believed only when the
+// timestamp carries a threshold of signatures of the staged root's
+// timestamp keys and pins that snapshot.
+struct StoreVersions {
+  uint32_t engine = 0, snapshot = 0, timestamp = 0;  // 0: none yet
+  std::optional<std::string> unconfirmed;  // why they cannot be believed, if so
+};
+StoreVersions StagedStoreVersions(const Staged& s);
+
+// Called with one line describing each file (role, version, expiry, and
+// for engine targets the release) before it is signed; signing stops,
+// keeping nothing, when it returns false.
+using SignReview = std::function<bool(const std::string& line)>;
 
 // The root whose keys decide who signs: that of root_file, checked to be
 // signed by its own root keys, or for a new store the staged root itself.
@@ -62,13 +106,17 @@ Status AdvanceStage(Staged& s);
 
 // Adds a signature by each key to every staged file, in pinning order, that
 // the key may sign and that has not met its threshold yet, making the files
-// that waited for it on the way (AdvanceStage). Returns one line per
-// signature added. Fails, changing nothing the caller keeps, when a key
-// may sign none of them.
-Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys);
+// that waited for it on the way (AdvanceStage). Each file is checked against
+// policy and shown to review (may be empty) before its first signature.
+// Returns one line per signature added. Fails, changing nothing the caller
+// keeps, when a key may sign none of them, a file breaks the policy or
+// review declines.
+Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys,
+                                            const SignPolicy& policy,
+                                            const SignReview& review = {});
 
-// One line per staged or planned file: its role, version and how many
-// signatures it has of how many it needs.
+// One line per staged or planned file: its role, version, expiry and what
+// it holds, and how many signatures it has of how many it needs.
 std::string DescribeStage(const Staged& s);
 
 // The stage folder. WriteStage refuses a folder that already holds a stage
@@ -83,12 +131,22 @@ struct Committed {
 };
 
 // Writes a complete stage into the store after checking it against the
-// store as it is now: the same newest root, versions above the current
-// ones, nothing expired or outlived, every object of a release present,
-// every size within what clients accept. Pinned files go first, then a new
-// root, the timestamp last. now: seconds since 1970.
-Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, int64_t now);
+// store as it is now: the same newest root, versions as policy allows them
+// above the current ones, expiries within what policy allows, nothing
+// expired or outlived, every object of a release present, every size within
+// what clients accept. Pinned files go first, then the patch index, a new
+// root, the timestamp last. Holds the store's lock throughout (on_lock_wait
+// is called if another publisher has it).
+Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, const SignPolicy& policy,
+                               const std::function<void()>& on_lock_wait = {});
 // The same into the store in a local folder.
-Result<Committed> CommitStaged(std::string_view folder, const Staged& s, int64_t now);
+Result<Committed> CommitStaged(std::string_view folder, const Staged& s, const SignPolicy& policy,
+                               const std::function<void()>& on_lock_wait = {});
+
+// CommitStaged for a caller that holds the store's lock already and made
+// the stage itself a moment ago from the store's state (a command that
+// writes straight into the store), so a store that moved on in between can
+// only be another publisher without the lock.
+Result<Committed> CommitPrepared(StoreWriter& store, const Staged& s, const SignPolicy& policy);
 
 }  // namespace kvt::publish

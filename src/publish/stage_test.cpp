@@ -97,7 +97,7 @@ TEST_F(StageTest, CommitChecksTheStoreAsItIsThen) {
   // longer above the store's, and committing would roll clients back.
   ASSERT_TRUE(Publish(Release("v3")).has_value());
   const auto before = Listing("store");
-  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, kNow));
+  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, SignPolicy{.now = kNow}));
   EXPECT_NE(err.find("engine targets version 2 is not above the store's current 2"),
             std::string::npos)
       << err;
@@ -116,7 +116,7 @@ TEST_F(StageTest, CommitNeedsEveryObjectInTheStore) {
   const EngineFile& f = p.engine.components.at(0).files.at(0);
   ASSERT_TRUE(platform::RemoveFile(Path("store/" + ObjectPath(f.object_hash))).has_value());
   const Staged s = ReadStage(Path("stage")).value();
-  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, kNow));
+  const std::string err = test::ErrorText(CommitStaged(Path("store"), s, SignPolicy{.now = kNow}));
   EXPECT_NE(err.find("is missing in the store"), std::string::npos) << err;
   EXPECT_FALSE(platform::FileExists(Path("store/timestamp.kvtm")));
 }

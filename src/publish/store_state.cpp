@@ -76,6 +76,7 @@ Result<StoreState> LoadStore(StoreWriter& store) {
   TRY_ASSIGN(const std::string snap_file, ReadPinned(store, "snapshot", st.timestamp->snapshot));
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
   TRY_ASSIGN(st.snapshot, ParseSnapshot(snap_env.body));
+  st.snapshot_file = snap_file;
   TRY_ASSIGN(const std::string engine_file,
              ReadPinned(store, "engine targets", st.snapshot->targets));
   TRY_ASSIGN(const Signed engine_env, ParseSigned(engine_file, Role::kEngineTargets));

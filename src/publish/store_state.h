@@ -25,6 +25,7 @@ struct StoreState {
   std::optional<Timestamp> timestamp;
   std::string timestamp_file;  // its file as read: what the next one replaces
   std::optional<Snapshot> snapshot;
+  std::string snapshot_file;  // its file, as signed
   std::optional<Engine> engine;
   // Whether the current release's three files meet their thresholds under
   // the newest root; false after a rotation replaced the keys that signed

@@ -9,7 +9,11 @@
 // change becomes visible to clients only through PutLast (the timestamp, or
 // a new root), which is therefore the last write of every change and is
 // made only while the file still holds what the publisher read, so two
-// publishers cannot silently undo each other's release. Local files that
+// publishers cannot silently undo each other's release. Every change runs
+// under the store's lock (Lock), from reading the store's state to its last
+// write, so two publishers on one store take turns instead of racing; the
+// compare in PutLast is what is left for stores that cannot be locked.
+// Local files that
 // are not the store (key files, stage folders, component folders) never
 // pass through here.
 //
@@ -19,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +39,12 @@ namespace kvt::publish {
 struct LocalPut {
   std::string rel;
   std::string local;
+};
+
+// Held while one change is prepared and written; released when destroyed.
+class StoreLock {
+ public:
+  virtual ~StoreLock() = default;
 };
 
 class StoreWriter {
@@ -75,7 +87,27 @@ class StoreWriter {
   // Put are written beside their place, so that taking them in is a rename.
   // nullopt for a store elsewhere. The file need not exist.
   virtual std::optional<std::string> LocalPath(std::string_view rel) const = 0;
+
+  // Takes the store for one change, against every other publisher that
+  // locks it, and keeps it until the lock is destroyed. When another holds
+  // it, calls on_wait once (may be empty) and waits. A store that cannot be
+  // locked gives a null lock.
+  virtual Result<std::unique_ptr<StoreLock>> Lock(const std::function<void()>& on_wait) = 0;
+
+  // Removes the temporary files that a publisher killed part-way left
+  // behind, and returns how many. Only under Lock: then no other publisher
+  // is writing any.
+  virtual Result<int64_t> RemoveLeftovers() = 0;
 };
+
+// Every temporary file a publisher writes into a store has a name that
+// starts with a dot (".kvt-*.tmp" beside its place, "objects/.incoming-*"),
+// and no store file does: a copy or upload of the store leaves out names
+// that start with a dot.
+bool IsLeftoverName(std::string_view name);
+
+// The start of the name of an object being written into objects/.
+inline constexpr std::string_view kIncomingPrefix = ".incoming-";
 
 // LocalPath(rel), or an error naming what needed it when the store is not a
 // local folder.

@@ -119,8 +119,21 @@ void TargetFlags::Define(FlagSet& fs) {
   fs.Bool("dry-run", &dry_run, "check everything and print what would be written; write nothing");
 }
 
+publish::Target TargetFlags::Get() const {
+  return publish::Target{.stage = stage, .dry_run = dry_run, .now = 0,
+                         .on_lock_wait = SayWaitingForStore};
+}
+
+void SayWaitingForStore() {
+  Print(stderr, "kvtstore: another kvtstore is changing the store; waiting for it to finish\n");
+}
+
 void PrintOutcome(const publish::Outcome& out, const TargetFlags& target, std::string_view what) {
   std::string text;
+  if (out.leftovers_removed > 0) {
+    text += Sprintf("removed %d temporary files that an interrupted kvtstore left in the store\n",
+                    out.leftovers_removed);
+  }
   for (const std::string& line : out.signed_lines) text += line + "\n";
   if (target.dry_run) {
     text += Sprintf("dry run: nothing written; %s would be committed\n", what);

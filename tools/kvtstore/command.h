@@ -103,8 +103,11 @@ struct TargetFlags {
   bool dry_run = false;
 
   void Define(FlagSet& fs);
-  publish::Target Get() const { return publish::Target{stage, dry_run, 0}; }
+  publish::Target Get() const;
 };
+
+// Tells the person at the terminal that another kvtstore holds the store.
+void SayWaitingForStore();
 
 // Prints what a change did: its signatures, and where it went (the store,
 // a stage with what it still needs, or nowhere on a dry run).

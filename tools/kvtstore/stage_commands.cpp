@@ -1,4 +1,8 @@
+#include <iostream>
+#include <string>
+
 #include "base/format.h"
+#include "platform/secret_input.h"
 #include "command.h"
 #include "commands.h"
 #include "publish/stage.h"
@@ -7,13 +11,43 @@ namespace kvt::kvtstore {
 
 using namespace kvt::publish;
 
+namespace {
+
+// -allow-version and -allow-expiry of sign and commit.
+void DefinePolicyFlags(FlagSet& fs, SignPolicy& policy) {
+  fs.Bool("allow-version", &policy.allow_version,
+          "accept a version more than one above the store's current one, or one this stage "
+          "cannot confirm");
+  fs.Bool("allow-expiry", &policy.allow_expiry,
+          "accept an expiry beyond the role's usual lifetime (root 8760h, engine targets and "
+          "snapshot 2160h, timestamp 168h)");
+}
+
+// Shows each file before it is signed; on a terminal, asks first.
+SignReview ReviewOnTerminal(bool ask) {
+  return [ask](const std::string& line) {
+    Print(stdout, "to sign: " + line + "\n");
+    if (!ask) return true;
+    Print(stdout, "sign it? [y/N] ");
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+  };
+}
+
+}  // namespace
+
 int RunSign(const Command& c, Args args) {
   FlagSet fs;
   std::string stage, key_list;
+  bool yes = false;
+  SignPolicy policy;
   fs.String("stage", &stage, "the stage folder (made by publish, timestamp or rotate-root -stage)");
   fs.String("key", &key_list,
             "comma-separated private key files to sign with; without it, only shows what the "
-            "stage still needs");
+            "stage holds and still needs");
+  fs.Bool("yes", &yes, "on a terminal, sign without asking about each file");
+  DefinePolicyFlags(fs, policy);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (stage.empty() || !rest.empty()) return UsageError(c, "want -stage DIR and no arguments");
@@ -25,7 +59,8 @@ int RunSign(const Command& c, Args args) {
   }
   auto keys = PrivateKeys(key_list);
   if (!keys) return Failed(keys.error());
-  auto lines = SignStaged(*s, *keys);
+  policy.now = NowSeconds();
+  auto lines = SignStaged(*s, *keys, policy, ReviewOnTerminal(!yes && platform::CanReadSecret()));
   if (!lines) return Failed(lines.error());
   if (auto st = WriteStage(stage, *s, true); !st) return Failed(st.error());
   std::string text;
@@ -42,8 +77,10 @@ int RunSign(const Command& c, Args args) {
 int RunCommit(const Command& c, Args args) {
   FlagSet fs;
   std::string stage, store;
+  SignPolicy policy;
   fs.String("stage", &stage, "the stage folder, every file signed to its threshold");
   fs.String("store", &store, "the store folder to write into");
+  DefinePolicyFlags(fs, policy);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (stage.empty() || store.empty() || !rest.empty()) {
@@ -51,7 +88,8 @@ int RunCommit(const Command& c, Args args) {
   }
   auto s = ReadStage(stage);
   if (!s) return Failed(s.error());
-  auto done = CommitStaged(store, *s, NowSeconds());
+  policy.now = NowSeconds();
+  auto done = CommitStaged(store, *s, policy, SayWaitingForStore);
   if (!done) return Failed(done.error());
   std::string text;
   for (const std::string& rel : done->written) text += "wrote " + rel + "\n";
