@@ -5,7 +5,9 @@
 // Whatever the kill interrupted, the next run ends well, verify finds
 // nothing wrong, current.json names a complete version and the player
 // starts. The moments come from a seeded generator whose seed is printed;
-// KVT_CRASH_SEED=<seed> replays a failing sequence.
+// KVT_CRASH_SEED=<seed> replays a failing sequence. The same for kvtstore:
+// a publish killed at a random moment leaves a store that checks and that
+// clients update from, and the same publish again finishes the release.
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
+#include "platform/environment.h"
 #include "platform/spawn.h"
 #include "release/content_address.h"
 #include "testing/nginx_server.h"
@@ -208,6 +211,97 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
     std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, "
               << cut_short[op->name] << " of " << kRounds << " runs killed before their end\n";
   }
+}
+
+// Files of the store that are not temporary, with their contents.
+std::map<std::string, std::string> LeftoversIn(const fs::path& store) {
+  std::map<std::string, std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name != ".kvtstore.lock") found[e.path().string()] = name;
+  }
+  return found;
+}
+
+TEST_F(CrashTest, PublishKilledAtAnyMomentLeavesAStoreClientsFollow) {
+  unsigned seed = std::random_device{}();
+  if (const char* fixed = std::getenv("KVT_CRASH_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+  std::cout << "crash seed " << seed << " (replay with KVT_CRASH_SEED=" << seed << ")\n";
+  SCOPED_TRACE("crash seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  ASSERT_EQ(Publish(Version(1), "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  const fs::path store_start = base_ / "start-store", install_start = base_ / "start-install";
+  fs::copy(store_, store_start, fs::copy_options::recursive);
+  Save(install_start);
+
+  // Version 2 changes files that version 1 has, so the publish also makes
+  // patches and their index.
+  const fs::path release = base_ / "release-killed";
+  Files v2 = Version(2);
+  v2["bin/player.exe"] = player_;
+  v2["data/d.bin"] = Incompressible(300'000, 4);
+  for (const auto& [rel, content] : v2) ASSERT_TRUE(WriteAll(release / rel, content));
+  const std::vector<std::string> publish = {
+      "publish", "-store", store_.string(), "-keys", (base_ / "keys").string(), "-build-id", "b2",
+      "player-windows-amd64=" + release.string(), "-entry", "bin/player.exe"};
+  const auto restore = [&] {
+    fs::remove_all(store_);
+    fs::copy(store_start, store_, fs::copy_options::recursive);
+    Restore(install_start);
+  };
+  const auto check = [&] {
+    return RunBinary(BinaryPath("kvtstore"), {"check", "-store", store_.string(), "-anchor",
+                                              (store_ / "root/1.kvtm").string()});
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Ran r = RunBinary(BinaryPath("kvtstore"), publish);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  int cut_short = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const double at = std::uniform_real_distribution<double>(0, 1.25)(rng);
+    const auto delay = std::chrono::nanoseconds(static_cast<int64_t>(
+        at * static_cast<double>(std::chrono::nanoseconds(took).count())));
+    SCOPED_TRACE("publish killed at " + std::to_string(at) + " of its run, round " +
+                 std::to_string(round));
+    restore();
+    platform::SpawnRequest req{BinaryPath("kvtstore"), publish, base_.string(),
+                               platform::CurrentEnvironment()};
+    auto proc = platform::Spawn(req);
+    ASSERT_TRUE(proc.has_value()) << proc.error().text();
+    std::this_thread::sleep_for(delay);
+    ::kill(proc->Pid(), SIGKILL);
+    const auto code = proc->Wait();
+    cut_short += code && *code == -1 ? 1 : 0;
+
+    // Whatever the kill cut short, the store checks with one release or
+    // the other, and a client updates to it.
+    r = check();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    r = Bootstrap({"update"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bootstrap({"verify"}).code, 0);
+
+    // The same publish again finishes the release and clears what the
+    // killed one left.
+    r = RunBinary(BinaryPath("kvtstore"), publish);
+    const bool landed_before = r.code == 1 && r.err.find("nothing changed") != std::string::npos;
+    EXPECT_TRUE(r.code == 0 || landed_before) << r.err;
+    EXPECT_EQ(LeftoversIn(store_), (std::map<std::string, std::string>{}));
+    r = check();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    r = Bootstrap({"update"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Read("game/2/data/d.bin"), v2["data/d.bin"]);
+    if (HasFailure()) return;
+  }
+  std::cout << "publish: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms undisturbed, " << cut_short << " of " << kRounds
+            << " runs killed before their end\n";
 }
 
 }  // namespace
