@@ -82,8 +82,10 @@ class FolderLock final : public StoreLock {
 }  // namespace
 
 Result<std::unique_ptr<StoreLock>> FolderStore::Lock(const std::function<void()>& on_wait) {
-  // A first init makes the folder; the lock file needs it.
-  TRY(platform::MakeDirs(folder_));
+  // Only a store is locked: a lock file is never left in a folder that a
+  // mistyped -store named, and a first init, which makes the store, has
+  // nothing to protect yet (PutLast refuses an anchor that appeared).
+  if (!platform::FileExists(StorePath(folder_, "root/1.kvtm"))) return std::unique_ptr<StoreLock>();
   TRY_ASSIGN(std::unique_ptr<platform::FileLock> lock,
              platform::FileLock::Acquire(StorePath(folder_, kStoreLockFile), Context(), on_wait));
   return std::unique_ptr<StoreLock>(std::make_unique<FolderLock>(std::move(lock)));

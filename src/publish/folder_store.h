@@ -4,7 +4,7 @@
 // cut short by a crash or a full disk holds whole files only. Its lock is a
 // file lock on kStoreLockFile in the folder, which the system releases when
 // the process ends however it ends, so a killed publisher never leaves the
-// store locked.
+// store locked. A folder without root/1.kvtm is not locked.
 #pragma once
 
 #include <string>

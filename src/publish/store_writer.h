@@ -91,7 +91,7 @@ class StoreWriter {
   // Takes the store for one change, against every other publisher that
   // locks it, and keeps it until the lock is destroyed. When another holds
   // it, calls on_wait once (may be empty) and waits. A store that cannot be
-  // locked gives a null lock.
+  // locked, or that is not a store yet, gives a null lock.
   virtual Result<std::unique_ptr<StoreLock>> Lock(const std::function<void()>& on_wait) = 0;
 
   // Removes the temporary files that a publisher killed part-way left
