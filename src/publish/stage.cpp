@@ -704,7 +704,14 @@ namespace {
 
 Result<Committed> Commit(StoreWriter& store, const Staged& s, const SignPolicy& policy,
                          bool prepared) {
-  if (s.kind == StageKind::kInit) return CommitFirstRoot(store, s, policy);
+  if (s.kind == StageKind::kInit) {
+    TRY_ASSIGN(Committed out, CommitFirstRoot(store, s, policy));
+    // The new store gets its lock file now, with its anchor, rather than
+    // from the first command that changes it, which might be refused and
+    // should leave the store as it found it.
+    (void)store.Lock({});
+    return out;
+  }
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   TRY_ASSIGN(const Root staged_root, StagedRoot(s));
   if (staged_root != st.root) {
