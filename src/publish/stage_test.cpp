@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "publish/folder_store.h"
 #include "publish/publisher.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
@@ -103,9 +104,49 @@ TEST_F(StageTest, CommitChecksTheStoreAsItIsThen) {
       << err;
   EXPECT_EQ(Listing("store"), before);
 
+  // The same change made and written by one command (no stage) that finds
+  // the store moved on says to run the command again, not to stage it.
+  FolderStore folder(Path("store"));
+  const std::string direct = test::ErrorText(
+      CommitPrepared(folder, s, SignPolicy{.now = kNow, .allow_version = true}));
+  EXPECT_NE(direct.find("changed while this change was prepared; run the command again"),
+            std::string::npos)
+      << direct;
+  EXPECT_EQ(direct.find("stage"), std::string::npos) << direct;
+  EXPECT_EQ(Listing("store"), before);
+
   // A staged file changed after signing no longer meets its threshold.
   s.timestamp->body[10] ^= 1;
   EXPECT_FALSE(StageComplete(s).value());
+}
+
+// After a rotation replaced the timestamp keys, the store's timestamp is
+// signed by keys the staged root no longer lists, so a signer cannot learn
+// the store's versions from the stage: only an explicit -allow-version signs.
+TEST_F(StageTest, VersionsUnconfirmedAfterARotationNeedAskingFor) {
+  Init();
+  ASSERT_TRUE(Publish(Release("v1")).has_value());
+  RotateOptions rotate;
+  rotate.store = Path("store");
+  rotate.changes[Role::kTimestamp] = KeySet{{Key(5).public_key}, 1};
+  rotate.signers = {Key(1)};
+  rotate.expires = kNow + 365 * kDay;
+  rotate.target.now = kNow;
+  ASSERT_TRUE(RotateRoot(rotate).has_value());
+  PublishOptions staged = Release("v2");
+  staged.snapshot_keys.clear();
+  staged.timestamp_keys.clear();
+  staged.target.stage = Path("stage");
+  ASSERT_TRUE(Publish(staged).has_value());
+  Staged s = ReadStage(Path("stage")).value();
+  EXPECT_TRUE(StagedStoreVersions(s).unconfirmed.has_value());
+  const std::vector<SigningKey> keys = {Key(3), Key(5)};
+  const std::string err = test::ErrorText(SignStaged(s, keys, SignPolicy{.now = kNow}));
+  EXPECT_NE(err.find("cannot be confirmed"), std::string::npos) << err;
+  EXPECT_NE(err.find("-allow-version"), std::string::npos) << err;
+  s = ReadStage(Path("stage")).value();
+  ASSERT_TRUE(SignStaged(s, keys, SignPolicy{.now = kNow, .allow_version = true}).has_value());
+  EXPECT_TRUE(CommitStaged(Path("store"), s, SignPolicy{.now = kNow}).has_value());
 }
 
 TEST_F(StageTest, CommitNeedsEveryObjectInTheStore) {
