@@ -9,9 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/hex.h"
 #include "crypto/sha256.h"
 #include "patch/patch.h"
+#include "patch/patch_format.h"
 #include "platform/file.h"
 #include "release/patch_index.h"
 #include "testing/files.h"
@@ -143,9 +145,15 @@ TEST_F(PatchTest, EveryBadPatchFallsBackToTheWholeFile) {
   // file from the real one.
   std::string other_base = archive1_;
   other_base.replace(3 << 16, 64 << 10, archive2_.substr(3 << 16, 64 << 10));
+  // The good patch under a header that asks for other files; the patch's
+  // own size and hash are listed, so only its header is wrong.
+  const auto with_header = [&](uint64_t base_size, uint64_t target_size) {
+    ReplaceArchivePatch(patch::EncodeHeader({base_size, target_size}) + good_patch.substr(patch::kHeaderSize));
+  };
   const struct {
     const char* name;
     std::function<void()> spoil;
+    std::string reason = "";  // the start of why the patch was not used, when the case pins it
   } cases[] = {
       {"tampered, so that it no longer hashes as the index says",
        [&] {
@@ -166,6 +174,14 @@ TEST_F(PatchTest, EveryBadPatchFallsBackToTheWholeFile) {
       {"inflating past the signed size",
        [&] { ReplaceArchivePatch(MakePatchBytes(scratch, archive1_, archive2_ + Incompressible(1 << 20, 9))); }},
       {"missing from the store", [&] { fs::remove(ArchivePatch()); }},
+      // A header is checked against the signed size and the base before
+      // anything is made: buffers for files larger than the real ones are
+      // never taken.
+      {"its header promising a larger file than the signed one",
+       [&] { with_header(archive1_.size(), uint64_t{64} << 20); },
+       Sprintf("patch: makes a file of %d bytes, the signed file has %d", uint64_t{64} << 20, archive2_.size())},
+      {"its header naming a larger base than the installed copy",
+       [&] { with_header(uint64_t{64} << 20, archive2_.size()); }, "patch: made for a base of"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +195,7 @@ TEST_F(PatchTest, EveryBadPatchFallsBackToTheWholeFile) {
     ASSERT_EQ(r.code, 0) << r.err;
     // The text still comes as its patch; the archive whole.
     EXPECT_EQ(ResultMember(r.err, "patched"), 1) << r.err;
-    EXPECT_NE(r.err.find("data/archive.pak: patch not used ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("data/archive.pak: patch not used (" + c.reason), std::string::npos) << r.err;
     EXPECT_GE(ResultMember(r.err, "downloadedBytes"), static_cast<int64_t>(archive2_.size())) << r.err;
     ExpectSecondInstalled();
     EXPECT_FALSE(fs::exists(In("cache/downloads")));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "testing/release_fixture.h"
@@ -152,6 +153,69 @@ TEST_F(VerifyTest, RollbackSwapsVersionsAndRepairUpdatesBack) {
   // One refresh serves both the version check and the update.
   EXPECT_EQ(Phases(r.err), (std::vector<std::string>{"refresh", "plan", "download", "swap", "done"})) << r.err;
   EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
+}
+
+TEST_F(VerifyTest, AnOlderInstallIsToldApartFromDamage) {
+  Files v2 = v1_;
+  v2["a.txt"] = "two";
+  v2["z.bin"] = "zzz";
+  ASSERT_EQ(Publish(v2, "b2").code, 0);
+  const std::string differ =
+      "BAD a.txt \\(size 5000, signed 3\\)\n"
+      "BAD z.bin \\(size 2, signed 3\\)\n"
+      "verified 4 files of engine v1 in game/1: 2 bad \\(\\d+\\.\\ds\\)\n"
+      "engine v1 is installed, not the newest signed version v2: the files above differ from v2, "
+      "which does not make them damaged\n"
+      "run `bootstrap update` to install v2 \\(`bootstrap repair` does the same\\)\n";
+  // Each way of being left on v1 while the store is at v2, one after the
+  // other; every v1 file stays intact throughout.
+  const struct {
+    const char* name;
+    std::function<void()> leave_on_v1;
+  } cases[] = {
+      {"v2 published, not yet installed", [] {}},
+      {"an update stopped before its swap",
+       [&] { WriteAll(In("game/2.partial/a.txt"), "two"); }},
+      {"rolled back from v2",
+       [&] {
+         ASSERT_EQ(Bootstrap({"update"}).code, 0);
+         ASSERT_EQ(Bootstrap({"rollback"}).code, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave_on_v1();
+    const Ran r = Bootstrap({"verify"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(differ))) << r.out;
+    EXPECT_NE(Status().find("\"phase\":\"done\",\"message\":\"2 files differ from the newest signed version v2\""),
+              std::string::npos)
+        << Status();
+  }
+
+  // repair says that it updates, and does.
+  Ran r = Bootstrap({"repair"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("engine v1 is installed, not the newest signed version v2: updating to v2 instead of "
+                       "repairing file by file\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
+  r = Bootstrap({"verify"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("newest signed"), std::string::npos) << r.out;
+
+  // A newer release with the same files: nothing differs, and the line
+  // still says which version is installed.
+  ASSERT_EQ(Publish(v2, "b3").code, 0);
+  r = Bootstrap({"verify"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("verified 4 files of engine v2 in game/2: 0 bad \\(\\d+\\.\\ds\\)\n"
+                        "engine v2 is installed, not the newest signed version v3, whose files it matches; "
+                        "run `bootstrap update` to install v3 \\(`bootstrap repair` does the same\\)\n")))
+      << r.out;
+  EXPECT_NE(Status().find("\"phase\":\"done\",\"message\":\"all files verified\""), std::string::npos);
 }
 
 TEST_F(VerifyTest, RollbackRefusals) {

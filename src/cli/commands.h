@@ -64,10 +64,12 @@ inline constexpr Command kCommands[] = {
      "Uses -store, -anchor, -component, -parallel, -wait, -json and -no-self-update.\n"},
     {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version", false,
      "Hashes every file of the installed version against the signed metadata and prints a\n"
-     "BAD line for each damaged one; exit code 1 when any is damaged.\n"
+     "BAD line for each damaged one; exit code 1 when any is damaged. When the installed version\n"
+     "is not the newest signed one, it is compared with the newest, and a last line says so.\n"
      "Uses -store, -anchor, -component and -json.\n"},
     {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again", false,
-     "Verifies the installed version and fetches every damaged file again.\n"
+     "Verifies the installed version and fetches every damaged file again. When the installed\n"
+     "version is not the newest signed one, updates to it instead.\n"
      "Uses -store, -anchor, -component, -parallel, -wait and -json.\n"},
     {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current", false,
      "Makes the version installed before the current one current again. Needs no store.\n"},

@@ -4,6 +4,29 @@
 #include "cli/install_lock.h"
 
 namespace kvt::cli {
+namespace {
+
+// Verify compares the recorded folder with the newest signed list. When the
+// recorded version is another one (after a rollback, or an update stopped
+// before its swap), its files are told apart from damage, with the way to
+// the signed version; empty when the versions agree.
+std::string OtherVersionNote(const Verified& verified) {
+  const uint32_t installed = verified.current.version;
+  const uint32_t newest = verified.signed_version;
+  if (installed == newest) return "";
+  const std::string how = Sprintf("run `bootstrap update` to install v%d (`bootstrap repair` does the same)\n", newest);
+  if (verified.bad.empty()) {
+    return Sprintf("engine v%d is installed, not the newest signed version v%d, whose files it matches; ", installed,
+                   newest) +
+           how;
+  }
+  return Sprintf("engine v%d is installed, not the newest signed version v%d: the files above differ from v%d, "
+                 "which does not make them damaged\n",
+                 installed, newest, newest) +
+         how;
+}
+
+}  // namespace
 
 int VerifyCommand(Session& s) {
   // The refresh saves trusted copies in the state folder: a writer too.
@@ -19,8 +42,12 @@ int VerifyCommand(Session& s) {
         s.console->out(Sprintf("verified %d files of engine v%d in %s: %d bad (%.1fs)\n",
                                verified.component.files.size(), verified.current.version,
                                verified.current.dir, verified.bad.size(), seconds));
+        const std::string note = OtherVersionNote(verified);
+        if (!note.empty()) s.console->out(note);
         if (!verified.bad.empty()) {
-          s.reporter->Phase("done", Sprintf("%d bad files", verified.bad.size()));
+          s.reporter->Phase("done", note.empty() ? Sprintf("%d bad files", verified.bad.size())
+                                                 : Sprintf("%d files differ from the newest signed version v%d",
+                                                           verified.bad.size(), verified.signed_version));
           return 1;
         }
         s.reporter->Phase("done", "all files verified");

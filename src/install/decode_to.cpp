@@ -59,12 +59,14 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
 }
 
 Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
-               const std::string& dst, const EngineFile& f, bool flush) {
+               const std::string& dst, const EngineFile& f, bool flush, Slots* memory) {
   TRY_ASSIGN(platform::File patch_file, fs.OpenRead(patch));
   TRY_ASSIGN(platform::File base_file, fs.OpenRead(base));
   FileReader patch_reader(patch_file);
-  const std::unique_ptr<ByteReader> patched = OpenPatchReader(patch_reader, base_file);
-  return WriteChecked(fs, *patched, dst, f, flush, "patched");
+  TRY_ASSIGN(const OpenedPatch patched, OpenPatchFor(patch_reader, base_file, f.size));
+  Slots::Hold held;
+  if (memory != nullptr) held = memory->Take(static_cast<int64_t>(patched.working_bytes));
+  return WriteChecked(fs, *patched.reader, dst, f, flush, "patched");
 }
 
 }  // namespace kvt

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/slots.h"
 #include "platform/file_system.h"
 #include "release/engine.h"
 #include "store/source.h"  // Progress
@@ -30,9 +31,14 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
 // of an earlier version) into dst, by the same rules as DecodeTo: bounded to
 // f.size + 1 bytes, and dst gets the result only when its size and SHA-256
 // are the signed ones; otherwise the error is a HashMismatch security
-// failure. A damaged patch or one for another base fails with the patch
-// reader's error. Neither patch nor base is changed.
+// failure. A damaged patch, one for another base or one whose header does
+// not promise the signed size fails with the patch reader's error; the
+// header is checked before any buffer is taken. Neither patch nor base is
+// changed. memory, when given, is the budget of bytes that applications
+// running side by side share: the patch takes what its header says it
+// needs (OpenedPatch::working_bytes) before it makes its first byte, and
+// gives it back when done.
 Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
-               const std::string& dst, const EngineFile& f, bool flush = true);
+               const std::string& dst, const EngineFile& f, bool flush = true, Slots* memory = nullptr);
 
 }  // namespace kvt

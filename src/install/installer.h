@@ -53,6 +53,10 @@ struct Verified {
   Current current;
   Component component;
   std::vector<BadFile> bad;
+  // The version of component: the newest signed one. When it is not
+  // current's (after a rollback, or an update stopped before its swap), the
+  // findings are the files that differ from it, not damage.
+  uint32_t signed_version = 0;
 };
 
 // The most download workers a run starts: each holds a connection and open

@@ -156,10 +156,7 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
     disk.Release();
     return whole_object(Error("the downloaded patch does not match the store's index"));
   }
-  std::unique_lock<std::mutex> large;
-  if (f.size >= kLargePatchedFile) large = std::unique_lock(*large_patch_);
-  const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush);
-  if (large) large.unlock();
+  const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush, patch_memory_.get());
   (void)fs_->RemoveFile(partial);
   disk.Release();
   if (!applied) return whole_object(applied.error());

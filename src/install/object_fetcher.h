@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -86,22 +85,24 @@ class ObjectFetcher {
   // signed size and hash (PatchTo). Any failure of the patch, except a
   // cancellation, falls back to FetchObject, and the bytes the patch cost
   // still count. A patch that fails a check is deleted; one whose download
-  // failed is kept for the next run. Patches of large files are applied one
-  // at a time (see kLargePatchedFile); their downloads still run side by
-  // side.
+  // failed is kept for the next run. Patches are applied side by side only
+  // as far as their buffers fit in kPatchMemory; their downloads still run
+  // side by side.
   Result<PatchedFetch> FetchPatched(const Context& ctx, const FetchTarget& target,
                                     const PatchPlan& plan) const;
 
  private:
-  // Applying a patch holds one base range and one piece of the new file,
-  // up to 24 MiB for a file of this size or more, much less for a smaller
-  // one. One large application at a time keeps an update with every worker
-  // on a large patched file within about a single application's memory.
-  static constexpr uint64_t kLargePatchedFile = 8 << 20;
+  // Applying a patch holds one base range and one piece of the new file:
+  // up to 24 MiB, less for small files, as its header (checked against the
+  // signed size and the base) says. Applications share this many bytes, so
+  // that what an update holds does not grow with its workers: two of the
+  // largest at once, or more of smaller ones. One that needs more than all
+  // of it runs alone.
+  static constexpr int64_t kPatchMemory = int64_t{48} << 20;
 
   InstallLayout layout_;
   std::shared_ptr<Source> source_;
-  std::shared_ptr<std::mutex> large_patch_ = std::make_shared<std::mutex>();
+  std::shared_ptr<Slots> patch_memory_ = std::make_shared<Slots>(kPatchMemory);
   // Held around everything but the transfer itself: reading the store's
   // copy in place (a folder store), hashing, decoding, applying, renaming.
   std::shared_ptr<Slots> disk_;

@@ -37,7 +37,7 @@ Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
   for (const EngineFile& f : component.files) bytes += static_cast<int64_t>(f.size);
   Reporter* report = settings_.report;
   if (report) report->BeginProgress("verify", count, bytes);
-  Verified out{*std::move(current), component, {}};
+  Verified out{*std::move(current), component, {}, refreshed.trusted.engine.version};
   // The files are hashed on every core; their verdicts are taken (and
   // reported) in the component's order, as one after another would give.
   const std::function<std::optional<std::string>(size_t)> judge = [&](size_t i) {
@@ -70,6 +70,15 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
   const std::optional<Current> recorded = ReadCurrent();
   if (!recorded || recorded->version != refreshed.trusted.engine.version) {
+    // Repairing would compare the installed files with another version's
+    // list and fetch every file that differs into the wrong folder; an
+    // update installs the signed version whole, beside the installed one.
+    if (recorded && settings_.report) {
+      settings_.report->Notice(Sprintf("engine v%d is installed, not the newest signed version v%d: "
+                                       "updating to v%d instead of repairing file by file",
+                                       recorded->version, refreshed.trusted.engine.version,
+                                       refreshed.trusted.engine.version));
+    }
     return UpdateFrom(ctx, std::move(refreshed), start);
   }
   // The findings come from the same refresh as the version check, so a

@@ -65,4 +65,21 @@ Status MakePatch(platform::File& base, platform::File& target, ByteSink& out,
 // and with patch's or base's own errors.
 std::unique_ptr<ByteReader> OpenPatchReader(ByteReader& patch, platform::File& base);
 
+// A patch reader whose header has been read and found to fit the files.
+struct OpenedPatch {
+  std::unique_ptr<ByteReader> reader;
+  // The most memory the reader will hold at once: one base range and one
+  // piece, each bounded by the format and by its file's size. None of it is
+  // taken before the reader's first read, so that the caller can wait for
+  // that much to be free.
+  uint64_t working_bytes = 0;
+};
+
+// The same reader for a caller that knows what the patch must make: reads
+// patch's header at once and fails ("patch: ...") unless it names base's
+// actual size and exactly target_size bytes of output, before anything is
+// read of the pieces or allocated for them. A hostile header cannot then
+// make the reader take buffers for files larger than the real ones.
+Result<OpenedPatch> OpenPatchFor(ByteReader& patch, platform::File& base, uint64_t target_size);
+
 }  // namespace kvt

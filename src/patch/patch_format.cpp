@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace kvt::patch {
@@ -46,6 +48,10 @@ Result<PatchHeader> DecodeHeader(std::string_view bytes) {
     return Fail("patch: file size in the header out of range");
   }
   return header;
+}
+
+uint64_t WorkingBytes(const PatchHeader& header) {
+  return std::min<uint64_t>(header.base_size, kMaxBaseWindow) + std::min<uint64_t>(header.target_size, kMaxPiece);
 }
 
 std::string EncodePieceRecord(const PieceRecord& record) {

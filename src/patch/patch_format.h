@@ -69,6 +69,10 @@ std::string EncodeHeader(const PatchHeader& header);
 // the files by the reader.
 Result<PatchHeader> DecodeHeader(std::string_view bytes);
 
+// The most memory a reader of a patch with this header holds at once: one
+// base range and one piece, neither longer than the bound nor than its file.
+uint64_t WorkingBytes(const PatchHeader& header);
+
 std::string EncodePieceRecord(const PieceRecord& record);
 // Checks the record against the fixed bounds and the header: the base range
 // inside the base, the output within the piece bound and what is left of

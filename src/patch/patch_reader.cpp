@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -36,7 +37,9 @@ Result<size_t> ReadUpTo(ByteReader& r, std::span<char> out) {
 
 class PatchReader : public ByteReader {
  public:
-  PatchReader(ByteReader& patch, platform::File& base) : patch_(patch), base_(base) {}
+  // target_size: what the header must promise, when the caller knows it.
+  PatchReader(ByteReader& patch, platform::File& base, std::optional<uint64_t> target_size)
+      : patch_(patch), base_(base), target_size_(target_size) {}
   ~PatchReader() override { ZSTD_freeDCtx(dctx_); }
   PatchReader(const PatchReader&) = delete;
   PatchReader& operator=(const PatchReader&) = delete;
@@ -48,6 +51,16 @@ class PatchReader : public ByteReader {
     if (!r) failed_ = r.error();
     return r;
   }
+
+  // Reads and checks the header; a failure is also what every read gives.
+  Status ReadHeader() {
+    Status st = CheckHeader();
+    if (!st) failed_ = st.error();
+    header_read_ = true;
+    return st;
+  }
+
+  const PatchHeader& header() const { return header_; }
 
  private:
   Result<size_t> ReadSome(std::span<char> out) {
@@ -71,7 +84,7 @@ class PatchReader : public ByteReader {
     return n;
   }
 
-  Status Start() {
+  Status CheckHeader() {
     std::string head(patch::kHeaderSize, '\0');
     TRY_ASSIGN(const size_t got, ReadUpTo(patch_, head));
     if (got < head.size()) return Fail("patch: truncated header");
@@ -81,6 +94,15 @@ class PatchReader : public ByteReader {
       return Fail(Errorf("patch: made for a base of %d bytes, the base has %d", header_.base_size,
                          base_size));
     }
+    if (target_size_ && *target_size_ != header_.target_size) {
+      return Fail(Errorf("patch: makes a file of %d bytes, the signed file has %d", header_.target_size,
+                         *target_size_));
+    }
+    return {};
+  }
+
+  Status Start() {
+    if (!header_read_) TRY(ReadHeader());
     dctx_ = ZSTD_createDCtx();
     if (dctx_ == nullptr) return Fail("patch: cannot create the decompressor");
     // The window bound is what keeps a hostile frame from making zstd
@@ -166,8 +188,10 @@ class PatchReader : public ByteReader {
 
   ByteReader& patch_;
   platform::File& base_;
+  const std::optional<uint64_t> target_size_;
   ZSTD_DCtx* dctx_ = nullptr;
   PatchHeader header_;
+  bool header_read_ = false;
   bool started_ = false;
   bool ended_ = false;
   std::optional<Error> failed_;
@@ -185,7 +209,14 @@ class PatchReader : public ByteReader {
 }  // namespace
 
 std::unique_ptr<ByteReader> OpenPatchReader(ByteReader& patch, platform::File& base) {
-  return std::make_unique<PatchReader>(patch, base);
+  return std::make_unique<PatchReader>(patch, base, std::nullopt);
+}
+
+Result<OpenedPatch> OpenPatchFor(ByteReader& patch, platform::File& base, uint64_t target_size) {
+  auto reader = std::make_unique<PatchReader>(patch, base, target_size);
+  TRY(reader->ReadHeader());
+  const uint64_t working_bytes = patch::WorkingBytes(reader->header());
+  return OpenedPatch{std::move(reader), working_bytes};
 }
 
 }  // namespace kvt

@@ -318,6 +318,91 @@ TEST_F(DamagedPatchTest, BaseOfTheSameSizeWithOtherContent) {
   }
 }
 
+// A reader that counts what was read of it: what the patch reader looked at.
+class CountingStringReader : public ByteReader {
+ public:
+  explicit CountingStringReader(std::string_view data) : in_(data) {}
+  Result<size_t> Read(std::span<char> out) override {
+    TRY_ASSIGN(const size_t n, in_.Read(out));
+    count_ += n;
+    return n;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  StringReader in_;
+  size_t count_ = 0;
+};
+
+TEST_F(DamagedPatchTest, OpenedForASizeChecksTheHeaderBeforeAnyPiece) {
+  const auto with_header = [&](uint64_t base_size, uint64_t target_size) {
+    return patch::EncodeHeader({base_size, target_size}) + patch_.substr(patch::kHeaderSize);
+  };
+  const uint64_t base_size = base_.size();
+  const uint64_t target_size = target_.size();
+  const struct {
+    const char* name;
+    std::string patch;
+    uint64_t expected_target;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {"as made", patch_, target_size, ""},
+      {"header promises a larger file", with_header(base_size, 2 * target_size), target_size,
+       "makes a file of"},
+      {"header promises a smaller file", with_header(base_size, target_size - 1), target_size,
+       "makes a file of"},
+      {"signed size differs from what the patch makes", patch_, target_size + 1, "makes a file of"},
+      {"header names a larger base", with_header(base_size + 1, target_size), target_size,
+       "made for a base of"},
+      {"header names a smaller base", with_header(base_size - 1, target_size), target_size,
+       "made for a base of"},
+  };
+  ASSERT_TRUE(test::WriteAll(dir_.Path("apply-base"), base_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = platform::File::OpenRead(dir_.Path("apply-base"));
+    ASSERT_TRUE(b);
+    CountingStringReader in(c.patch);
+    Result<OpenedPatch> opened = OpenPatchFor(in, *b, c.expected_target);
+    // Nothing but the header is read before the caller reserves memory.
+    EXPECT_EQ(in.count(), patch::kHeaderSize);
+    if (*c.want != '\0') {
+      ASSERT_FALSE(opened);
+      EXPECT_THAT(opened.error().text(), StartsWith("patch: "));
+      EXPECT_THAT(opened.error().text(), ::testing::HasSubstr(c.want));
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().text();
+    // Both files are far below the bounds: the whole of each.
+    EXPECT_EQ(opened->working_bytes, base_size + target_size);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const Result<size_t> n = opened->reader->Read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_TRUE(out == target_);
+  }
+}
+
+TEST(PatchFormatTest, WorkingBytesAreOneRangeAndOnePieceClippedToTheFiles) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const struct {
+    uint64_t base_size, target_size, want;
+  } cases[] = {
+      {0, 0, 0},
+      {4 * kMiB, 4 * kMiB, 8 * kMiB},
+      {100, 3 * kMiB, 3 * kMiB + 100},
+      {64 * kMiB, 4 * kMiB, patch::kMaxBaseWindow + 4 * kMiB},
+      {64 * kMiB, uint64_t{1} << 40, uint64_t{patch::kMaxBaseWindow} + patch::kMaxPiece},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(patch::WorkingBytes({c.base_size, c.target_size}), c.want) << c.base_size << " " << c.target_size;
+  }
+}
+
 // A one-piece patch around a frame made by hand.
 std::string PatchAround(const std::string& frame, uint64_t base_size, uint32_t output_length) {
   std::string p = patch::EncodeHeader({base_size, output_length});
