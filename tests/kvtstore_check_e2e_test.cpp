@@ -304,7 +304,7 @@ TEST_F(CheckTest, ADamagedPatchFailsAndTheNextPublishMakesItAnew) {
   // v4 keeps v3's a.bin: patched from v2, it is the same pair again.
   const Ran next = Publish({{"data/a.bin", changed}, {"data/c.txt", "new"}}, "b4");
   ASSERT_EQ(next.code, 0) << next.err;
-  EXPECT_NE(next.out.find("replaced " + rel + ": it no longer matched"), std::string::npos)
+  EXPECT_NE(next.out.find("replaced " + rel + ": not what the patch indexes record"), std::string::npos)
       << next.out;
   EXPECT_EQ(ReadAll(store_ / rel), whole);
   const Ran after = Check();

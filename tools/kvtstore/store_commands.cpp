@@ -195,7 +195,7 @@ int RunPublish(const Command& c, Args args) {
                       "%d bytes in place of %d\n",
                       from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
       for (const std::string& rel : p.replaced) {
-        text += "replaced " + rel + ": it no longer matched what the patch index recorded\n";
+        text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
       }
     }
   }
