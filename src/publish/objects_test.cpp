@@ -273,25 +273,25 @@ TEST_F(ObjectsTest, LinksOutOfTheFolderAndSpecialFilesAreRefused) {
       {"a link to a file outside", [&](const fs::path& at) {
          fs::create_symlink(outside, at);
          return true;
-       }, "file \"bad\" links outside the component folder (" + outside + ")"},
+       }, "file \"sub/bad\" links outside the component folder (" + outside + ")"},
       {"a relative link to a key file outside", [&](const fs::path& at) {
          fs::create_symlink("../../keys/targets.key", at);
          return true;
-       }, "file \"bad\" links outside the component folder (" + key + ")"},
+       }, "file \"sub/bad\" links outside the component folder (" + key + ")"},
       {"a link to an endless device", [&](const fs::path& at) {
          fs::create_symlink("/dev/urandom", at);
          return true;
-       }, "file \"bad\" links outside the component folder (/dev/urandom)"},
+       }, "file \"sub/bad\" links outside the component folder (/dev/urandom)"},
       {"a link that leads nowhere", [&](const fs::path& at) {
          fs::create_symlink("nowhere", at);
          return true;
-       }, "file \"bad\" is a link that leads nowhere (%s)"},
+       }, "file \"sub/bad\" is a link that leads nowhere (%s)"},
       {"a FIFO", [&](const fs::path& at) { return test::MakeFifo(at); },
-       "file \"bad\" is a FIFO, not a regular file"},
+       "file \"sub/bad\" is a FIFO, not a regular file"},
       {"a link to a folder inside", [&](const fs::path& at) {
          fs::create_symlink("..", at);
          return true;
-       }, "file \"bad\" links to a folder, not a regular file (%s)"},
+       }, "file \"sub/bad\" links to a folder, not a regular file (%s)"},
   };
   int n = 0;
   for (const Case& c : cases) {
