@@ -290,10 +290,12 @@ TEST_F(CheckTest, ADamagedPatchFailsAndTheNextPublishMakesItAnew) {
   EXPECT_EQ(good.code, 0) << good.err;
   EXPECT_TRUE(good.out.ends_with("patches: 1 checked, 0 failed\n")) << good.out;
 
-  WriteAll(store_ / rel, whole.substr(0, 1000));
+  const size_t cut = whole.size() / 2;
+  WriteAll(store_ / rel, whole.substr(0, cut));
   const Ran bad = Check();
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "FAIL: patch " + rel + ": patch size 1000 differs from the index's " +
+  EXPECT_EQ(bad.err, "FAIL: patch " + rel + ": patch size " + std::to_string(cut) +
+                         " differs from the index's " +
                          std::to_string(whole.size()) + "\n");
   EXPECT_TRUE(bad.out.ends_with("objects: 2 checked, 0 failed\npatches: 1 checked, 1 failed\n"))
       << bad.out;
