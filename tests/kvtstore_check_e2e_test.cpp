@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "publish/key_file.h"
 #include "release/content_address.h"
+#include "release/patch_index.h"
 #include "release/signer.h"
 #include "release/updater.h"
 #include "testing/http_test_server.h"
@@ -265,6 +266,52 @@ TEST_F(CheckTest, FailsForADamagedOrMissingObjectNamingTheFile) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.out.ends_with("objects: 3 checked, 1 failed\n")) << r.out;
   }
+}
+
+// The patches the index offers towards the release are read like objects:
+// one cut short fails the check, naming it (-objects=false reads none), and
+// the next publish that would list it again makes it anew instead.
+TEST_F(CheckTest, ADamagedPatchFailsAndTheNextPublishMakesItAnew) {
+  const std::string big = Incompressible(200000, 7);
+  std::string changed = big;
+  changed[1000] ^= 1;
+  ASSERT_EQ(Publish({{"data/a.bin", big}}, "b2").code, 0);
+  ASSERT_EQ(Publish({{"data/a.bin", changed}}, "b3").code, 0);
+  const auto index = ParsePatchIndex(ReadAll(store_ / PatchIndexPath(3)));
+  ASSERT_TRUE(index.has_value()) << index.error().text();
+  ASSERT_EQ(index->patches.size(), 1u);  // from v2's a.bin: v1's shares nothing with it
+  const auto& [pair, listed] = *index->patches.begin();
+  ASSERT_EQ(pair.first, Sha256Sum(big));
+  const std::string rel = PatchPath(pair.first, pair.second);
+  const std::string whole = ReadAll(store_ / rel);
+  ASSERT_EQ(whole.size(), listed.size);
+
+  const Ran good = Check();
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_TRUE(good.out.ends_with("patches: 1 checked, 0 failed\n")) << good.out;
+
+  const size_t cut = whole.size() / 2;
+  WriteAll(store_ / rel, whole.substr(0, cut));
+  const Ran bad = Check();
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "FAIL: patch " + rel + ": patch size " + std::to_string(cut) +
+                         " differs from the index's " +
+                         std::to_string(whole.size()) + "\n");
+  EXPECT_TRUE(bad.out.ends_with("objects: 2 checked, 0 failed\npatches: 1 checked, 1 failed\n"))
+      << bad.out;
+  const Ran metadata = Check({"-objects=false"});
+  EXPECT_EQ(metadata.code, 0) << metadata.err;
+  EXPECT_TRUE(metadata.out.ends_with("patches: 0 of 1 checked, 0 failed\n")) << metadata.out;
+
+  // v4 keeps v3's a.bin: patched from v2, it is the same pair again.
+  const Ran next = Publish({{"data/a.bin", changed}, {"data/c.txt", "new"}}, "b4");
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.out.find("replaced " + rel + ": not what the patch indexes record"), std::string::npos)
+      << next.out;
+  EXPECT_EQ(ReadAll(store_ / rel), whole);
+  const Ran after = Check();
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_TRUE(after.out.ends_with("patches: 1 checked, 0 failed\n")) << after.out;
 }
 
 TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {

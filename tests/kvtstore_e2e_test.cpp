@@ -15,6 +15,7 @@
 #include "release/content_address.h"
 #include "release/decode.h"
 #include "release/key_id.h"
+#include "testing/files.h"
 #include "testing/folder_fixture.h"
 #include "testing/result.h"
 #include "testing/run_binary.h"
@@ -257,6 +258,53 @@ TEST_F(KvtstoreTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "kvtstore: k/signer.key already exists; refusing to replace a key\n");
   EXPECT_EQ(platform::ReadFile(Path("k/signer.key")).value(), priv);
+}
+
+// A key file is created new, never through a link someone left in its
+// place: a link that leads nowhere counts as a file already there, for the
+// private key and for its .pub alike, however the key is made.
+TEST_F(KvtstoreTest, KeyFilesAreNeverWrittenThroughALink) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* link;  // made in the key file's place
+  } cases[] = {
+      {"keygen", {"keygen", "-out", "k/a.key"}, "k/a.key"},
+      {"keygen, the public key", {"keygen", "-out", "k/b.key"}, "k/b.key.pub"},
+      {"encrypted keygen", {"keygen", "-out", "k/c.key", "-encrypt"}, "k/c.key"},
+      {"demo-keys", {"demo-keys", "d"}, "d/snapshot.key"},
+  };
+  std::filesystem::create_directories(Path("k"));
+  std::filesystem::create_directories(Path("d"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Path(std::string("elsewhere/") + c.name);
+    std::filesystem::create_directories(Path("elsewhere"));
+    std::filesystem::create_symlink(target, Path(c.link));
+    const Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, std::string("kvtstore: ") + c.link + " already exists; refusing to replace a key\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_EQ(test::ListFiles(Path("k")), std::vector<std::string>{});
+  EXPECT_EQ(test::ListFiles(Path("d")), std::vector<std::string>{});
+}
+
+// help names a command to describe; one that does not exist is a usage
+// error, as the command itself would be.
+TEST_F(KvtstoreTest, HelpOfAnUnknownCommandIsAUsageError) {
+  const Ran known = Run({"help", "keygen"});
+  EXPECT_EQ(known.code, 0);
+  EXPECT_NE(known.err.find("usage: kvtstore keygen -out FILE"), std::string::npos) << known.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "nosuch"}, std::vector<std::string>{"nosuch"}}) {
+    const Ran r = Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with("kvtstore: unknown command \"nosuch\"\nusage: kvtstore COMMAND"))
+        << r.err;
+  }
+  EXPECT_EQ(Run({"help"}).code, 0);
+  EXPECT_EQ(Run({"help", "keygen", "publish"}).code, 2);
 }
 
 TEST_F(KvtstoreTest, InspectAndExpiries) {

@@ -161,6 +161,20 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   EXPECT_EQ(Listing("store"), before);
 }
 
+// A link in a component folder to the store's own signing key is refused,
+// naming it, and nothing is written: the key is never published.
+TEST_F(KvtstorePublishTest, ALinkOutOfTheComponentFolderIsRefused) {
+  MakeStore();
+  fs::create_symlink(fs::absolute(Path("keys/targets.key")), Path("player/data/targets.key"));
+  const auto before = Listing("store");
+  const Ran r = Run(Publish({}));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.err,
+            "kvtstore: component player-windows-amd64: file \"data/targets.key\" links outside the "
+            "component folder (" + fs::canonical(Path("keys/targets.key")).string() + ")\n");
+  EXPECT_EQ(Listing("store"), before);
+}
+
 // Two people, two machines: each holds one of two engine-targets keys; the
 // online snapshot and timestamp keys sign last, and only a commit writes
 // into the store.

@@ -22,6 +22,11 @@ class File {
   // Opens an existing file for reading, positioned at its start.
   static Result<File> OpenRead(std::string_view path);
 
+  // OpenRead for a path that must name a regular file (after links): one
+  // that is, or has become, a FIFO, a device, a socket or a folder is
+  // refused, and the open never waits for a FIFO's writer.
+  static Result<File> OpenRegular(std::string_view path);
+
   // Opens path for reading and writing, positioned at its start, creating an
   // ordinary writable file (permission bits 0666 before the process mask,
   // where modes exist) when it does not exist. An existing file is never

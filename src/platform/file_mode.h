@@ -1,5 +1,7 @@
-// Whether a file is open to users other than its owner, for files that must
-// stay private (the store publisher's private keys). Safe from any thread.
+// File modes: whether a file is open to users other than its owner, for
+// files that must stay private (the store publisher's private keys), and
+// whether its owner may run it (files the publisher marks executable). Safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +19,10 @@ namespace kvt::platform {
 // (a user's own folders are private by default). A file that cannot be
 // examined is an error naming path (not-found kind when it does not exist).
 Result<std::optional<uint32_t>> OpenToOtherUsers(std::string_view path);
+
+// Whether the owner may execute the file at path (links followed), as the
+// standard library reads the mode: on Windows, by the file's extension. A
+// file whose mode cannot be read counts as not executable.
+bool OwnerMayExecute(std::string_view path);
 
 }  // namespace kvt::platform

@@ -26,6 +26,11 @@ Status MakeDirs(std::string_view path);
 // where modes exist), writes data, flushes it to stable storage and closes it.
 Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode);
 
+// WriteFileDurably of a file that must be new: fails when anything is at
+// path, a link too (even one that leads nowhere, which is never followed to
+// create its target), so a file is never written where someone else chose.
+Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t mode);
+
 // Renames from over to, replacing an existing file in one step.
 Status RenameReplace(std::string_view from, std::string_view to);
 

@@ -22,6 +22,7 @@
 #include "release/content_address.h"
 #include "release/decode.h"
 #include "release/engine.h"
+#include "release/patch_index.h"
 #include "release/updater.h"
 #include "store/counting_reader.h"
 
@@ -72,19 +73,13 @@ std::vector<Object> ObjectsOf(const Engine& e) {
   return out;
 }
 
-// The indexes of the objects to read: all, none, or each entry file's
-// object and `sample` others at random.
-std::vector<size_t> Pick(const std::vector<Object>& objects, int64_t sample) {
-  std::vector<size_t> all(objects.size());
+// The indexes below count to read: all (sample -1), none (0), or those
+// already picked and `sample` others at random.
+std::vector<size_t> PickAtRandom(size_t count, int64_t sample, std::set<size_t> picked) {
+  std::vector<size_t> all(count);
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   if (sample < 0) return all;
   if (sample == 0) return {};
-  std::set<size_t> picked;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    for (const Use& u : objects[i].uses) {
-      if (!u.component->entry.empty() && u.component->entry == u.file->path) picked.insert(i);
-    }
-  }
   std::vector<size_t> rest;
   for (const size_t i : all) {
     if (!picked.contains(i)) rest.push_back(i);
@@ -96,6 +91,33 @@ std::vector<size_t> Pick(const std::vector<Object>& objects, int64_t sample) {
   rest.resize(std::min(rest.size(), static_cast<size_t>(sample)));
   picked.insert(rest.begin(), rest.end());
   return std::vector<size_t>(picked.begin(), picked.end());
+}
+
+// The indexes of the objects to read: all, none, or each entry file's
+// object and `sample` others at random.
+std::vector<size_t> Pick(const std::vector<Object>& objects, int64_t sample) {
+  std::set<size_t> entries;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    for (const Use& u : objects[i].uses) {
+      if (!u.component->entry.empty() && u.component->entry == u.file->path) entries.insert(i);
+    }
+  }
+  return PickAtRandom(objects.size(), sample, std::move(entries));
+}
+
+// Calls work(i) for every i below count on up to `threads` threads (the
+// calling one among them); workers take the next index in turn.
+template <typename Work>
+void Spread(const Context& ctx, size_t count, int threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  const auto worker = [&] {
+    for (size_t i = next++; i < count && !ctx.Cancelled(); i = next++) work(i);
+  };
+  const size_t n = std::min(count, static_cast<size_t>(std::max(threads, 1)));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < n; ++i) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
 }
 
 // What is wrong with the file f decoded from the object file at path, or
@@ -117,10 +139,55 @@ Result<std::optional<std::string>> CheckDecoded(const std::string& path, const E
   return std::optional<std::string>();
 }
 
+// A store file as a local file to read: where it lies in a folder store,
+// else downloaded into the check's scratch folder and deleted when done
+// with, so memory stays flat whatever the file's size.
+class LocalCopy {
+ public:
+  LocalCopy() = default;
+  LocalCopy(const LocalCopy&) = delete;
+  LocalCopy& operator=(const LocalCopy&) = delete;
+  ~LocalCopy() {
+    if (downloaded_) (void)platform::RemoveFile(path_);
+  }
+
+  // Makes the store file rel (size bytes as signed or listed) readable at
+  // path(); the problem when it cannot be had.
+  std::optional<std::string> Get(const Context& ctx, Source& store, const std::string& rel,
+                                 uint64_t size, const std::string& scratch) {
+    if (const auto local = store.LocalPath(rel)) {
+      path_ = *local;
+      return std::nullopt;
+    }
+    path_ = platform::JoinPath({scratch, Hex(Sha256Sum(rel))});
+    (void)platform::RemoveFile(path_);
+    downloaded_ = true;
+    if (const Status got = store.Download(ctx, rel, static_cast<int64_t>(size), path_, nullptr);
+        !got) {
+      return got.error().text();
+    }
+    return std::nullopt;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool downloaded_ = false;
+};
+
+// The SHA-256 and length of the local file at path, or the problem ("missing
+// from the store").
+Result<std::pair<Bytes32, uint64_t>> Digest(const std::string& path) {
+  auto hashed = DigestFile(path);
+  if (!hashed && Is(hashed.error(), ErrorKind::kNotFound)) {
+    return Fail(Error("missing from the store"));
+  }
+  return hashed;
+}
+
 // Checks one object: its bytes against the signed ObjectSize and ObjectHash,
-// then each file it serves as the installer decodes it. A folder store's
-// object is read where it lies; any other is downloaded into scratch first
-// and deleted afterwards, so memory stays flat whatever the object's size.
+// then each file it serves as the installer decodes it.
 std::optional<ObjectFailure> CheckObject(const Context& ctx, Source& store, const Object& o,
                                          const std::string& scratch) {
   const std::string rel = ObjectPath(o.hash);
@@ -130,33 +197,11 @@ std::optional<ObjectFailure> CheckObject(const Context& ctx, Source& store, cons
     return std::optional<ObjectFailure>(fail);
   };
 
-  std::string path;
-  bool downloaded = false;
-  if (const auto local = store.LocalPath(rel)) {
-    path = *local;
-  } else {
-    path = platform::JoinPath({scratch, Hex(o.hash)});
-    (void)platform::RemoveFile(path);
-    downloaded = true;
-    if (const Status got = store.Download(ctx, rel, static_cast<int64_t>(o.size), path, nullptr);
-        !got) {
-      (void)platform::RemoveFile(path);
-      return failed(got.error().text());
-    }
-  }
-  struct Cleanup {
-    const std::string& path;
-    bool on;
-    ~Cleanup() {
-      if (on) (void)platform::RemoveFile(path);
-    }
-  } cleanup{path, downloaded};
-
-  const auto hashed = DigestFile(path);
-  if (!hashed) {
-    if (Is(hashed.error(), ErrorKind::kNotFound)) return failed("missing from the store");
-    return failed(hashed.error().text());
-  }
+  LocalCopy copy;
+  if (auto problem = copy.Get(ctx, store, rel, o.size, scratch)) return failed(std::move(*problem));
+  const std::string& path = copy.path();
+  const auto hashed = Digest(path);
+  if (!hashed) return failed(hashed.error().text());
   if (hashed->second != o.size) {
     return failed(
         Sprintf("object size %d differs from the signed ObjectSize %d", hashed->second, o.size));
@@ -175,6 +220,66 @@ std::optional<ObjectFailure> CheckObject(const Context& ctx, Source& store, cons
     }
   }
   return std::nullopt;
+}
+
+// Checks one patch the index lists: its bytes against the size and SHA-256
+// the index gives for it.
+std::optional<PatchFailure> CheckPatch(const Context& ctx, Source& store, const std::string& rel,
+                                       const PatchFile& listed, const std::string& scratch) {
+  const auto failed = [&](std::string problem) {
+    return std::optional<PatchFailure>(PatchFailure{rel, std::move(problem)});
+  };
+  LocalCopy copy;
+  if (auto problem = copy.Get(ctx, store, rel, listed.size, scratch)) return failed(std::move(*problem));
+  const auto hashed = Digest(copy.path());
+  if (!hashed) return failed(hashed.error().text());
+  if (hashed->second != listed.size) {
+    return failed(Sprintf("patch size %d differs from the index's %d", hashed->second, listed.size));
+  }
+  if (hashed->first != listed.sha256) return failed("patch SHA-256 differs from the index's");
+  return std::nullopt;
+}
+
+// Reads the index of patches towards version and checks the patches it
+// lists (as sample picks them) into report.
+Status CheckPatches(const Context& ctx, const CheckOptions& options, uint32_t version,
+                    const std::string& scratch, CheckReport& report) {
+  const std::string index_path = PatchIndexPath(version);
+  const auto index_failed = [&](std::string problem) {
+    ++report.patches_failed;
+    report.patch_failures.push_back(PatchFailure{index_path, std::move(problem)});
+    return Status();
+  };
+  const auto fetched = options.store->Fetch(ctx, index_path, kMaxPatchIndexBytes);
+  if (!fetched) {
+    if (Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
+    return index_failed(fetched.error().text());
+  }
+  if (!fetched->found) return {};
+  report.patch_index = true;
+  const auto index = ParsePatchIndex(fetched->data);
+  if (!index) return index_failed(index.error().text());
+  if (index->engine_version != version) {
+    return index_failed(Sprintf("lists patches towards engine targets v%d", index->engine_version));
+  }
+
+  std::vector<std::pair<std::string, PatchFile>> listed;
+  for (const auto& [key, file] : index->patches) listed.emplace_back(PatchPath(key.first, key.second), file);
+  report.patches = listed.size();
+  const std::vector<size_t> picked = PickAtRandom(listed.size(), options.sample, {});
+  report.patches_checked = picked.size();
+  std::vector<std::optional<PatchFailure>> results(picked.size());
+  Spread(ctx, picked.size(), options.threads, [&](size_t i) {
+    const auto& [rel, file] = listed[picked[i]];
+    results[i] = CheckPatch(ctx, *options.store, rel, file, scratch);
+  });
+  TRY(ctx.Err());
+  for (auto& r : results) {
+    if (!r) continue;
+    ++report.patches_failed;
+    if (report.patch_failures.size() < kMaxReportedFailures) report.patch_failures.push_back(std::move(*r));
+  }
+  return {};
 }
 
 // A fresh folder under parent (or the system's temporary folder) for the
@@ -198,7 +303,7 @@ Result<std::string> MakeWorkDir(const std::string& parent) {
 }  // namespace
 
 bool CheckReport::Ok() const {
-  return refresh_error.empty() && failed == 0 &&
+  return refresh_error.empty() && failed == 0 && patches_failed == 0 &&
          std::none_of(roles.begin(), roles.end(), [](const RoleExpiry& r) { return r.expiring; });
 }
 
@@ -246,18 +351,10 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
   // Workers take the next object in turn; each result lands in its own slot,
   // so the failures come out in the engine targets' order.
   std::vector<std::optional<ObjectFailure>> results(picked.size());
-  std::atomic<size_t> next{0};
   const std::string scratch = platform::JoinPath({work, "objects"});
-  const auto worker = [&] {
-    for (size_t i = next++; i < picked.size() && !ctx.Cancelled(); i = next++) {
-      results[i] = CheckObject(ctx, *options.store, objects[picked[i]], scratch);
-    }
-  };
-  const size_t n = std::min(picked.size(), static_cast<size_t>(std::max(options.threads, 1)));
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
+  Spread(ctx, picked.size(), options.threads, [&](size_t i) {
+    results[i] = CheckObject(ctx, *options.store, objects[picked[i]], scratch);
+  });
   TRY(ctx.Err());
 
   for (auto& r : results) {
@@ -265,6 +362,7 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
     ++report.failed;
     if (report.failures.size() < kMaxReportedFailures) report.failures.push_back(std::move(*r));
   }
+  TRY(CheckPatches(ctx, options, e.version, scratch, report));
   return report;
 }
 

@@ -2,7 +2,10 @@
 // engineers' cron jobs and monitoring. The trust refresh is the bootstrapper's
 // own (Updater over a Source), from the shipped anchor and an empty state
 // folder; then the objects of the engine targets are read back and checked
-// against the signed sizes and hashes, decoded ones included. The result is a
+// against the signed sizes and hashes, decoded ones included, and the patches
+// the store's patch index offers towards that release against the sizes and
+// hashes the index lists (a damaged patch costs every client that takes it
+// its bytes on top of the whole file). The result is a
 // plain record for the caller to print; CheckStore itself prints nothing.
 //
 // One difference from the installer, on purpose: a folder store's object is
@@ -37,7 +40,9 @@ struct CheckOptions {
   std::string temp_dir;
   // Which objects are read: -1 every one; 0 none; N > 0 the object of each
   // component's entry file and N others chosen at random (every object when
-  // there are no more than that).
+  // there are no more than that). The patches the index lists are read the
+  // same way: every one, none (the index is still read and parsed), or N
+  // chosen at random.
   int64_t sample = -1;
   // How many objects are read at once.
   int threads = 4;
@@ -64,6 +69,12 @@ struct ObjectFailure {
   std::string problem;  // what differed, or why it could not be read
 };
 
+// A patch the index lists that did not check out, or the index itself.
+struct PatchFailure {
+  std::string patch;    // the store path, "patches/ab/ab12...-cd34..."; or the index's
+  std::string problem;  // what differed, or why it could not be read
+};
+
 struct CheckReport {
   int64_t now = 0;  // the refresh's clock, seconds since 1970 UTC
   // Empty when the refresh passed; else its error's text ("Expired:
@@ -79,7 +90,17 @@ struct CheckReport {
   size_t failed = 0;
   std::vector<ObjectFailure> failures;  // the first kMaxReportedFailures
 
-  // No refresh error, no expiring role, no failed object.
+  // The index of patches towards the engine targets' version: whether the
+  // store has one, how many patches it lists, and of those how many were
+  // read and how many failed (an index that cannot be read or parsed counts
+  // as one failure).
+  bool patch_index = false;
+  size_t patches = 0;
+  size_t patches_checked = 0;
+  size_t patches_failed = 0;
+  std::vector<PatchFailure> patch_failures;  // the first kMaxReportedFailures
+
+  // No refresh error, no expiring role, no failed object or patch.
   bool Ok() const;
 };
 

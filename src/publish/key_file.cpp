@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "crypto/random.h"
+#include "platform/file_kind.h"
 #include "platform/file_mode.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -201,22 +202,29 @@ Result<SigningKey> ReadPrivateKeyText(std::string_view path, const KeyLines& k,
 }
 
 Status CheckNewPair(std::string_view path) {
-  const std::string priv(path), pub = priv + ".pub";
-  for (const std::string& p : {priv, pub}) {
-    if (platform::FileExists(p))
-      return Fail(Errorf("%s already exists; refusing to replace a key", p));
-  }
-  return platform::MakeDirs(platform::DirName(priv));
+  TRY(RefuseExistingPair(path));
+  return platform::MakeDirs(platform::DirName(path));
 }
 
 Status WritePair(std::string_view path, std::string_view private_text, const Bytes32& public_key) {
-  TRY(platform::WriteFileDurably(path, private_text, 0600));
-  return platform::WriteFileDurably(std::string(path) + ".pub",
+  TRY(platform::CreateFileDurably(path, private_text, 0600));
+  return platform::CreateFileDurably(std::string(path) + ".pub",
                                     std::string(kPublicKeyLabel) + "\n" + Hex(public_key) + "\n",
                                     0644);
 }
 
 }  // namespace
+
+Status RefuseExistingPair(std::string_view path) {
+  const std::string priv(path), pub = priv + ".pub";
+  for (const std::string& p : {priv, pub}) {
+    // Not followed: a link that leads nowhere is there too.
+    if (platform::EntryKind(p).has_value()) {
+      return Fail(Errorf("%s already exists; refusing to replace a key", p));
+    }
+  }
+  return {};
+}
 
 Result<Bytes32> ParseHex32(std::string_view text) {
   Bytes32 out{};

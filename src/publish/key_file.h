@@ -49,8 +49,15 @@ Result<SigningKey> NewKey();
 
 // Writes the pair as path (mode 0600) and path + ".pub", creating their
 // folder when missing. Refuses to replace
-// either file: a key that signed a store must not be lost to a typo.
+// either file: a key that signed a store must not be lost to a typo. Each
+// file is created new, never through a link: a private key is never
+// written where a link chose.
 Status WriteKeyPair(std::string_view path, const SigningKey& key);
+
+// Fails, naming the file, when path or path + ".pub" exists as anything (a
+// link that leads nowhere too): what WriteKeyPair refuses, for callers that
+// ask before doing work for nothing.
+Status RefuseExistingPair(std::string_view path);
 
 // WriteKeyPair with the private key encrypted under passphrase (not empty).
 // The default cost takes a fraction of a second and 64 MiB each time the

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +16,8 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
+#include "platform/file_kind.h"
+#include "platform/file_mode.h"
 #include "platform/flush_fs.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -48,17 +48,6 @@ constexpr int kSamples = 4;
 // incompressible: compressing all of it would cost a minute per few GiB for
 // next to no saving.
 constexpr int kMarginShift = 5;
-
-// Whether the owner may execute the file. The platform seam has no such
-// query yet; this is the one place the publisher asks the file system
-// directly, and a file whose mode cannot be read simply counts as not
-// executable.
-bool ExecutableOnDisk(std::string_view path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(platform::ToFsPath(path), ec);
-  if (ec) return false;
-  return (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
-}
 
 std::string ToSlash(std::string path) {
   if (platform::Separator() != '/')
@@ -104,7 +93,7 @@ struct HashScratch {
 };
 
 Status HashSourceFile(SourceFile& f, HashScratch& scratch, PublishProgress* progress) {
-  TRY_ASSIGN(platform::File in, platform::File::OpenRead(f.disk));
+  TRY_ASSIGN(platform::File in, platform::File::OpenRegular(f.disk));
   FileProgress shown(progress, f.size);  // f.size: what listing found
   Sha256 h;
   uint64_t size = 0;
@@ -222,7 +211,7 @@ class ObjectWriter {
         shown_(progress, f.size) {}
 
   Result<NewObject> Write() {
-    TRY_ASSIGN(in_, platform::File::OpenRead(f_.disk));
+    TRY_ASSIGN(in_, platform::File::OpenRegular(f_.disk));
     TRY_ASSIGN(NewObject o, f_.size < kHeadSize ? Small() : Large());
     shown_.Done();
     return o;
@@ -440,6 +429,41 @@ struct PhaseEnd {
   }
 };
 
+// Where the bytes of the component's file rel, found at disk, are read
+// from: disk itself, or for a link the file it leads to. Whatever is read
+// must be a regular file inside the component folder (real_root, resolved
+// like the paths it is compared with): a link out of it would publish what
+// was never meant for clients (the publisher's own keys), and a FIFO or a
+// device blocks or never ends. Entries are resolved whether or not they are
+// links, since a walk that goes through a linked folder (Windows junctions)
+// lists files that are not links themselves.
+Result<std::string> ReadFrom(const std::string& disk, std::string_view rel,
+                             const std::string& real_root) {
+  using platform::FileKind;
+  TRY_ASSIGN(const FileKind kind, platform::EntryKind(disk));
+  if (kind != FileKind::kFile && kind != FileKind::kLink) {
+    return Fail(Errorf("file %q is %s, not a regular file", rel, platform::FileKindText(kind)));
+  }
+  const auto target = platform::ResolvedPath(disk);
+  if (!target) {
+    if (Is(target.error(), ErrorKind::kNotFound)) {
+      return Fail(Errorf("file %q is a link that leads nowhere (%s)", rel, disk));
+    }
+    return Fail(Wrap(Sprintf("file %q", rel), target.error()));
+  }
+  const std::string inside =
+      real_root.back() == platform::Separator() ? real_root : real_root + platform::Separator();
+  if (*target != real_root && !target->starts_with(inside)) {
+    return Fail(Errorf("file %q links outside the component folder (%s)", rel, *target));
+  }
+  TRY_ASSIGN(const FileKind to, platform::TargetKind(*target));
+  if (to != FileKind::kFile) {
+    return Fail(Errorf("file %q links to %s, not a regular file (%s)", rel,
+                       platform::FileKindText(to), *target));
+  }
+  return kind == FileKind::kLink ? *target : disk;
+}
+
 }  // namespace
 
 // The checks of ScanComponent, without the hashing.
@@ -454,6 +478,8 @@ Result<ScannedComponent> ListComponent(const ComponentSource& src) {
   if (!platform::IsDir(src.dir)) return Fail(ctx(Errorf("%s is not a folder", src.dir)));
 
   TRY_ASSIGN(const std::string root, platform::AbsPath(src.dir));
+  const auto real_root = platform::ResolvedPath(root);
+  if (!real_root) return Fail(ctx(real_root.error()));
   ScannedComponent out{src.name, src.entry, {}};
   std::set<std::string> seen;  // lower-case paths: Windows would merge them
   for (const std::string& disk : platform::WalkFiles(root)) {
@@ -468,7 +494,10 @@ Result<ScannedComponent> ListComponent(const ComponentSource& src) {
     if (!seen.insert(LowerCase(rel)).second) {
       return Fail(ctx(Errorf("file %q differs from another file only in letter case", rel)));
     }
-    out.files.push_back(SourceFile{.path = rel, .disk = disk, .exec = ExecutableOnDisk(disk)});
+    const auto from = ReadFrom(disk, rel, *real_root);
+    if (!from) return Fail(ctx(from.error()));
+    out.files.push_back(
+        SourceFile{.path = rel, .disk = *from, .exec = platform::OwnerMayExecute(*from)});
   }
   if (out.files.empty()) return Fail(ctx(Errorf("%s has no files", src.dir)));
   std::sort(out.files.begin(), out.files.end(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "publish/publish_progress.h"
 #include "release/content_address.h"
 #include "release/decode.h"
+#include "testing/files.h"
 #include "testing/folder_fixture.h"
 #include "testing/result.h"
 
@@ -249,6 +251,100 @@ TEST_F(ObjectsTest, AFileThatCannotBeReadFailsTheWholeBatch) {
   ObjectCounts counts;
   const auto got = PutObjects(Path("store"), scanned, nullptr, counts, nullptr, 4);
   EXPECT_NE(test::ErrorText(got).find(Path("src/f160")), std::string::npos)
+      << test::ErrorText(got);
+  EXPECT_EQ(StoreFiles("store"), std::vector<std::string>{}) << "no object, no temporary file";
+}
+
+// Whatever a component folder holds must be a regular file inside it, or a
+// link to one: a link out of the folder would publish what was never meant
+// for clients (the publisher's own keys), one to nowhere or to a special
+// file cannot be read whole, and a FIFO would hang the scan. Each is
+// refused by the listing, naming the file, before any file is read.
+TEST_F(ObjectsTest, LinksOutOfTheFolderAndSpecialFilesAreRefused) {
+  Write("keys/targets.key", "kvtstore ed25519 private key\n" + std::string(64, '1') + "\n");
+  Write("outside.txt", "not for clients");
+  const std::string key = fs::canonical(Path("keys/targets.key")).string();
+  const std::string outside = fs::canonical(Path("outside.txt")).string();
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& at)> make;  // makes the entry "bad" at
+    std::string error;                             // after "component player-windows-amd64: "
+  } cases[] = {
+      {"a link to a file outside", [&](const fs::path& at) {
+         fs::create_symlink(outside, at);
+         return true;
+       }, "file \"sub/bad\" links outside the component folder (" + outside + ")"},
+      {"a relative link to a key file outside", [&](const fs::path& at) {
+         fs::create_symlink("../../keys/targets.key", at);
+         return true;
+       }, "file \"sub/bad\" links outside the component folder (" + key + ")"},
+      {"a link to an endless device", [&](const fs::path& at) {
+         fs::create_symlink("/dev/urandom", at);
+         return true;
+       }, "file \"sub/bad\" links outside the component folder (/dev/urandom)"},
+      {"a link that leads nowhere", [&](const fs::path& at) {
+         fs::create_symlink("nowhere", at);
+         return true;
+       }, "file \"sub/bad\" is a link that leads nowhere (%s)"},
+      {"a FIFO", [&](const fs::path& at) { return test::MakeFifo(at); },
+       "file \"sub/bad\" is a FIFO, not a regular file"},
+      {"a link to a folder inside", [&](const fs::path& at) {
+         fs::create_symlink("..", at);
+         return true;
+       }, "file \"sub/bad\" links to a folder, not a regular file (%s)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "src-" + std::to_string(n++);
+    Write(folder + "/a.txt", "a good file");
+    fs::create_directories(Path(folder + "/sub"));
+    const fs::path at = Path(folder + "/sub/bad");
+    ASSERT_TRUE(c.make(at));
+    // Messages that name a path inside the folder name it as resolved.
+    std::string error = c.error;
+    if (const size_t hole = error.find("%s"); hole != std::string::npos) {
+      const fs::path named = c.error.find("nowhere") != std::string::npos
+                                 ? at
+                                 : fs::canonical(at.parent_path() / fs::read_symlink(at));
+      error.replace(hole, 2, named.string());
+    }
+    const auto scan = Scan(folder, 2);
+    EXPECT_EQ(test::ErrorText(scan), "component player-windows-amd64: " + error);
+  }
+}
+
+// A link to a file inside the component folder is published as the file it
+// leads to.
+TEST_F(ObjectsTest, ALinkInsideTheFolderIsPublishedAsItsFile) {
+  Write("src/real/data.txt", TextOf(5000, 3));
+  fs::create_symlink("real/data.txt", Path("src/alias.txt"));
+  const auto scanned = Scan("src", 2);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
+  ObjectCounts counts;
+  const auto comps = PutObjects(Path("store"), *scanned, nullptr, counts, nullptr, 2);
+  ASSERT_TRUE(comps.has_value()) << comps.error().text();
+  const std::vector<EngineFile>& files = comps->front().files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "alias.txt");
+  EXPECT_EQ(files[1].path, "real/data.txt");
+  EXPECT_EQ(files[0].hash, files[1].hash);
+  EXPECT_EQ(Decoded("store", files[0]), TextOf(5000, 3));
+}
+
+// A file that became a FIFO after the scan is refused when it is opened,
+// rather than waited on.
+TEST_F(ObjectsTest, AFileThatBecameAFifoIsRefusedAtOpening) {
+  Write("src/a.txt", TextOf(3000, 1));
+  Write("src/b.txt", TextOf(3000, 2));
+  const auto scanned = Scan("src", 2);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
+  fs::remove(Path("src/b.txt"));
+  ASSERT_TRUE(test::MakeFifo(Path("src/b.txt")));
+  ObjectCounts counts;
+  const auto got = PutObjects(Path("store"), *scanned, nullptr, counts, nullptr, 2);
+  EXPECT_NE(test::ErrorText(got).find("open " + Path("src/b.txt") + ": a FIFO, not a regular file"),
+            std::string::npos)
       << test::ErrorText(got);
   EXPECT_EQ(StoreFiles("store"), std::vector<std::string>{}) << "no object, no temporary file";
 }

@@ -13,6 +13,7 @@
 #include "platform/path.h"
 #include "platform/temp_name.h"
 #include "publish/file_digest.h"
+#include "publish/present_patches.h"
 #include "publish/publish_progress.h"
 #include "release/content_address.h"
 #include "release/decode.h"
@@ -162,6 +163,7 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
   // flush of the store for all of them rather than one each.
   std::deque<TempFile> made;
   std::vector<LocalPut> puts;
+  PresentPatches present(store);
   if (progress) progress->Begin("patch", static_cast<int64_t>(pairs.size()), static_cast<int64_t>(bytes_total));
   for (const auto& [key, pair] : pairs) {
     const std::string rel = PatchPath(key.first, key.second);
@@ -178,12 +180,16 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
       // bytes may differ (another level), so the index gets its own.
       TRY_ASSIGN(const auto digest, DigestFile(dest));
       const PatchFile file{digest.second, digest.first};
-      if (PatchWorthIt(file.size, pair.to->object_size)) {
-        list(file);
-        ++counts.present;
+      TRY_ASSIGN(const bool sound, present.Sound(key, file));
+      if (sound) {
+        if (PatchWorthIt(file.size, pair.to->object_size)) {
+          list(file);
+          ++counts.present;
+        }
+        if (progress) progress->Add(1, static_cast<int64_t>(pair.to->size));
+        continue;
       }
-      if (progress) progress->Add(1, static_cast<int64_t>(pair.to->size));
-      continue;
+      counts.replaced.push_back(rel);
     }
     TRY(platform::MakeDirs(dir));
     std::optional<TempFile> base_temp, target_temp;

@@ -45,6 +45,10 @@ struct PatchCounts {
   std::vector<uint32_t> from;  // the versions patched from
   int64_t made = 0;            // patch files written
   int64_t present = 0;         // already in the store, listed again
+  // Store paths of patches already in the store that no index recorded as
+  // they are (damaged, or never listed): made anew, and counted in made or
+  // not_worth.
+  std::vector<std::string> replaced;
   int64_t not_worth = 0;       // made but saving too little, not kept
   uint64_t patch_bytes = 0;    // of the listed patches
   uint64_t object_bytes = 0;   // of the objects they stand in for
@@ -55,10 +59,11 @@ struct PatchCounts {
 
 // Makes the patches from the files of earlier to those of release, whose
 // objects must be in the store, and returns the index of release.version
-// for the commit of the release to write. A patch file
-// already in the store is listed again, not remade. Files are patched one
-// after another, each compressed on options.threads threads. progress (may
-// be null) shows the "patch" phase.
+// for the commit of the release to write. A patch file already in the
+// store is listed again, not remade, while it matches what an index of the
+// store recorded for it (PresentPatches); otherwise it is made anew. Files
+// are patched one after another, each compressed on options.threads
+// threads. progress (may be null) shows the "patch" phase.
 Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
                                const std::vector<Engine>& earlier, const MakePatchOptions& options,
                                PublishProgress* progress);

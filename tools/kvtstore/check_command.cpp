@@ -1,5 +1,6 @@
 // kvtstore check: the store as the bootstrapper sees it, for cron jobs and
-// monitoring. The report goes to standard output, each problem to standard
+// monitoring: metadata, objects and the patches offered towards the
+// release. The report goes to standard output, each problem to standard
 // error as a line starting "FAIL: "; the exit code is 0 only when there is
 // none.
 #include <chrono>
@@ -71,6 +72,15 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) 
              ? Sprintf("objects: %d checked, %d failed\n", report.checked, report.failed)
              : Sprintf("objects: %d of %d checked, %d failed\n", report.checked, report.objects,
                        report.failed);
+  // A store without patches towards this release gets no line, as before
+  // patches existed.
+  if (report.patch_index || report.patches_failed > 0) {
+    out += report.patches_checked == report.patches
+               ? Sprintf("patches: %d checked, %d failed\n", report.patches_checked,
+                         report.patches_failed)
+               : Sprintf("patches: %d of %d checked, %d failed\n", report.patches_checked,
+                         report.patches, report.patches_failed);
+  }
   Print(stdout, out);
 
   std::string err;
@@ -84,6 +94,13 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) 
   }
   if (report.failed > report.failures.size()) {
     err += Sprintf("FAIL: %d more objects failed\n", report.failed - report.failures.size());
+  }
+  for (const publish::PatchFailure& f : report.patch_failures) {
+    err += Sprintf("FAIL: patch %s: %s\n", f.patch, f.problem);
+  }
+  if (report.patches_failed > report.patch_failures.size()) {
+    err += Sprintf("FAIL: %d more patches failed\n",
+                   report.patches_failed - report.patch_failures.size());
   }
   Print(stderr, err);
 }
@@ -104,8 +121,11 @@ int RunCheck(const Command& c, Args args) {
             "root/1.kvtm)");
   fs.Duration("warn", &warn, "fail when a role's metadata expires within this time (default 72h)");
   fs.Int("sample", &sample,
-         "read only N objects chosen at random, plus each component's entry (0: every object)");
-  fs.Bool("objects", &objects, "read and check the objects (-objects=false: metadata only)");
+         "read only N objects chosen at random, plus each component's entry, and N of the "
+         "patches (0: every object and patch)");
+  fs.Bool("objects", &objects,
+          "read and check the objects and patches (-objects=false: metadata and the patch index "
+          "only)");
   fs.Int("threads", &threads, "objects read at once");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;

@@ -31,11 +31,7 @@ int RunKeygen(const Command& c, Args args) {
   if (!key) return Failed(key.error());
   if (encrypt) {
     // Refused before asking, so nobody types a passphrase for nothing.
-    for (const std::string& p : {out, out + ".pub"}) {
-      if (platform::FileExists(p)) {
-        return Failed(Errorf("%s already exists; refusing to replace a key", p));
-      }
-    }
+    if (auto st = RefuseExistingPair(out); !st) return Failed(st.error());
     auto passphrase = AskNewPassphrase(out);
     if (!passphrase) return Failed(passphrase.error());
     const Status st = WriteEncryptedKeyPair(out, *key, *passphrase);
@@ -58,9 +54,7 @@ int RunDemoKeys(const Command& c, Args args) {
   const std::string& dir = rest[0];
   for (const RoleName& r : kRoleNames) {
     const std::string path = RoleKeyFile(dir, r);
-    if (platform::FileExists(path) || platform::FileExists(path + ".pub")) {
-      return Failed(Errorf("%s already exists; refusing to replace a key", path));
-    }
+    if (auto st = RefuseExistingPair(path); !st) return Failed(st.error());
   }
   if (auto st = platform::MakeDirs(dir); !st) return Failed(st.error());
   std::string report;

@@ -5,6 +5,7 @@
 // subcommand is one row of kCommands; main dispatches and maps the outcome
 // to the exit code: 0 success, 1 failure, 2 usage error.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -60,9 +61,10 @@ constexpr Command kCommands[] = {
      RunCommit},
     {"check", "-store DIR|URL -anchor FILE [-warn 72h] [-sample N | -objects=false]",
      "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
-     "size and SHA-256 of every object (and of the file it decodes to). Prints each role's\n"
-     "version and expiry; fails (exit 1) on a refused refresh, a bad object, or a role that\n"
-     "expires within -warn.",
+     "size and SHA-256 of every object (and of the file it decodes to), and of every patch the\n"
+     "release's patch index lists. Prints each role's version and expiry; fails (exit 1) on a\n"
+     "refused refresh, a bad object, a bad patch or patch index, or a role that expires within\n"
+     "-warn.",
      RunCheck},
     {"inspect", "FILE", "Prints a .kvtm metadata file as JSON.", RunInspect},
 };
@@ -85,20 +87,44 @@ std::string Usage() {
   return text;
 }
 
+const Command* Find(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+int UnknownCommand(std::string_view name) {
+  Print(stderr, Sprintf("kvtstore: unknown command %q\n", name) + Usage());
+  return kExitUsage;
+}
+
 int Main(Args args) {
   if (args.empty()) {
     Print(stderr, Usage());
     return kExitUsage;
   }
-  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
     Print(stdout, Usage());
     return 0;
   }
-  for (const Command& c : kCommands) {
-    if (args[0] == c.name) return c.run(c, args.subspan(1));
+  if (args[0] == "help") {
+    if (args.size() == 1) {
+      Print(stdout, Usage());
+      return 0;
+    }
+    // "help COMMAND" is "COMMAND -h"; anything else is a mistyped name,
+    // which a script must not take for success.
+    const Command* c = Find(args[1]);
+    if (c == nullptr) return UnknownCommand(args[1]);
+    if (args.size() > 2) {
+      Print(stderr, "kvtstore help: want one command\n" + Usage());
+      return kExitUsage;
+    }
+    return c->run(*c, std::vector<std::string>{"-h"});
   }
-  Print(stderr, Sprintf("kvtstore: unknown command %q\n", args[0]) + Usage());
-  return kExitUsage;
+  if (const Command* c = Find(args[0])) return c->run(*c, args.subspan(1));
+  return UnknownCommand(args[0]);
 }
 
 }  // namespace

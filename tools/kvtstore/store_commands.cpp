@@ -194,6 +194,9 @@ int RunPublish(const Command& c, Args args) {
       text += Sprintf("binary patches from %s: %d written, %d already present, %d not worth keeping; "
                       "%d bytes in place of %d\n",
                       from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
+      for (const std::string& rel : p.replaced) {
+        text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
+      }
     }
   }
   text += Sprintf("snapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",

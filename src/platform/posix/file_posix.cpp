@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "base/format.h"
 #include "platform/file.h"
+#include "platform/file_kind.h"
+#include "platform/posix/mode_kind.h"
 #include "platform/posix/sys_error.h"
 
 namespace kvt::platform {
@@ -18,6 +21,28 @@ Result<File> File::OpenRead(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return File(fd, p);
+}
+
+Result<File> File::OpenRegular(std::string_view path) {
+  const std::string p(path);
+  int fd;
+  do {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  File file(fd, p);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf("open %s: %s, not a regular file", path, FileKindText(KindOfMode(st.st_mode))));
+  }
+  // Reads of a regular file block as usual; the flag only mattered for the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", path, errno));
+  }
+  return file;
 }
 
 Result<File> File::OpenWrite(std::string_view path) {

@@ -69,9 +69,13 @@ Status MakeDirs(std::string_view path) {
   return {};
 }
 
-Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+namespace {
+
+// Opens path with the flags (creating it with mode), writes data, flushes
+// it and closes it.
+Status WriteWithFlags(std::string_view path, std::string_view data, uint32_t mode, int flags) {
   const std::string p(path);
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -84,6 +88,17 @@ Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t m
   if (::fsync(fd.get()) != 0) return Fail(SysError("sync", path, errno));
   if (fd.Close() != 0) return Fail(SysError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+  return WriteWithFlags(path, data, mode, O_TRUNC);
+}
+
+Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+  // O_EXCL alone refuses a link already; O_NOFOLLOW says so twice.
+  return WriteWithFlags(path, data, mode, O_EXCL | O_NOFOLLOW);
 }
 
 Status RenameReplace(std::string_view from, std::string_view to) {

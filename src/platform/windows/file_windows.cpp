@@ -1,7 +1,9 @@
 // File on a Win32 HANDLE. Files are opened with every kind of sharing, as a
 // POSIX descriptor would allow, so that a resumed download can be hashed,
 // renamed or deleted by others while it is open here.
+#include "base/format.h"
 #include "platform/file.h"
+#include "platform/file_kind.h"
 #include "platform/windows/win32.h"
 
 namespace kvt::platform {
@@ -18,6 +20,20 @@ Result<File> File::OpenRead(std::string_view path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win::WinError("open", path, ::GetLastError()));
   return File(reinterpret_cast<intptr_t>(h), std::string(path));
+}
+
+Result<File> File::OpenRegular(std::string_view path) {
+  TRY_ASSIGN(File file, OpenRead(path));
+  // A folder is never opened without backup semantics; what else a path can
+  // lead to (a console, a pipe) shows in the handle's type.
+  const DWORD type = ::GetFileType(H(file.handle_));
+  if (type != FILE_TYPE_DISK) {
+    const FileKind kind = type == FILE_TYPE_PIPE   ? FileKind::kFifo
+                          : type == FILE_TYPE_CHAR ? FileKind::kDevice
+                                                   : FileKind::kOther;
+    return Fail(Errorf("open %s: %s, not a regular file", path, FileKindText(kind)));
+  }
+  return file;
 }
 
 Result<File> File::OpenWrite(std::string_view path) {

@@ -147,12 +147,16 @@ Status MakeDirs(std::string_view path) {
   return {};
 }
 
-Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+namespace {
+
+// Creates path as disposition says, writes data, flushes it and closes it.
+Status WriteWithDisposition(std::string_view path, std::string_view data, uint32_t mode,
+                            DWORD disposition, DWORD flags) {
   // The only permission a Windows file has of the POSIX bits is "no one may
   // write", the read-only attribute.
   const DWORD attrs = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   Handle h(::CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, attrs, nullptr));
+                         nullptr, disposition, attrs | flags, nullptr));
   if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
@@ -165,6 +169,18 @@ Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t m
   if (!::FlushFileBuffers(h.get())) return Fail(WinError("sync", path, ::GetLastError()));
   if (!::CloseHandle(h.release())) return Fail(WinError("close", path, ::GetLastError()));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+  return WriteWithDisposition(path, data, mode, CREATE_ALWAYS, 0);
+}
+
+Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t mode) {
+  // CREATE_NEW fails on any existing name; opening the reparse point itself
+  // keeps a link that leads nowhere from creating its target.
+  return WriteWithDisposition(path, data, mode, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 Status RenameReplace(std::string_view from, std::string_view to) {
