@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/format.h"
 #include "platform/file.h"
 #include "platform/posix/sys_error.h"
 
@@ -18,6 +19,30 @@ Result<File> File::OpenRead(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return File(fd, p);
+}
+
+Result<File> File::OpenReadRegular(std::string_view path) {
+  const std::string p(path);
+  int fd;
+  do {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever and
+    // deaf to signals that only set a flag. A regular file ignores it.
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  File file(fd, p);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  // The same text a read of the folder gives, which callers have long seen.
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path));
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves like any other for whoever reads it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", path, errno));
+  }
+  return file;
 }
 
 Result<File> File::OpenWrite(std::string_view path) {

@@ -1,6 +1,7 @@
 // File on a Win32 HANDLE. Files are opened with every kind of sharing, as a
 // POSIX descriptor would allow, so that a resumed download can be hashed,
 // renamed or deleted by others while it is open here.
+#include "base/format.h"
 #include "platform/file.h"
 #include "platform/windows/win32.h"
 
@@ -18,6 +19,24 @@ Result<File> File::OpenRead(std::string_view path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win::WinError("open", path, ::GetLastError()));
   return File(reinterpret_cast<intptr_t>(h), std::string(path));
+}
+
+Result<File> File::OpenReadRegular(std::string_view path) {
+  // CreateFile neither waits on a named pipe nor opens a folder (that needs
+  // FILE_FLAG_BACKUP_SEMANTICS); what it does open may still be a pipe or a
+  // device such as NUL or CON, which have no end to read to.
+  TRY_ASSIGN(File file, OpenRead(path));
+  if (::GetFileType(H(file.handle_)) != FILE_TYPE_DISK) {
+    return Fail(Errorf("%s is not a regular file", path));
+  }
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(H(file.handle_), FileBasicInfo, &info, sizeof info)) {
+    return Fail(win::WinError("stat", path, ::GetLastError()));
+  }
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Fail(Errorf("%s is not a regular file", path));
+  }
+  return file;
 }
 
 Result<File> File::OpenWrite(std::string_view path) {
