@@ -23,7 +23,8 @@ Result<std::string> ReadAtMost(File& file, int64_t max_bytes) {
   std::array<char, 64 * 1024> buf;
   while (static_cast<int64_t>(out.size()) < limit) {
     const int64_t room = limit - static_cast<int64_t>(out.size());
-    const size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size())));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size())));
     TRY_ASSIGN(const size_t n, file.Read(std::span<char>(buf.data(), want)));
     if (n == 0) break;
     out.append(buf.data(), n);

@@ -120,8 +120,8 @@ TEST_F(DirSourceTest, FetchAndDownloadReadOnlyRegularFiles) {
     const char* name;
     const char* rel;
     std::function<bool(const fs::path&)> make;  // false: cannot be made here
-    std::string data;   // what Fetch and Download give
-    std::string error;  // after the path; empty: success
+    std::string data;                           // what Fetch and Download give
+    std::string error;                          // after the path; empty: success
   } cases[] = {
       {"FIFO", "timestamp.kvtm", test::MakeFifo, "", " is not a regular file"},
       {"FIFO object", "objects/ab/cd", test::MakeFifo, "", " is not a regular file"},

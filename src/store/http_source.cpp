@@ -111,11 +111,13 @@ class TimedReader final : public Reader {
 std::optional<std::chrono::nanoseconds> TimeFor(int64_t bytes, int64_t min_rate,
                                                 std::chrono::nanoseconds grace) {
   if (min_rate <= 0) return std::nullopt;
-  const double budget = std::chrono::duration<double>(grace).count() +
-                        static_cast<double>(std::max<int64_t>(bytes, 0)) / static_cast<double>(min_rate);
+  const double budget =
+      std::chrono::duration<double>(grace).count() +
+      static_cast<double>(std::max<int64_t>(bytes, 0)) / static_cast<double>(min_rate);
   constexpr double kNever = 100.0 * 365 * 24 * 3600;
   if (!(budget < kNever)) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(budget));
 }
 
 // When an attempt that starts at start and has remaining bytes to bring must
@@ -219,7 +221,7 @@ Result<Fetched> HTTPSource::FetchWithin(const Context& parent, std::string_view 
 }
 
 Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view rel_path,
-                                      int64_t max_bytes) {
+                                         int64_t max_bytes) {
   const std::string target = ResolveURL(rel_path);
   // One byte over the limit is enough to know the body is too long.
   const int64_t limit = max_bytes < 0                                      ? 0
