@@ -329,20 +329,6 @@ TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {
   }
 }
 
-// Serves the store folder over loopback HTTP, recording every request.
-HTTPTestServer::Handler ServeFolder(fs::path root) {
-  return [root](const Request& req) {
-    Reply reply;
-    const fs::path p = root / req.target.substr(1);
-    if (req.target.find("..") != std::string::npos || !fs::is_regular_file(p)) {
-      reply.status = "404 Not Found";
-    } else {
-      reply.body = ReadAll(p);
-    }
-    return reply;
-  };
-}
-
 TEST_F(CheckTest, BothProgramsNameThemselvesAndTheirVersionInUserAgent) {
   const Ran version = RunBinary(BinaryPath("bootstrap"), {"version"});
   ASSERT_EQ(version.code, 0);

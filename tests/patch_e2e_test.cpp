@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "release/patch_index.h"
 #include "testing/files.h"
+#include "testing/http_test_server.h"
 #include "testing/release_fixture.h"
 
 namespace kvt::test {
@@ -218,6 +219,34 @@ TEST_F(PatchTest, AnIndexThatListsAPatchLargerThanTheObjectIsNotFollowed) {
             static_cast<int64_t>(archive2_.size()) + text_patch + 3)
       << r.err;
   EXPECT_EQ(r.err.find("patch not used"), std::string::npos) << r.err;
+  ExpectSecondInstalled();
+}
+
+// A store that sends its patch index a byte now and then would hold the
+// plan for as long as it liked. The index only saves bytes, so it gets a
+// short deadline, and past it the update goes on with whole files.
+TEST_F(PatchTest, AnIndexSentAByteAtATimeIsGivenUpForWholeFiles) {
+  InstallFirstThenPublishSecond();
+  if (HasFatalFailure()) return;
+  const std::string index = PatchIndexPath(2);
+  // Five bytes a second: the index is several times longer than its
+  // deadline lets through.
+  ASSERT_GT(ReadAll(IndexFile()).size(), 5u * 30);
+  const HTTPTestServer::Handler folder = ServeFolder(store_);
+  HTTPTestServer server([&](const Request& req) {
+    Reply r = folder(req);
+    if (req.target == "/" + index) r.trickle = 200ms;
+    return r;
+  });
+  ASSERT_NE(server.Port(), 0);
+  store_url_ = server.URL("/");
+
+  const Ran r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ResultMember(r.err, "patched"), 0) << r.err;
+  EXPECT_NE(r.err.find(index + ": GET " + index + ": not complete within its deadline of "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; downloading whole files"), std::string::npos) << r.err;
   ExpectSecondInstalled();
 }
 

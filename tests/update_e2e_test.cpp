@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "testing/fifo.h"
 #include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 
@@ -199,6 +200,28 @@ TEST_F(UpdateTest, CorruptObjectIsRefusedAndInstallStaysIntact) {
   auto after = Listing();
   std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("game/2.partial"); });
   EXPECT_EQ(after, before);
+}
+
+// A FIFO in a folder store, or as the trust anchor, would block the open of
+// an ordinary read for ever, holding the install's lock and deaf to
+// SIGTERM; it fails at once instead (a hang hangs the test), and the next
+// run, with the file back, finds the lock free.
+TEST_F(UpdateTest, FifoInTheStoreOrAsTheAnchorFailsAtOnce) {
+  ASSERT_EQ(Publish(First(), "b1").code, 0);
+  for (const char* rel : {"timestamp.kvtm", "root/1.kvtm"}) {
+    SCOPED_TRACE(rel);
+    const fs::path at = store_ / rel;
+    const fs::path aside = store_ / "aside";
+    fs::rename(at, aside);
+    ASSERT_TRUE(MakeFifo(at));
+    const Ran r = Bootstrap({"update"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(at.string() + " is not a regular file"), std::string::npos) << r.err;
+    fs::remove(at);
+    fs::rename(aside, at);
+    const Ran again = Bootstrap({"update"});
+    EXPECT_EQ(again.code, 0) << again.err;
+  }
 }
 
 TEST_F(UpdateTest, KilledDownloadResumesOnNextRun) {

@@ -83,10 +83,11 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
 
 // The store's index of patches towards engine targets version, or an empty
 // one. Patches only save bytes, so an index that is missing, unreadable or
-// damaged costs nothing but a line saying so; only a cancellation stops.
+// damaged costs nothing but a line saying so; only a cancellation stops. For
+// the same reason a store that is slow to serve it is given little time.
 Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
                                   Reporter* report) {
-  const auto fetched = source.Fetch(ctx, PatchIndexPath(version), kMaxPatchIndexBytes);
+  const auto fetched = source.FetchOptional(ctx, PatchIndexPath(version), kMaxPatchIndexBytes);
   if (!fetched && Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
   Result<PatchIndex> index = fetched ? (fetched->found ? ParsePatchIndex(fetched->data) : PatchIndex{})
                                      : Result<PatchIndex>(Fail(fetched.error()));

@@ -22,10 +22,16 @@ class File {
   // Opens an existing file for reading, positioned at its start.
   static Result<File> OpenRead(std::string_view path);
 
-  // OpenRead for a path that must name a regular file (after links): one
-  // that is, or has become, a FIFO, a device, a socket or a folder is
-  // refused, and the open never waits for a FIFO's writer.
-  static Result<File> OpenRegular(std::string_view path);
+  // Opens an existing regular file for reading, positioned at its start,
+  // for a path that anyone may have put something else at (a store folder,
+  // a trust anchor named on the command line). The open itself never
+  // blocks: a FIFO or a device (a link to /dev/zero, a named pipe) fails
+  // with "<path> is not a regular file" instead of waiting for a writer or
+  // giving bytes without end. A folder fails as reading it would ("read
+  // <path>: is a directory" on POSIX; Windows refuses to open it). A link
+  // to a regular file is followed wherever it leads. Open failures as
+  // OpenRead gives them.
+  static Result<File> OpenReadRegular(std::string_view path);
 
   // Opens path for reading and writing, positioned at its start, creating an
   // ordinary writable file (permission bits 0666 before the process mask,

@@ -9,7 +9,7 @@
 namespace kvt::publish {
 
 Result<std::pair<Bytes32, uint64_t>> DigestFile(const std::string& path) {
-  TRY_ASSIGN(platform::File f, platform::File::OpenRegular(path));
+  TRY_ASSIGN(platform::File f, platform::File::OpenReadRegular(path));
   Sha256 sha;
   uint64_t size = 0;
   std::vector<char> buf(kCopyBufferSize);

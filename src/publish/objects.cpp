@@ -93,7 +93,7 @@ struct HashScratch {
 };
 
 Status HashSourceFile(SourceFile& f, HashScratch& scratch, PublishProgress* progress) {
-  TRY_ASSIGN(platform::File in, platform::File::OpenRegular(f.disk));
+  TRY_ASSIGN(platform::File in, platform::File::OpenReadRegular(f.disk));
   FileProgress shown(progress, f.size);  // f.size: what listing found
   Sha256 h;
   uint64_t size = 0;
@@ -211,7 +211,7 @@ class ObjectWriter {
         shown_(progress, f.size) {}
 
   Result<NewObject> Write() {
-    TRY_ASSIGN(in_, platform::File::OpenRegular(f_.disk));
+    TRY_ASSIGN(in_, platform::File::OpenReadRegular(f_.disk));
     TRY_ASSIGN(NewObject o, f_.size < kHeadSize ? Small() : Large());
     shown_.Done();
     return o;

@@ -21,6 +21,7 @@
 #include "publish/publish_progress.h"
 #include "release/content_address.h"
 #include "release/decode.h"
+#include "testing/fifo.h"
 #include "testing/files.h"
 #include "testing/folder_fixture.h"
 #include "testing/result.h"
@@ -343,7 +344,7 @@ TEST_F(ObjectsTest, AFileThatBecameAFifoIsRefusedAtOpening) {
   ASSERT_TRUE(test::MakeFifo(Path("src/b.txt")));
   ObjectCounts counts;
   const auto got = PutObjects(Path("store"), *scanned, nullptr, counts, nullptr, 2);
-  EXPECT_NE(test::ErrorText(got).find("open " + Path("src/b.txt") + ": a FIFO, not a regular file"),
+  EXPECT_NE(test::ErrorText(got).find(Path("src/b.txt") + " is not a regular file (a FIFO)"),
             std::string::npos)
       << test::ErrorText(got);
   EXPECT_EQ(StoreFiles("store"), std::vector<std::string>{}) << "no object, no temporary file";

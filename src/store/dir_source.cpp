@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "platform/file.h"
-#include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/read_limited.h"
 #include "store/counting_reader.h"
 
 namespace kvt {
@@ -13,13 +13,15 @@ std::string DirSource::StorePath(std::string_view rel_path) const {
 }
 
 Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int64_t max_bytes) {
-  auto data = platform::ReadFile(StorePath(rel_path));
-  if (!data) {
-    if (Is(data.error(), ErrorKind::kNotFound)) return Fetched{};
-    return Fail(std::move(data).error());
+  // Whoever can write to the folder can put a FIFO or a link to a device
+  // there: the open must not wait, and no read may go past the limit.
+  auto file = platform::File::OpenReadRegular(StorePath(rel_path));
+  if (!file) {
+    if (Is(file.error(), ErrorKind::kNotFound)) return Fetched{};
+    return Fail(std::move(file).error());
   }
-  // The whole file is read before its length is compared: a folder store is
-  // local, and one read gives the same answer a length check would.
+  auto data = platform::ReadAtMost(*file, max_bytes);
+  if (!data) return Fail(std::move(data).error());
   if (static_cast<int64_t>(data->size()) > max_bytes) {
     return Fail(Errorf("%s exceeds %d bytes", rel_path, max_bytes));
   }
@@ -28,7 +30,7 @@ Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int6
 
 Status DirSource::Download(const Context&, std::string_view rel_path, int64_t size,
                            std::string_view dest_path, const Progress& progress) {
-  TRY_ASSIGN(platform::File src, platform::File::OpenRead(StorePath(rel_path)));
+  TRY_ASSIGN(platform::File src, platform::File::OpenReadRegular(StorePath(rel_path)));
   TRY_ASSIGN(platform::File dst, platform::File::OpenWrite(dest_path));
   int64_t have = dst.SeekEnd().value_or(0);
   if (have > size) {

@@ -24,13 +24,17 @@ class DirSource final : public Source {
 
   // Reads root/rel_path whole. A file that does not exist is found false;
   // any other read failure is returned; a file longer than max_bytes fails
-  // with "<rel_path> exceeds <max_bytes> bytes". ctx is not consulted.
+  // with "<rel_path> exceeds <max_bytes> bytes" after reading one byte more
+  // than that at the most. What is not a regular file (a FIFO, a link to a
+  // device) fails at once (File::OpenReadRegular); links to regular files
+  // are followed, inside the folder or out. ctx is not consulted.
   Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override;
 
   // Copies root/rel_path from offset have (the destination's current
   // length, or 0 after emptying a destination longer than size) until size
   // bytes or the source's end. A source shorter than size leaves a short
-  // destination without error. The destination is not flushed to the
+  // destination without error; one that is not a regular file fails as in
+  // Fetch. The destination is not flushed to the
   // device; ctx is not consulted.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;

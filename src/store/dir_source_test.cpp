@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
+#include <system_error>
 
 #include "store/http_source.h"
 #include "store/open_store.h"
+#include "testing/fifo.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -101,6 +105,78 @@ TEST_F(DirSourceTest, DownloadCompletesThePartialFile) {
     for (int64_t n : calls) sum += n;
     EXPECT_EQ(sum, c.progress);
     EXPECT_THAT(calls, ::testing::Each(::testing::Gt(0)));
+  }
+}
+
+// Whoever writes to a store folder can put anything at a store path. A
+// FIFO would block the open until a writer came, a device would give bytes
+// without end: both fail at once, in this thread (a hang hangs the test),
+// while links to regular files anywhere are read through.
+TEST_F(DirSourceTest, FetchAndDownloadReadOnlyRegularFiles) {
+  namespace fs = std::filesystem;
+  Put("store/timestamp.kvtm.real", "12345");
+  Put("elsewhere/object", "0123456789");
+  struct Case {
+    const char* name;
+    const char* rel;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+    std::string data;                           // what Fetch and Download give
+    std::string error;                          // after the path; empty: success
+  } cases[] = {
+      {"FIFO", "timestamp.kvtm", test::MakeFifo, "", " is not a regular file"},
+      {"FIFO object", "objects/ab/cd", test::MakeFifo, "", " is not a regular file"},
+      {"link to a device without end", "timestamp.kvtm",
+       [](const fs::path& p) {
+         std::error_code ec;
+         if (!fs::exists("/dev/zero", ec)) return false;
+         fs::create_symlink("/dev/zero", p, ec);
+         return !ec;
+       },
+       "", " is not a regular file"},
+      {"link inside the folder", "timestamp.kvtm",
+       [](const fs::path& p) {
+         std::error_code ec;
+         fs::create_symlink("timestamp.kvtm.real", p, ec);
+         return !ec;
+       },
+       "12345", ""},
+      {"link out of the folder", "objects/ab/cd",
+       [&](const fs::path& p) {
+         std::error_code ec;
+         fs::create_symlink(dir_.Dir() / "elsewhere" / "object", p, ec);
+         return !ec;
+       },
+       "0123456789", ""},
+  };
+  DirSource src(Path("store"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir_.Dir() / "store" / c.rel;
+    fs::remove(at);
+    fs::create_directories(at.parent_path());
+    if (!c.make(at)) {
+      std::cout << "cannot be made here: " << c.name << "\n";
+      continue;
+    }
+    // A limit far above what is there: a device's bytes must not be read
+    // up to it.
+    const auto got = src.Fetch(Context(), c.rel, 1 << 30);
+    std::filesystem::remove(Path("dest.part"));
+    const Status st = src.Download(Context(), c.rel, 1 << 30, Path("dest.part"), nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_TRUE(got->found);
+      EXPECT_EQ(got->data, c.data);
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(Get("dest.part"), c.data);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), at.string() + c.error);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), at.string() + c.error);
+      EXPECT_EQ(Get("dest.part"), std::nullopt);
+    }
+    fs::remove(at);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "store/http_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -103,21 +105,61 @@ class TimedReader final : public Reader {
   int64_t got_ = 0;
 };
 
+// The time grace plus bytes at min_rate take; none when min_rate is not
+// positive, or past a century, which is as good as never and stays clear
+// of overflow.
+std::optional<std::chrono::nanoseconds> TimeFor(int64_t bytes, int64_t min_rate,
+                                                std::chrono::nanoseconds grace) {
+  if (min_rate <= 0) return std::nullopt;
+  const double budget =
+      std::chrono::duration<double>(grace).count() +
+      static_cast<double>(std::max<int64_t>(bytes, 0)) / static_cast<double>(min_rate);
+  constexpr double kNever = 100.0 * 365 * 24 * 3600;
+  if (!(budget < kNever)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(budget));
+}
+
 // When an attempt that starts at start and has remaining bytes to bring must
 // be done; far in the future when min_rate is not positive.
 std::chrono::steady_clock::time_point AttemptDeadline(std::chrono::steady_clock::time_point start,
                                                       int64_t remaining, int64_t min_rate,
                                                       std::chrono::nanoseconds grace) {
   using Clock = std::chrono::steady_clock;
-  const double budget = min_rate > 0
-                            ? std::chrono::duration<double>(grace).count() +
-                                  static_cast<double>(remaining) / static_cast<double>(min_rate)
-                            : std::numeric_limits<double>::infinity();
-  // Beyond a century is as good as never, and stays clear of overflow.
-  constexpr double kNever = 100.0 * 365 * 24 * 3600;
-  if (!(budget < kNever)) return Clock::time_point::max();
-  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+  const auto time = TimeFor(remaining, min_rate, grace);
+  if (!time) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(*time);
 }
+
+// Cancels a context once a time has passed, unless it goes out of scope
+// first. Both transports already end every wait of a request at a cancelled
+// context, so a deadline asks nothing more of them; a thread of its own
+// keeps the clock running while the caller is blocked in one.
+class CancelLater {
+ public:
+  CancelLater(const Context& target, std::optional<std::chrono::nanoseconds> after) {
+    if (!after) return;
+    thread_ = std::thread([this, target, t = *after] {
+      if (!stop_.Sleep(t)) return;
+      fired_ = true;
+      target.Cancel();
+    });
+  }
+  ~CancelLater() {
+    stop_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelLater(const CancelLater&) = delete;
+  CancelLater& operator=(const CancelLater&) = delete;
+
+  // Whether the time ran out and the context was cancelled for it.
+  bool fired() const { return fired_; }
+
+ private:
+  Context stop_;
+  std::atomic<bool> fired_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 }  // namespace
 
@@ -153,6 +195,33 @@ Status HTTPSource::Retry(const Context& ctx, const std::function<Status()>& atte
 
 Result<Fetched> HTTPSource::Fetch(const Context& ctx, std::string_view rel_path,
                                   int64_t max_bytes) {
+  return FetchWithin(ctx, rel_path, max_bytes, TimeFor(max_bytes, min_fetch_rate, fetch_grace));
+}
+
+Result<Fetched> HTTPSource::FetchOptional(const Context& ctx, std::string_view rel_path,
+                                          int64_t max_bytes) {
+  return FetchWithin(ctx, rel_path, max_bytes,
+                     TimeFor(max_bytes, min_optional_rate, optional_grace));
+}
+
+Result<Fetched> HTTPSource::FetchWithin(const Context& parent, std::string_view rel_path,
+                                        int64_t max_bytes,
+                                        std::optional<std::chrono::nanoseconds> time) {
+  // Every request, body read and retry wait below watches ctx, so
+  // cancelling it at the deadline ends whichever is under way.
+  const Context ctx = parent.WithCancel();
+  const CancelLater deadline(ctx, time);
+  auto got = FetchUntimed(ctx, rel_path, max_bytes);
+  if (!got && deadline.fired() && !parent.Cancelled()) {
+    const double secs = std::chrono::duration<double>(*time).count();
+    return Fail(Error::Retryable(
+        Errorf("GET %s: not complete within its deadline of %.1fs", rel_path, secs)));
+  }
+  return got;
+}
+
+Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view rel_path,
+                                         int64_t max_bytes) {
   const std::string target = ResolveURL(rel_path);
   // One byte over the limit is enough to know the body is too long.
   const int64_t limit = max_bytes < 0                                      ? 0

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,27 @@ namespace kvt {
 // connecting, a slow first answer and TCP's slow start on small objects.
 inline constexpr int64_t kMinDownloadRate = 4 * 1024;  // bytes per second
 inline constexpr std::chrono::seconds kDownloadGrace{60};
+
+// The time a Fetch has in all, retries and the waits between them
+// included: a file read whole into memory has a small limit known before
+// the first byte, so unlike a download it has no reason to take long, and a
+// server that sends a timestamp a byte a second must not hold the run for
+// minutes. A Fetch gets kFetchGrace plus its limit at kMinFetchRate; past
+// that it fails with "GET <rel_path>: not complete within its deadline of
+// <seconds>s", of kind kRetryable like the failures it stands for. The
+// grace outlasts a connection attempt that uses up its whole time
+// (kConnectTimeout, 30 s) followed by the retry waits of a short outage
+// (15.5 s); 64 KiB/s is far below any line a player installs over. So a
+// timestamp (16 KiB at most) gets about 60 s, a pinned metadata file (8 MiB
+// at most) about 3 minutes.
+inline constexpr int64_t kMinFetchRate = 64 * 1024;  // bytes per second
+inline constexpr std::chrono::seconds kFetchGrace{60};
+// A file its caller can do without (FetchOptional: the patch index, which
+// only saves bytes) is not worth a long wait: a failure costs the bytes it
+// would have saved, a wait costs the whole run. It gets a few seconds plus
+// its limit at 1 MiB/s: about 21 s for the largest patch index.
+inline constexpr int64_t kMinOptionalFetchRate = 1024 * 1024;  // bytes per second
+inline constexpr std::chrono::seconds kOptionalFetchGrace{5};
 
 // Downloads kept in flight by default (see Source::DownloadsAtOnce): over
 // HTTP/2 they are streams of one connection; over HTTP/1.1 each is a
@@ -60,6 +82,13 @@ class HTTPSource final : public Source {
   // the time it gets on top (see kMinDownloadRate); tests make them small.
   int64_t min_rate = kMinDownloadRate;
   std::chrono::nanoseconds rate_grace = kDownloadGrace;
+  // The time a Fetch has in all: fetch_grace plus its limit at
+  // min_fetch_rate (see kMinFetchRate), and the same for FetchOptional; a
+  // rate that is not positive sets no limit. Tests make them small.
+  int64_t min_fetch_rate = kMinFetchRate;
+  std::chrono::nanoseconds fetch_grace = kFetchGrace;
+  int64_t min_optional_rate = kMinOptionalFetchRate;
+  std::chrono::nanoseconds optional_grace = kOptionalFetchGrace;
   // Told before each wait for another attempt: the failure that calls for
   // it, the wait, and the number of the attempt to come and of all. May be
   // called from any thread that fetches or downloads; empty: nobody is told.
@@ -77,8 +106,17 @@ class HTTPSource final : public Source {
   // max_bytes + 1 bytes are held).
   // After the last attempt the error is the last transient failure, of kind
   // kRetryable, with that failure's text. A cancelled ctx ends a backoff
-  // wait at once with the context's error.
+  // wait at once with the context's error. The whole call, retries and
+  // waits included, ends within fetch_grace plus max_bytes at
+  // min_fetch_rate (and the moment the transport takes to notice, some
+  // tens of milliseconds): whatever is under way then fails with "GET
+  // <rel_path>: not complete within its deadline of <seconds>s", of kind
+  // kRetryable.
   Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override;
+
+  // Fetch within optional_grace plus max_bytes at min_optional_rate.
+  Result<Fetched> FetchOptional(const Context& ctx, std::string_view rel_path,
+                                int64_t max_bytes) override;
 
   // Resumes dest_path with "Range: bytes=<have>-" when it already holds part
   // of the object; a 206 answer continues the file, a 200 answer restarts it.
@@ -112,6 +150,13 @@ class HTTPSource final : public Source {
   // permanent failure, the context's error when it is cancelled during a
   // wait, or else the last transient failure.
   Status Retry(const Context& ctx, const std::function<Status()>& attempt) const;
+
+ private:
+  // Fetch with time, when set, for the whole call.
+  Result<Fetched> FetchWithin(const Context& parent, std::string_view rel_path, int64_t max_bytes,
+                              std::optional<std::chrono::nanoseconds> time);
+  // Fetch without a deadline of its own.
+  Result<Fetched> FetchUntimed(const Context& ctx, std::string_view rel_path, int64_t max_bytes);
 };
 
 // A source for the store URL text store: a "/" is appended when store does

@@ -204,6 +204,56 @@ TEST(HTTPSourceTest, RetryWaitsDoubleBetweenAttempts) {
   }
 }
 
+// A body that trickles in keeps clear of the stall limit, and retries of a
+// failing server go on for the sum of their waits; a Fetch's deadline ends
+// either. FetchOptional keeps to its own, shorter one.
+TEST(HTTPSourceTest, FetchFailsAtItsDeadline) {
+  Reply drip = StatusReply("200 OK", std::string(500, 'x'));
+  drip.trickle = milliseconds(20);  // 10 s for the body, far past the deadline
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool optional;
+  } cases[] = {
+      {"a body a byte at a time", drip, false},
+      {"retries with long waits between them", StatusReply("503 Service Unavailable"), false},
+      {"an optional file a byte at a time", drip, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPTestServer server(Script({c.reply}));
+    ASSERT_NE(server.Port(), 0);
+    auto src = SourceFor(server);
+    src->backoff = std::chrono::seconds(10);
+    // The deadline that applies is 0.3 s; the other would outlast the test.
+    const std::chrono::nanoseconds short_time = milliseconds(300), long_time = std::chrono::hours(1);
+    src->fetch_grace = c.optional ? long_time : short_time;
+    src->optional_grace = c.optional ? short_time : long_time;
+    src->min_fetch_rate = src->min_optional_rate = 1 << 30;
+    auto got = c.optional ? src->FetchOptional(Context(), "patches/index/2.json", 1000)
+                          : src->Fetch(Context(), "timestamp.kvtm", 1000);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrorKind::kRetryable));
+    EXPECT_EQ(got.error().text(),
+              std::string("GET ") + (c.optional ? "patches/index/2.json" : "timestamp.kvtm") +
+                  ": not complete within its deadline of 0.3s");
+  }
+}
+
+// The deadline covers the wait for the answer too, not only its body.
+TEST(HTTPSourceTest, FetchFailsAtItsDeadlineOnASilentServer) {
+  Reply silent;
+  silent.silent = true;
+  HTTPTestServer server(Script({silent}));
+  ASSERT_NE(server.Port(), 0);
+  auto src = SourceFor(server);
+  src->fetch_grace = milliseconds(300);
+  src->min_fetch_rate = 1 << 30;
+  auto got = src->Fetch(Context(), "timestamp.kvtm", 1000);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "GET timestamp.kvtm: not complete within its deadline of 0.3s");
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   std::string Dest() const { return dir_.Path("object.part"); }

@@ -54,6 +54,15 @@ class Source : public Fetcher {
 
   // Fetch (from Fetcher): the whole store file at rel_path, found false when
   // the store does not have it, an error for a file longer than max_bytes.
+
+  // Fetch for a file the caller can do without, so that a store that
+  // serves it slowly costs the caller little: a network store gives it far
+  // less time than Fetch would (HTTPSource's optional_grace). Otherwise as
+  // Fetch.
+  virtual Result<Fetched> FetchOptional(const Context& ctx, std::string_view rel_path,
+                                        int64_t max_bytes) {
+    return Fetch(ctx, rel_path, max_bytes);
+  }
 };
 
 }  // namespace kvt

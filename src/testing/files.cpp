@@ -1,9 +1,5 @@
 #include "testing/files.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -41,15 +37,6 @@ std::vector<std::string> ListFiles(const fs::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool MakeFifo(const fs::path& path) {
-#ifdef _WIN32
-  (void)path;
-  return false;
-#else
-  return ::mkfifo(path.c_str(), 0600) == 0;
-#endif
 }
 
 }  // namespace kvt::test

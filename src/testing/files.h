@@ -26,9 +26,4 @@ std::string ReadAll(const std::filesystem::path& path);
 // sorted order; none when root does not exist.
 std::vector<std::string> ListFiles(const std::filesystem::path& root);
 
-// Makes a named pipe (FIFO) at path: a file that blocks whoever opens it
-// for reading until someone opens it for writing. False when that failed,
-// and always on Windows, which has no such files in folders.
-bool MakeFifo(const std::filesystem::path& path);
-
 }  // namespace kvt::test

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/files.h"
+
 namespace kvt::test {
 namespace {
 
@@ -190,6 +192,19 @@ void HTTPTestServer::Serve(LoopbackSocket conn) {
     conn.ShutDownAndClose();
   }
   if (reply.after_close) reply.after_close();
+}
+
+HTTPTestServer::Handler ServeFolder(std::filesystem::path root) {
+  return [root = std::move(root)](const Request& req) {
+    Reply reply;
+    const std::filesystem::path p = root / req.target.substr(1);
+    if (req.target.find("..") != std::string::npos || !std::filesystem::is_regular_file(p)) {
+      reply.status = "404 Not Found";
+    } else {
+      reply.body = ReadAll(p);
+    }
+    return reply;
+  };
 }
 
 }  // namespace kvt::test

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -96,5 +97,9 @@ class HTTPTestServer {
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;
 };
+
+// A handler that serves the files below root as a plain static file server
+// would: 200 with the whole file, 404 for a path root lacks or one with "..".
+HTTPTestServer::Handler ServeFolder(std::filesystem::path root);
 
 }  // namespace kvt::test

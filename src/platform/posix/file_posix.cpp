@@ -23,21 +23,25 @@ Result<File> File::OpenRead(std::string_view path) {
   return File(fd, p);
 }
 
-Result<File> File::OpenRegular(std::string_view path) {
+Result<File> File::OpenReadRegular(std::string_view path) {
   const std::string p(path);
   int fd;
   do {
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever and
+    // deaf to signals that only set a flag. A regular file ignores it.
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(SysError("open", path, errno));
   File file(fd, p);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  // The same text a read of the folder gives, which callers have long seen.
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return Fail(Errorf("open %s: %s, not a regular file", path, FileKindText(KindOfMode(st.st_mode))));
+    return Fail(Errorf("%s is not a regular file (%s)", path, FileKindText(KindOfMode(st.st_mode))));
   }
-  // Reads of a regular file block as usual; the flag only mattered for the open.
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves like any other for whoever reads it.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Fail(SysError("fcntl", path, errno));

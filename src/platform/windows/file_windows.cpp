@@ -22,16 +22,20 @@ Result<File> File::OpenRead(std::string_view path) {
   return File(reinterpret_cast<intptr_t>(h), std::string(path));
 }
 
-Result<File> File::OpenRegular(std::string_view path) {
+Result<File> File::OpenReadRegular(std::string_view path) {
+  // CreateFile neither waits on a named pipe nor opens a folder (that needs
+  // FILE_FLAG_BACKUP_SEMANTICS); what it does open may still be a pipe or a
+  // device such as NUL or CON, which have no end to read to.
   TRY_ASSIGN(File file, OpenRead(path));
-  // A folder is never opened without backup semantics; what else a path can
-  // lead to (a console, a pipe) shows in the handle's type.
-  const DWORD type = ::GetFileType(H(file.handle_));
-  if (type != FILE_TYPE_DISK) {
-    const FileKind kind = type == FILE_TYPE_PIPE   ? FileKind::kFifo
-                          : type == FILE_TYPE_CHAR ? FileKind::kDevice
-                                                   : FileKind::kOther;
-    return Fail(Errorf("open %s: %s, not a regular file", path, FileKindText(kind)));
+  if (::GetFileType(H(file.handle_)) != FILE_TYPE_DISK) {
+    return Fail(Errorf("%s is not a regular file", path));
+  }
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(H(file.handle_), FileBasicInfo, &info, sizeof info)) {
+    return Fail(win::WinError("stat", path, ::GetLastError()));
+  }
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Fail(Errorf("%s is not a regular file", path));
   }
   return file;
 }

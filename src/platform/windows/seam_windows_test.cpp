@@ -63,6 +63,17 @@ TEST_F(SeamTest, WriteReadRenameAndNotFound) {
   EXPECT_TRUE(Is(RemoveFile(Path("nope")).error(), ErrorKind::kNotFound));
 }
 
+// Devices open like files but have no end to read to; a folder does not
+// open at all.
+TEST_F(SeamTest, OpenReadRegularRefusesDevicesAndFolders) {
+  ASSERT_TRUE(WriteFileDurably(Path("f"), "hello", 0644).has_value());
+  ASSERT_TRUE(File::OpenReadRegular(Path("f")).has_value());
+  const auto device = File::OpenReadRegular("NUL");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().text(), "NUL is not a regular file");
+  EXPECT_FALSE(File::OpenReadRegular(dir_).has_value());
+}
+
 TEST_F(SeamTest, LongAndNonAsciiPaths) {
   // Well past MAX_PATH (260 UTF-16 units), with names outside ASCII.
   std::string deep = dir_;
