@@ -156,10 +156,12 @@ TEST_F(CheckTest, PassesAGoodStoreOnAFolderAndThroughNginx) {
         << lines[1];
     EXPECT_EQ(lines[4], c.objects);
   }
-  // The check leaves nothing of its own behind in the store.
+  // The check leaves nothing of its own behind in the store (the lock file
+  // is the publisher's, made with the store).
   std::set<std::string> top;
   for (const auto& e : fs::directory_iterator(store_)) top.insert(e.path().filename().string());
-  EXPECT_EQ(top, (std::set<std::string>{"meta", "objects", "root", "timestamp.kvtm"}));
+  EXPECT_EQ(top, (std::set<std::string>{".kvtstore.lock", "meta", "objects", "root",
+                                        "timestamp.kvtm"}));
 }
 
 TEST_F(CheckTest, FailsNamingTheRoleOfBadOrExpiringMetadata) {

@@ -344,7 +344,7 @@ TEST_F(ObjectsTest, AFileThatBecameAFifoIsRefusedAtOpening) {
   ASSERT_TRUE(test::MakeFifo(Path("src/b.txt")));
   ObjectCounts counts;
   const auto got = PutObjects(Path("store"), *scanned, nullptr, counts, nullptr, 2);
-  EXPECT_NE(test::ErrorText(got).find(Path("src/b.txt") + " is not a regular file (a FIFO)"),
+  EXPECT_NE(test::ErrorText(got).find(Path("src/b.txt") + " is not a regular file"),
             std::string::npos)
       << test::ErrorText(got);
   EXPECT_EQ(StoreFiles("store"), std::vector<std::string>{}) << "no object, no temporary file";

@@ -37,9 +37,7 @@ Result<File> File::OpenReadRegular(std::string_view path) {
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   // The same text a read of the folder gives, which callers have long seen.
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Errorf("%s is not a regular file (%s)", path, FileKindText(KindOfMode(st.st_mode))));
-  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path));
   // Reads of a regular file never wait anyway; the flag goes so that the
   // descriptor behaves like any other for whoever reads it.
   const int flags = ::fcntl(fd, F_GETFL);
