@@ -207,10 +207,13 @@ TEST_F(UpdateTest, CorruptObjectIsRefusedAndInstallStaysIntact) {
 // SIGTERM; it fails at once instead (a hang hangs the test), and the next
 // run, with the file back, finds the lock free.
 TEST_F(UpdateTest, FifoInTheStoreOrAsTheAnchorFailsAtOnce) {
-  ASSERT_EQ(Publish(First(), "b1").code, 0);
-  for (const char* rel : {"timestamp.kvtm", "root/1.kvtm"}) {
-    SCOPED_TRACE(rel);
-    const fs::path at = store_ / rel;
+  Files files = First();
+  files["data/empty.txt"] = "";  // an object of size 0, as a FIFO's size reads
+  ASSERT_EQ(Publish(files, "b1").code, 0);
+  // The object first: once installed, the update reads no object.
+  for (const fs::path& at :
+       {ObjectOf(""), store_ / "timestamp.kvtm", store_ / "root/1.kvtm"}) {
+    SCOPED_TRACE(at.string());
     const fs::path aside = store_ / "aside";
     fs::rename(at, aside);
     ASSERT_TRUE(MakeFifo(at));

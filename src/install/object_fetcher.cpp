@@ -63,8 +63,11 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
   // count as transferred all the same. A partial download left by an earlier
   // run, or an object of another size, takes the ordinary way below; an
   // object that fails its check counts as the first of the two attempts.
+  // An empty object is left to the ordinary way, whose open refuses what
+  // is not a regular file: a FIFO or a device put at its path also reads as
+  // 0 bytes long, and reading it in place would wait for ever.
   if (const auto object = source_->LocalPath(ObjectPath(first.object_hash));
-      object && !fs_->FileExists(partial)) {
+      object && first.object_size > 0 && !fs_->FileExists(partial)) {
     if (const auto size = fs_->FileSize(*object); size && *size == static_cast<int64_t>(first.object_size)) {
       const Slots::Hold disk = disk_->Take();
       TRY_ASSIGN(const bool done, check_and_decode(*object, progress));
