@@ -16,7 +16,7 @@
 #include "release/decode.h"
 #include "release/key_id.h"
 #include "testing/files.h"
-#include "testing/folder_fixture.h"
+#include "testing/kvtstore_fixture.h"
 #include "testing/result.h"
 #include "testing/run_binary.h"
 
@@ -28,19 +28,8 @@ using test::BinaryPath;
 using test::Ran;
 using test::RunBinary;
 
-class KvtstoreTest : public test::FolderFixture {
+class KvtstoreTest : public test::KvtstoreFixture {
  protected:
-  Ran Run(const std::vector<std::string>& args) {
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path());
-  }
-
-  // Runs and expects success, showing the tool's own words otherwise.
-  std::string Ok(const std::vector<std::string>& args) {
-    const Ran r = Run(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    return r.out;
-  }
-
   // demo keys in keys/, a store in store/ and a player and bootstrapper
   // to publish.
   void MakeStore() {

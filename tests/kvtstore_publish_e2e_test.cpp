@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/folder_fixture.h"
+#include "testing/kvtstore_fixture.h"
 #include "testing/run_binary.h"
 
 namespace kvt {
@@ -23,16 +23,8 @@ using test::Ran;
 using test::RunBinary;
 namespace fs = std::filesystem;
 
-class KvtstorePublishTest : public test::FolderFixture {
+class KvtstorePublishTest : public test::KvtstoreFixture {
  protected:
-  Ran Run(const std::vector<std::string>& args) {
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path());
-  }
-  std::string Ok(const std::vector<std::string>& args) {
-    const Ran r = Run(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err << r.out;
-    return r.out;
-  }
   // A store with one release of a player and a bootstrapper, all roles
   // threshold 1 with the demo keys.
   void MakeStore() {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/folder_fixture.h"
+#include "testing/kvtstore_fixture.h"
 #include "testing/run_binary.h"
 
 namespace kvt {
@@ -25,16 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kHour = 3600;
 
-class KvtstoreSafetyTest : public test::FolderFixture {
+class KvtstoreSafetyTest : public test::KvtstoreFixture {
  protected:
-  Ran Run(const std::vector<std::string>& args) {
-    return RunBinary(BinaryPath("kvtstore"), args, dir_.Path());
-  }
-  std::string Ok(const std::vector<std::string>& args) {
-    const Ran r = Run(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err << r.out;
-    return r.out;
-  }
   // A store with one release, every role threshold 1 with the demo keys,
   // or with two engine-targets keys (alice and bob) that must both sign.
   void MakeStore(bool two_targets_keys = false) {
@@ -202,7 +194,9 @@ TEST_F(KvtstoreSafetyTest, LeftoversOfAKilledPublishAreRemoved) {
     EXPECT_FALSE(fs::exists(Path(left))) << left;
   }
   for (const auto& [rel, content] : store) {
-    if (rel != "timestamp.kvtm") EXPECT_TRUE(fs::exists(Path("store/" + rel))) << rel;
+    if (rel != "timestamp.kvtm") {
+      EXPECT_TRUE(fs::exists(Path("store/" + rel))) << rel;
+    }
   }
 }
 
