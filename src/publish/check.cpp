@@ -1,18 +1,16 @@
 #include "publish/check.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/byte_stream.h"
 #include "base/format.h"
+#include "base/worker_pool.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -103,21 +101,6 @@ std::vector<size_t> Pick(const std::vector<Object>& objects, int64_t sample) {
     }
   }
   return PickAtRandom(objects.size(), sample, std::move(entries));
-}
-
-// Calls work(i) for every i below count on up to `threads` threads (the
-// calling one among them); workers take the next index in turn.
-template <typename Work>
-void Spread(const Context& ctx, size_t count, int threads, const Work& work) {
-  std::atomic<size_t> next{0};
-  const auto worker = [&] {
-    for (size_t i = next++; i < count && !ctx.Cancelled(); i = next++) work(i);
-  };
-  const size_t n = std::min(count, static_cast<size_t>(std::max(threads, 1)));
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < n; ++i) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
 }
 
 // What is wrong with the file f decoded from the object file at path, or
@@ -269,11 +252,11 @@ Status CheckPatches(const Context& ctx, const CheckOptions& options, uint32_t ve
   const std::vector<size_t> picked = PickAtRandom(listed.size(), options.sample, {});
   report.patches_checked = picked.size();
   std::vector<std::optional<PatchFailure>> results(picked.size());
-  Spread(ctx, picked.size(), options.threads, [&](size_t i) {
+  TRY(ForEachIndex(ctx, picked.size(), std::max(options.threads, 1), [&](size_t i) -> Status {
     const auto& [rel, file] = listed[picked[i]];
     results[i] = CheckPatch(ctx, *options.store, rel, file, scratch);
-  });
-  TRY(ctx.Err());
+    return {};
+  }));
   for (auto& r : results) {
     if (!r) continue;
     ++report.patches_failed;
@@ -352,10 +335,10 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
   // so the failures come out in the engine targets' order.
   std::vector<std::optional<ObjectFailure>> results(picked.size());
   const std::string scratch = platform::JoinPath({work, "objects"});
-  Spread(ctx, picked.size(), options.threads, [&](size_t i) {
+  TRY(ForEachIndex(ctx, picked.size(), std::max(options.threads, 1), [&](size_t i) -> Status {
     results[i] = CheckObject(ctx, *options.store, objects[picked[i]], scratch);
-  });
-  TRY(ctx.Err());
+    return {};
+  }));
 
   for (auto& r : results) {
     if (!r) continue;
