@@ -16,6 +16,8 @@ std::string RoleString(Role role) {
       return "timestamp";
     case Role::kEngineTargets:
       return "engine-targets";
+    case Role::kRollout:
+      return "rollout";
   }
   return Sprintf("role(%d)", static_cast<unsigned>(role));
 }

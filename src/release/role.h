@@ -13,10 +13,13 @@ enum class Role : uint8_t {
   kSnapshot = 3,
   kTimestamp = 4,
   kEngineTargets = 5,
+  // A staged rollout's share of one release (rollout.h), signed by the
+  // engine-targets keys; no root names keys for it.
+  kRollout = 6,
 };
 
 // The printed name used in every message: "root", "targets", "snapshot",
-// "timestamp", "engine-targets", or "role(N)" with N in decimal for any
+// "timestamp", "engine-targets", "rollout", or "role(N)" with N in decimal for any
 // other value.
 std::string RoleString(Role role);
 
