@@ -14,6 +14,7 @@ std::string CurrentJSON(const Current& cur, int indent) {
       .Member("buildId", cur.build_id)
       .Member("dir", cur.dir)
       .Member("entry", cur.entry);
+  if (!cur.channel.empty()) w.Member("channel", cur.channel);
   if (cur.previous) {
     const PreviousVersion& p = *cur.previous;
     w.Key("previous")
@@ -21,8 +22,9 @@ std::string CurrentJSON(const Current& cur, int indent) {
         .Member("version", p.version)
         .Member("dir", p.dir)
         .Member("buildId", p.build_id)
-        .Member("entry", p.entry)
-        .EndObject();
+        .Member("entry", p.entry);
+    if (!p.channel.empty()) w.Member("channel", p.channel);
+    w.EndObject();
   }
   w.Member("installedAt", cur.installed_at).EndObject();
   return w.str();
@@ -36,6 +38,7 @@ std::optional<Current> ParseCurrent(std::string_view text) {
   ok &= ReadField(*doc, "buildId", cur.build_id).has_value();
   ok &= ReadField(*doc, "dir", cur.dir).has_value();
   ok &= ReadField(*doc, "entry", cur.entry).has_value();
+  ok &= ReadField(*doc, "channel", cur.channel).has_value();
   ok &= ReadField(*doc, "installedAt", cur.installed_at).has_value();
   if (const JsonValue* prev = FindMember(*doc, "previous"); prev != nullptr && !prev->is_null()) {
     if (!prev->is_object()) return std::nullopt;
@@ -44,6 +47,7 @@ std::optional<Current> ParseCurrent(std::string_view text) {
     ok &= ReadField(*prev, "dir", p.dir).has_value();
     ok &= ReadField(*prev, "buildId", p.build_id).has_value();
     ok &= ReadField(*prev, "entry", p.entry).has_value();
+    ok &= ReadField(*prev, "channel", p.channel).has_value();
     cur.previous = p;
   }
   if (!ok || cur.dir.empty() || !SafeRelPath(cur.dir)) return std::nullopt;

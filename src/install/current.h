@@ -18,6 +18,7 @@ struct PreviousVersion {
   std::string dir;
   std::string build_id;
   std::string entry;
+  std::string channel;  // the release channel it came from; empty: the store's top level
 };
 
 struct Current {
@@ -25,12 +26,13 @@ struct Current {
   std::string build_id;                      // may be empty
   std::string dir;                          // "game/<version>", relative, forward slashes
   std::string entry;                        // the player executable inside dir
+  std::string channel;                      // empty (left out of the JSON): no channel
   std::optional<PreviousVersion> previous;  // left out of the JSON when absent
   std::string installed_at;                  // UTC, RFC 3339, whole seconds, "Z"
 };
 
 // The record as JSON, members in field order, "previous" left out when
-// absent. indent 0 is compact; current.json is written with 2.
+// absent and "channel" when empty. indent 0 is compact; current.json is written with 2.
 std::string CurrentJSON(const Current& cur, int indent);
 
 // Decodes current.json's text. Nothing when it is not a JSON object of the

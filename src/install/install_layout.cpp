@@ -30,6 +30,18 @@ std::string InstallLayout::LaunchRecordFile() const { return StateFile("launch.j
 std::string InstallLayout::DeviceIdFile() const { return StateFile("device_id"); }
 std::string InstallLayout::SelfUpdateFile() const { return StateFile("selfupdate.json"); }
 std::string InstallLayout::LockFile() const { return StateFile("bootstrap.lock"); }
+std::string InstallLayout::ChannelFile() const { return StateFile("channel"); }
+std::string InstallLayout::HoldFile() const { return StateFile("hold.json"); }
+
+std::string InstallLayout::ChannelStateDir(std::string_view channel) const {
+  return platform::JoinPath({StateDir(), "channels", channel});
+}
+
+std::string InstallLayout::KeptEngineDir() const { return StateFile("versions"); }
+std::string InstallLayout::KeptEngineFile(std::string_view version_dir) const {
+  const std::string_view name = version_dir.substr(version_dir.rfind('/') + 1);
+  return platform::JoinPath({KeptEngineDir(), std::string(name) + ".kvtm"});
+}
 
 std::string InstallLayout::StatusFile() const { return Path("launcher/status.json"); }
 

@@ -45,6 +45,17 @@ class InstallLayout {
   std::string DeviceIdFile() const;      // device_id
   std::string SelfUpdateFile() const;    // selfupdate.json: a staged bootstrapper
   std::string LockFile() const;          // bootstrap.lock: one writer at a time
+  std::string ChannelFile() const;       // channel: the channel the channel command chose
+  std::string HoldFile() const;          // hold.json: a rollback that holds its version
+
+  // channels/<channel>: the trusted metadata copies of one channel, kept
+  // apart so that each channel's rollback checks see only its own versions.
+  std::string ChannelStateDir(std::string_view channel) const;
+
+  // versions: the engine-targets files the installed versions came from,
+  // and the one of a version folder ("game/7" -> versions/7.kvtm).
+  std::string KeptEngineDir() const;
+  std::string KeptEngineFile(std::string_view version_dir) const;
 
   // launcher/status.json: what a front end reads to follow a run.
   std::string StatusFile() const;

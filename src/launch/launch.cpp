@@ -10,7 +10,7 @@
 
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "launch/device_id.h"
+#include "install/device_id.h"
 #include "install/current.h"
 #include "install/launch_record.h"
 #include "base/hex.h"

@@ -1,4 +1,4 @@
-#include "launch/device_id.h"
+#include "install/device_id.h"
 
 #include <array>
 #include <optional>
