@@ -223,7 +223,9 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
                        "timestamp v%d expired at %s (freeze attack or stale mirror)",
                        timestamp.version, PrintedExpiry(timestamp.expires)));
   }
-  TRY(Save(kTimestampFile, ts_file.data));
+  // With a channel to check, what passed is saved only at the end (below).
+  const bool save_as_accepted = channel.empty();
+  if (save_as_accepted) TRY(Save(kTimestampFile, ts_file.data));
 
   // Snapshot.
   // An unchanged store pins the very files saved last time; a copy that
@@ -254,7 +256,7 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (snapshot.expires <= now_s) {
     return Fail(SecErr(Failure::kExpired, "snapshot v%d expired", snapshot.version));
   }
-  TRY(Save(kSnapshotFile, snap_file));
+  if (save_as_accepted) TRY(Save(kSnapshotFile, snap_file));
 
   // Engine targets.
   std::string engine_file;
@@ -281,6 +283,10 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
     return Fail(
         SecErr(Failure::kHashMismatch, "engine targets version differs from the snapshot's"));
   }
+  if (!channel.empty() && engine.channel != channel) {
+    return Fail(SecErr(Failure::kHashMismatch, "engine targets v%d are for channel %q, not %q",
+                       engine.version, engine.channel, channel));
+  }
   // Usually the saved copy is the very file just fetched: parsing it again
   // (megabytes for a large release) could only give the same version.
   if (!unchanged) {
@@ -294,6 +300,10 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   }
   if (engine.expires <= now_s) {
     return Fail(SecErr(Failure::kExpired, "engine targets v%d expired", engine.version));
+  }
+  if (!save_as_accepted) {
+    TRY(Save(kTimestampFile, ts_file.data));
+    TRY(Save(kSnapshotFile, snap_file));
   }
   if (!unchanged) TRY(Save(kEngineFile, engine_file));
 

@@ -90,6 +90,12 @@ struct Updater {
   std::string anchor;               // bytes of the trust anchor root file
   std::function<SystemTime()> now;  // empty: the system clock
   AcceptedEngine* accepted = nullptr;  // absent: nothing kept is taken
+  // The release channel the install follows (channel.h), or empty for
+  // none. When set, engine targets signed for another channel are refused,
+  // and the timestamp and snapshot are saved only once the engine targets
+  // they lead to passed that check: one channel's timestamp, saved, would
+  // otherwise pin this install above every version its own channel has.
+  std::string channel;
 
   // The refresh. Errors, returned unchanged from where they arise (files the
   // refresh had already accepted stay saved):
@@ -102,6 +108,8 @@ struct Updater {
   //              "snapshot", "engine targets (via snapshot)", "engine targets"
   //   HashMismatch "snapshot version differs from the timestamp's",
   //              "engine targets version differs from the snapshot's"
+  //   HashMismatch "engine targets v%d are for channel %q, not %q" (with
+  //              channel set: the file's version and channel, the wanted one)
   //   FetchPinned's failures; the plain error "the store has no
   //   timestamp.kvtm"; the store's and the file system's own errors.
   // Expiry is tested against the clock read once at the start, in whole

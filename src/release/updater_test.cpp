@@ -54,6 +54,7 @@ std::string RootFile(const Root& root, const std::vector<SigningKey>& signers) {
 struct Release {
   uint32_t timestamp = 1, snapshot = 1, engine = 1;
   int64_t timestamp_expires = kLater, snapshot_expires = kLater, engine_expires = kLater;
+  std::string channel = "stable";
 };
 
 // Remembers every path asked for, then reads the folder.
@@ -99,10 +100,11 @@ class RefreshTest : public ::testing::Test {
     Put(MetaPath(ref.hash), file);
     return ref;
   }
-  FileRef PutEngine(uint32_t version, int64_t expires) {
+  FileRef PutEngine(uint32_t version, int64_t expires, std::string_view channel = "stable") {
     Engine e = SampleEngine();
     e.version = version;
     e.expires = expires;
+    e.channel = channel;
     return PutMeta(SignedFile(Role::kEngineTargets, Must(e.Bytes()), {keys.targets}), version);
   }
   FileRef PutSnapshot(uint32_t version, FileRef targets, int64_t expires) {
@@ -120,7 +122,7 @@ class RefreshTest : public ::testing::Test {
     Put("timestamp.kvtm", SignedFile(Role::kTimestamp, Must(t.Bytes()), {keys.timestamp}));
   }
   void Publish(const Release& r) {
-    const FileRef engine = PutEngine(r.engine, r.engine_expires);
+    const FileRef engine = PutEngine(r.engine, r.engine_expires, r.channel);
     const FileRef snapshot = PutSnapshot(r.snapshot, engine, r.snapshot_expires);
     PutTimestamp(r.timestamp, snapshot, r.timestamp_expires);
   }
@@ -139,6 +141,7 @@ class RefreshTest : public ::testing::Test {
     u.anchor = anchor;
     u.now = [now] { return SystemTime(std::chrono::seconds(now)); };
     u.accepted = accepted;
+    u.channel = channel;
     return u.Refresh(Context());
   }
 
@@ -148,6 +151,7 @@ class RefreshTest : public ::testing::Test {
 
   Keys keys;
   std::string anchor;
+  std::string channel;  // the channel the refreshing install follows
 
  private:
   test::TempDir temp_{"refresh"};
@@ -399,7 +403,8 @@ TEST_F(RefreshTest, NoClockMeansTheSystemClock) {
   anchor = RootFile(RootOf(1, keys, 1000), {keys.root});
   Publish({});
   DirSource folder(store());
-  const Updater u{.store = &folder, .dir = state(), .anchor = anchor, .now = {}};
+  const Updater u{.store = &folder, .dir = state(), .anchor = anchor, .now = {},
+                  .accepted = nullptr, .channel = {}};
   const auto r = u.Refresh(Context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Expired: root v1 expired at 1970-01-01 00:16:40 +0000 UTC");
@@ -587,6 +592,34 @@ TEST_F(RefreshTest, FailingSnapshotKeepsTheNewTimestamp) {
   Put("timestamp.kvtm", old_timestamp);
   EXPECT_EQ(ErrorText(Refresh()),
             "Rollback: rollback rejected: timestamp version 1 is older than trusted 2");
+}
+
+// A mirror that serves one channel's validly signed release to an install
+// following another is refused before anything of it is saved, so the
+// install's own channel is not pinned below that channel's versions.
+TEST_F(RefreshTest, AnotherChannelsReleaseIsRefusedAndLeavesNoTrace) {
+  channel = "stable";
+  Publish({.timestamp = 2, .snapshot = 2, .engine = 2});
+  ASSERT_TRUE(Refresh().has_value());
+  const std::string stable_timestamp = StateFile("timestamp.kvtm");
+  const std::string stable_snapshot = StateFile("snapshot.kvtm");
+
+  Publish({.timestamp = 40, .snapshot = 40, .engine = 40, .channel = "beta"});
+  EXPECT_EQ(ErrorText(Refresh()),
+            "HashMismatch: engine targets v40 are for channel \"beta\", not \"stable\"");
+  EXPECT_EQ(StateFile("timestamp.kvtm"), stable_timestamp);
+  EXPECT_EQ(StateFile("snapshot.kvtm"), stable_snapshot);
+
+  Publish({.timestamp = 3, .snapshot = 3, .engine = 3});
+  const auto t = Refresh();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_EQ(t->engine.version, 3u);
+  EXPECT_EQ(StateFile("timestamp.kvtm"), StoreFile("timestamp.kvtm"));
+
+  // An install that follows no channel takes whatever the store serves.
+  channel.clear();
+  Publish({.timestamp = 41, .snapshot = 41, .engine = 41, .channel = "beta"});
+  EXPECT_TRUE(Refresh().has_value());
 }
 
 // A root that rotates a role's keys deletes the saved copies that role
