@@ -22,6 +22,9 @@ int VerifyCommand(Session& s);
 // repair: fetches the damaged files again, waiting for a player as -wait
 // allows; prints the result and the REPAIRED lines.
 int RepairCommand(Session& s);
+// channel: with no argument prints the channel followed and where that came
+// from; with a channel name records it as the install's and updates to it.
+int ChannelCommand(Session& s);
 // rollback: makes the previous version current; needs no store.
 int RollbackCommand(Session& s);
 // launch: starts the installed player; needs no store.
@@ -55,30 +58,40 @@ inline constexpr Command kCommands[] = {
     {"run", "", Needs::kStore, RunCommand, "update, then start the player (the default)", true,
      "Brings the install to the signed version like update, then starts the player like launch.\n"
      "Arguments after the command word (or after --) are passed to the player.\n"
-     "Uses -store, -anchor, -component, -parallel, -wait, -wait-exit, -auth-url, -auth-account,\n"
-     "-json and -no-self-update.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -wait-exit, -auth-url,\n"
+     "-auth-account, -json and -no-self-update.\n"},
     {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version", false,
      "Checks the store's signed metadata and installs the signed version beside the installed\n"
      "one, downloading only what changed, then swaps it in. A run that was stopped continues\n"
      "where it stopped. install is another word for it.\n"
-     "Uses -store, -anchor, -component, -parallel, -wait, -json and -no-self-update.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -json and -no-self-update.\n"},
     {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version", false,
      "Hashes every file of the installed version against the signed metadata and prints a\n"
      "BAD line for each damaged one; exit code 1 when any is damaged. When the installed version\n"
      "is not the newest signed one, it is compared with the newest, and a last line says so.\n"
-     "Uses -store, -anchor, -component and -json.\n"},
+     "Uses -store, -anchor, -channel, -component and -json.\n"},
     {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again", false,
      "Verifies the installed version and fetches every damaged file again. When the installed\n"
      "version is not the newest signed one, updates to it instead.\n"
-     "Uses -store, -anchor, -component, -parallel, -wait and -json.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -wait and -json.\n"},
     {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current", false,
-     "Makes the version installed before the current one current again. Needs no store.\n"},
+     "Makes the version installed before the current one current again. Needs no store.\n"
+     "With -hold (or \"holdRollback\": true in the configuration), updates keep that version\n"
+     "until a release newer than the one left is published.\n"},
+    {"channel", "", Needs::kInstall, ChannelCommand, "show the release channel followed, or switch to one", false,
+     "With no argument, prints the release channel the install follows and where that choice\n"
+     "comes from (-channel, the channel command, the configuration's \"channel\"), without\n"
+     "asking the store. bootstrap channel NAME records NAME as the install's channel and\n"
+     "updates to that channel's release, like update: going to a channel whose newest release\n"
+     "is older installs that release.\n"
+     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -json and -no-self-update.\n"},
     {"launch", "", Needs::kInstall, LaunchCommand, "start the installed player", true,
      "Starts the installed player without asking the store. Arguments after the command word\n"
      "(or after --) are passed to the player.\n"
      "Uses -wait-exit, -auth-url and -auth-account.\n"},
     {"status", "", Needs::kInstall, StatusCommand, "print the status file and the installed version", false,
-     "Prints the status file of the latest run and the installed version. Needs no store.\n"},
+     "Prints the status file of the latest run and the installed version, then the release\n"
+     "channel followed and a rollback hold, when there are. Needs no store.\n"},
     {"version", "", Needs::kNothing, VersionCommand, "print the bootstrapper's version", false,
      "Prints the bootstrapper's version label. Touches nothing.\n"},
 };

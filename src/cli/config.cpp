@@ -17,6 +17,16 @@ Config ReadConfig(std::string_view root) {
       (void)ReadField(*doc, "anchor", cfg.anchor);
       (void)ReadField(*doc, "authUrl", cfg.auth_url);
       (void)ReadField(*doc, "authAccount", cfg.auth_account);
+      (void)ReadField(*doc, "channel", cfg.channel);
+      (void)ReadField(*doc, "holdRollback", cfg.hold_rollback);
+      if (const JsonValue* channels = FindMember(*doc, "channels"); channels && channels->is_object()) {
+        for (const auto& [name, entry] : channels->items()) {
+          if (!entry.is_object()) continue;
+          ChannelConfig& c = cfg.channels[name];
+          (void)ReadField(entry, "store", c.store);
+          (void)ReadField(entry, "anchor", c.anchor);
+        }
+      }
     }
     break;
   }

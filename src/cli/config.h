@@ -2,21 +2,33 @@
 // else bootstrap.json. Flags win over them; they win over built-in defaults.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
 namespace kvt::cli {
+
+// Where one release channel's store is, when not at the usual one.
+struct ChannelConfig {
+  std::string store;   // empty: the usual store
+  std::string anchor;  // empty: the usual trust anchor
+  bool operator==(const ChannelConfig&) const = default;
+};
 
 struct Config {
   std::string store;
   std::string anchor;
   std::string auth_url;
   std::string auth_account;
+  std::string channel;                            // the channel to follow; empty: none
+  std::map<std::string, ChannelConfig> channels;  // "channels": by channel name
+  bool hold_rollback = false;                     // "holdRollback": rollback holds as with -hold
 };
 
 // Decodes the first of the two files that can be read; the search stops there
 // even when it does not decode. Fields that fail to decode stay empty; with
-// neither file every field is empty. Never fails.
+// neither file every field is empty. A "channels" member that is not an
+// object, and any entry of it that is not one, is left out. Never fails.
 Config ReadConfig(std::string_view root);
 
 // The precedence rule: the flag's value when given (not empty), else the

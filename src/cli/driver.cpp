@@ -116,6 +116,14 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.config = ReadConfig(s.root);
   s.reporter = MakeReporter(s);
 
+  auto channel = ChooseChannel(s.options.channel, s.config, s.layout);
+  if (!channel) {
+    console.err(channel.error().text() + "\n");
+    return kExitUsage;
+  }
+  s.channel = std::move(*channel);
+  s.install.channel = s.channel.name;
+  s.install.hold = s.options.hold || s.config.hold_rollback;
   s.install.component = s.options.component;
   s.install.parallel = s.options.parallel;
   // A number the user chose is kept to the letter; the default lets a

@@ -24,6 +24,10 @@ void DefineFlags(FlagSet& flags, Options& o) {
                "mirovex-auth base URL: obtain a real one-time launch token (default: random placeholder)");
   flags.String("auth-account", &o.auth_account,
                "development: account JSON file {\"Username\",\"Password\"} used to log in to mirovex-auth");
+  flags.String("channel", &o.channel,
+               "release channel to follow (default: the one chosen with the channel command, else bootstrap.json's)");
+  flags.Bool("hold", &o.hold,
+             "rollback: stay on the version rolled back to until a release newer than the one left is published");
 }
 
 std::string UsageText(const FlagSet& flags) {

@@ -24,6 +24,8 @@ struct Options {
   bool wait_exit = false;
   std::string auth_url;
   std::string auth_account;
+  std::string channel;
+  bool hold = false;
 };
 
 // Binds every flag to its field of options, which must outlive flags.

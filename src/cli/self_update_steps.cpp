@@ -41,7 +41,7 @@ void StageAfterUpdate(Session& s) {
   const Installer installer = s.MakeInstaller();
   const auto refreshed = installer.Refresh(s.interrupt_ctx);
   if (!refreshed) return;
-  const auto staged = StageSelfUpdate(installer.fetcher(), s.interrupt_ctx, s.executable, refreshed->trusted.engine);
+  const auto staged = StageSelfUpdate(installer.fetcher(), s.interrupt_ctx, s.executable, refreshed->engine());
   if (!staged) {
     s.console->err("self-update: " + staged.error().text() + "\n");
   } else if (*staged) {

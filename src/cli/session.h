@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/channel_choice.h"
 #include "cli/command_line.h"
 #include "cli/config.h"
 #include "cli/options.h"
@@ -35,6 +36,7 @@ struct Session {
   std::string executable;  // empty when it could not be determined
   std::string root;        // the install folder
   Config config;
+  ChannelChoice channel;   // the release channel followed; install.channel is its name
   std::string usage;       // the usage text
   std::unique_ptr<Reporter> reporter;
   InstallLayout layout;          // of root

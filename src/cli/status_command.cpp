@@ -3,6 +3,7 @@
 #include "base/json_read.h"
 #include "cli/commands.h"
 #include "install/current.h"
+#include "install/hold.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -33,6 +34,10 @@ int StatusCommand(Session& s) {
   }
   s.console->out(*text + "\n");
   if (const auto cur = ReadCurrent(s.layout)) s.console->out(CurrentJSON(*cur, 0) + "\n");
+  if (!s.channel.name.empty()) s.console->out(ChannelLine(s.channel));
+  if (const auto hold = ReadHold(platform::LocalFileSystem(), s.layout)) {
+    s.console->out("hold: " + HoldJSON(*hold) + "\n");
+  }
   if (const auto pid = AbandonedRun(*text, s.executable)) {
     s.console->err("the run that wrote this status (pid " + std::to_string(*pid) +
                    ") is no longer running and ended without recording its end (killed, or the machine "

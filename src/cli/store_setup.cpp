@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/read_limited.h"
 #include "release/updater.h"  // kMaxRootFileSize
+#include "store/channel_source.h"
 #include "store/http_client.h"
 #include "store/open_store.h"
 #include "store/user_agent.h"
@@ -31,7 +32,9 @@ std::string FormatSeconds(std::chrono::nanoseconds wait) {
 }  // namespace
 
 int SetUpStore(Session& s) {
-  const std::string store = Pick(s.options.store, s.config.store, BOOTSTRAP_DEFAULT_STORE);
+  const StoreChoice chosen =
+      ChooseStore(s.install.channel, s.options.store, s.options.anchor, s.config, BOOTSTRAP_DEFAULT_STORE);
+  const std::string& store = chosen.store;
   if (store.empty()) {
     return SetUpFailed(s, "missing -store (or bootstrap.json)");
   }
@@ -39,7 +42,7 @@ int SetUpStore(Session& s) {
   // The anchor: a configured file (relative to the install folder, not the
   // working folder), else root.kvtm beside the install if anything is there,
   // else the embedded anchor, else that root.kvtm path, whose read fails.
-  const std::string configured = Pick(s.options.anchor, s.config.anchor, "");
+  const std::string& configured = chosen.anchor;
   const std::string beside = s.layout.AnchorFile();
   std::string anchor_path;
   bool embedded = false;
@@ -95,6 +98,9 @@ int SetUpStore(Session& s) {
     return SetUpFailed(s, source.error().text());
   }
   s.install.source = std::move(*source);
+  // A channel's own files (its timestamp, rollout files, patch indexes)
+  // may lie in a folder of their own; everything else is shared.
+  if (!s.install.channel.empty()) s.install.source = MakeChannelSource(s.install.source, s.install.channel);
 
   s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
   s.store_ready = std::chrono::system_clock::now();

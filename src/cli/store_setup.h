@@ -6,9 +6,11 @@
 
 namespace kvt::cli {
 
-// Picks the store (flag, configuration, built-in default) and the trust
-// anchor (flag or configuration relative to the install folder, root.kvtm
-// there, the embedded anchor), reads the anchor, builds the source and routes
+// Picks the store (the channel's entry of "channels", flag, configuration,
+// built-in default) and the trust anchor (the channel's entry, flag or
+// configuration relative to the install folder, root.kvtm there, the
+// embedded anchor), reads the anchor, builds the source (reading the
+// channel's files when the install follows one) and routes
 // Ctrl+C to s.interrupt_ctx. Returns 0, or 2 after printing why the set-up
 // failed on standard error.
 int SetUpStore(Session& s);

@@ -68,7 +68,11 @@ int RollbackCommand(Session& s) {
   return WithInstallLock(
       s, [&] { return s.MakeInstaller().Rollback(); },
       [&](const Current& record) {
-        s.reporter->Phase("done", Sprintf("rolled back to engine v%d (%s)", record.version, record.dir));
+        const std::string held = s.install.hold && record.previous
+                                     ? Sprintf("; held until a release newer than v%d is published",
+                                               record.previous->version)
+                                     : std::string();
+        s.reporter->Phase("done", Sprintf("rolled back to engine v%d (%s)%s", record.version, record.dir, held));
         return 0;
       });
 }

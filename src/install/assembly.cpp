@@ -12,6 +12,7 @@
 #include "base/lower_case.h"
 #include "install/download_run.h"
 #include "install/in_order_pool.h"
+#include "install/kept_engine.h"
 #include "install/line_order.h"
 #include "platform/flush_fs.h"
 #include "platform/path.h"
@@ -102,17 +103,17 @@ Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t v
 
 }  // namespace
 
-Assembly::Assembly(const Installer& installer, const Context& ctx, const Component& component,
-                   uint32_t version, const std::string& build_id, const std::optional<Current>& current,
-                   UpdateResult& result)
+Assembly::Assembly(const Installer& installer, const Context& ctx, const Refreshed& refreshed,
+                   const std::optional<Current>& current, UpdateResult& result)
     : in_(installer),
       ctx_(ctx),
-      component_(component),
-      version_(version),
-      build_id_(build_id),
+      refreshed_(refreshed),
+      component_(refreshed.component()),
+      version_(refreshed.engine().version),
+      build_id_(refreshed.engine().build_id),
       current_(current),
       result_(result),
-      version_dir_(InstallLayout::VersionDir(version)),
+      version_dir_(InstallLayout::VersionDir(version_)),
       partial_dir_(InstallLayout::PartialDir(version_dir_)),
       rebuild_(current && current->dir == version_dir_),
       staging_dir_(rebuild_ ? InstallLayout::RebuildDir(version_dir_) : partial_dir_),
@@ -300,14 +301,21 @@ Status Assembly::Swap() {
 }
 
 Status Assembly::Record() {
+  // Before the record names the folder: a hold or a staged rollout that
+  // keeps this version later works from this file. A held version rebuilt
+  // has its file kept already.
+  if (const std::string& bytes = refreshed_.engine_bytes(); !bytes.empty()) {
+    TRY(KeepEngine(*in_.fs_, in_.layout_, version_dir_, bytes));
+  }
   Current record;
   record.version = version_;
   record.dir = version_dir_;
   record.entry = component_.entry;
+  record.channel = in_.settings_.channel;
   record.installed_at = FormatRFC3339(std::chrono::system_clock::now());
   if (current_ && !rebuild_) {
     const Current& cur = *current_;
-    record.previous = PreviousVersion{cur.version, cur.dir, cur.build_id, cur.entry};
+    record.previous = PreviousVersion{cur.version, cur.dir, cur.build_id, cur.entry, cur.channel};
   } else if (current_) {
     record.previous = current_->previous;
   }
@@ -326,12 +334,12 @@ void Installer::Cleanup(const Current& record) const {
     (void)fs_->RemoveAll(layout_.Path(rel));
   }
   (void)fs_->RemoveAll(layout_.DownloadsDir());
+  PruneKeptEngines(*fs_, layout_, record);
 }
 
-Status Installer::Assemble(const Context& ctx, const Component& component, uint32_t version,
-                           const std::string& build_id, const std::optional<Current>& current,
+Status Installer::Assemble(const Context& ctx, const Refreshed& refreshed, const std::optional<Current>& current,
                            UpdateResult& result) const {
-  return Assembly(*this, ctx, component, version, build_id, current, result).Run();
+  return Assembly(*this, ctx, refreshed, current, result).Run();
 }
 
 }  // namespace kvt

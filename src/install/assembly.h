@@ -24,12 +24,13 @@ namespace kvt {
 
 class Assembly {
  public:
-  // Installs the signed version of component next to current (none on a
-  // first install) through installer, and records it with build_id; fills
-  // result's reused, downloaded, downloaded_bytes and patched. Every
-  // argument must outlive the assembly.
-  Assembly(const Installer& installer, const Context& ctx, const Component& component, uint32_t version,
-           const std::string& build_id, const std::optional<Current>& current, UpdateResult& result);
+  // Installs the chosen release's component (refreshed.component()) next to
+  // current (none on a first install) through installer, and records it with
+  // its build id and the installer's channel, keeping its engine-targets
+  // file; fills result's reused, downloaded, downloaded_bytes and patched.
+  // Every argument must outlive the assembly.
+  Assembly(const Installer& installer, const Context& ctx, const Refreshed& refreshed,
+           const std::optional<Current>& current, UpdateResult& result);
 
   // Runs every stage in order; the first error ends the run.
   Status Run();
@@ -53,7 +54,8 @@ class Assembly {
   void RemoveStrays();
   // Phase "swap": the staging folder becomes the version folder.
   Status Swap();
-  // Writes current.json for the new version and cleans up after it.
+  // Keeps the release's engine-targets file, writes current.json for the
+  // new version and cleans up after it.
   Status Record();
 
   // One more file is in the staging folder: counted, and told to the hook.
@@ -64,6 +66,7 @@ class Assembly {
 
   const Installer& in_;
   const Context& ctx_;
+  const Refreshed& refreshed_;
   const Component& component_;
   const uint32_t version_;
   const std::string& build_id_;

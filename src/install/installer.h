@@ -33,12 +33,35 @@ class Reporter;
 class Source;
 struct StatusRecord;
 
-// A successful refresh: the verified metadata and the configured component
-// within it.
+// HeldBack::by: what keeps the newest release from this install.
+inline constexpr std::string_view kHeldByRollout = "rollout";
+inline constexpr std::string_view kHeldByHold = "hold";
+
+// Why a refresh's operation works with another release than the newest
+// signed one.
+struct HeldBack {
+  std::string by;        // "rollout" (a staged rollout leaves this install out) or "hold"
+  uint32_t version = 0;  // the newest signed version, not taken
+  uint32_t share = 0;    // "rollout": the installs that take it, parts per million
+  uint32_t left = 0;     // "hold": the version rolled back from
+};
+
+// A successful refresh: the verified metadata, the release the operation
+// works with, and the configured component within that.
 struct Refreshed {
   Trusted trusted;
+  // The release used instead of trusted.engine when one is held back: a
+  // rollout's fallback, or the kept metadata of a held version. trusted
+  // stays the store's newest, which is what a refresh may take again.
+  std::optional<Engine> instead;
+  std::string instead_bytes;  // its file, as fetched; empty for a held version (kept already)
+  std::optional<HeldBack> held_back;
   size_t component_index = 0;
-  const Component& component() const { return trusted.engine.components[component_index]; }
+
+  const Engine& engine() const { return instead ? *instead : trusted.engine; }
+  // The engine-targets file of engine(), to keep when it is installed.
+  const std::string& engine_bytes() const { return instead ? instead_bytes : trusted.engine_bytes; }
+  const Component& component() const { return engine().components[component_index]; }
 };
 
 // One damaged file found by Verify.
@@ -82,6 +105,12 @@ struct InstallerSettings {
   // record share it. Absent: the installer keeps its own.
   std::shared_ptr<AcceptedEngine> accepted_engine;
   platform::FileSystem* fs = nullptr;  // absent: the machine's own
+  // The release channel followed (channel.h); empty: the store's top level,
+  // with the trusted copies in the state folder itself. source must then read
+  // the channel's files (MakeChannelSource).
+  std::string channel;
+  // Rollback: hold the version rolled back to (hold.h).
+  bool hold = false;
 };
 
 // Hooks for embedding callers and tests; the driver never sets them.
@@ -107,9 +136,11 @@ class Installer {
   // The installed version (ReadCurrent of the layout).
   std::optional<Current> ReadCurrent() const;
 
-  // Brings the trusted metadata up to date from the store (phase "refresh")
-  // and picks the configured component; a refresh failure comes back as it
-  // is, a missing component as "engine release v%d has no component %q".
+  // Brings the trusted metadata up to date from the store (phase "refresh"),
+  // decides which release the operation works with (a hold, or a staged
+  // rollout that leaves this install out, keeps an older one) and picks the
+  // configured component in it; a refresh failure comes back as it is, a
+  // missing component as "engine release v%d has no component %q".
   Result<Refreshed> Refresh(const Context& ctx) const;
   // Refreshes, then installs the signed version unless it is installed with
   // every file at its signed size (phase "done" either way).
@@ -126,7 +157,9 @@ class Installer {
   // Makes the previous version current again; touches no version folder.
   // Fails with "no previous version is kept" (also when its folder or entry
   // is not a safe relative path) or "previous version %s is incomplete" (its
-  // entry file is missing), the record unchanged.
+  // entry file is missing), the record unchanged. With settings.hold, also
+  // records the version left in hold.json; refused first, with nothing
+  // changed, by "cannot hold engine v%d: its signed metadata is not kept".
   Result<Current> Rollback() const;
 
   // Whether a player runs from the version folder dir (see PlayerRunning),
@@ -142,11 +175,11 @@ class Installer {
   // result's reused, downloaded and downloaded_bytes. Errors leave the
   // installed version as it was; the staging folder and partial downloads
   // stay for the next run.
-  Status Assemble(const Context& ctx, const Component& component, uint32_t version,
-                  const std::string& build_id, const std::optional<Current>& current,
+  Status Assemble(const Context& ctx, const Refreshed& refreshed, const std::optional<Current>& current,
                   UpdateResult& result) const;
   // After a commit: deletes every entry of game/ except the recorded and
-  // previous folders and any a player runs from, and the download cache.
+  // previous folders and any a player runs from, the download cache, and
+  // the kept engine targets of every other folder.
   void Cleanup(const Current& record) const;
   // err, a failed refresh, with the cause named when the anchor is not the
   // store's first root.
@@ -154,6 +187,16 @@ class Installer {
   // Whether every file of component exists under the version folder dir at
   // exactly its signed size; reads no content.
   bool QuickCheck(std::string_view dir, const Component& component) const;
+  // The state folder of the trust refresh: the channel's own, or StateDir.
+  std::string RefreshDir() const;
+  // The release to work with when the store's newest is held back by a
+  // hold or a staged rollout; fills refreshed's instead and held_back.
+  Status ChooseRelease(const Context& ctx, Refreshed& refreshed) const;
+  // The hold's part of ChooseRelease: whether it applies (and then fills
+  // refreshed); a hold that a newer release ended is removed.
+  bool ApplyHold(Refreshed& refreshed, const std::optional<Current>& current) const;
+  // The " ; vN is held back ..." end of the done line; empty when nothing is.
+  static std::string HeldBackNote(const Refreshed& refreshed);
   // Verify against metadata already refreshed.
   Result<Verified> VerifyAgainst(const Refreshed& refreshed) const;
   // Update with metadata already refreshed, its duration counted from start.

@@ -37,7 +37,7 @@ Result<Verified> Installer::VerifyAgainst(const Refreshed& refreshed) const {
   for (const EngineFile& f : component.files) bytes += static_cast<int64_t>(f.size);
   Reporter* report = settings_.report;
   if (report) report->BeginProgress("verify", count, bytes);
-  Verified out{*std::move(current), component, {}, refreshed.trusted.engine.version};
+  Verified out{*std::move(current), component, {}, refreshed.engine().version};
   // The files are hashed on every core; their verdicts are taken (and
   // reported) in the component's order, as one after another would give.
   const std::function<std::optional<std::string>(size_t)> judge = [&](size_t i) {
@@ -69,15 +69,20 @@ Result<UpdateResult> Installer::Repair(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
   const std::optional<Current> recorded = ReadCurrent();
-  if (!recorded || recorded->version != refreshed.trusted.engine.version) {
+  const uint32_t version = refreshed.engine().version;
+  if (!recorded || recorded->version != version || recorded->channel != settings_.channel) {
     // Repairing would compare the installed files with another version's
     // list and fetch every file that differs into the wrong folder; an
     // update installs the signed version whole, beside the installed one.
-    if (recorded && settings_.report) {
+    // The same version of another channel is another release too.
+    if (recorded && settings_.report && recorded->version != version) {
       settings_.report->Notice(Sprintf("engine v%d is installed, not the newest signed version v%d: "
                                        "updating to v%d instead of repairing file by file",
-                                       recorded->version, refreshed.trusted.engine.version,
-                                       refreshed.trusted.engine.version));
+                                       recorded->version, version, version));
+    } else if (recorded && settings_.report) {
+      settings_.report->Notice(Sprintf("engine v%d of channel %q is installed, not channel %q's: "
+                                       "updating instead of repairing file by file",
+                                       version, recorded->channel, settings_.channel));
     }
     return UpdateFrom(ctx, std::move(refreshed), start);
   }

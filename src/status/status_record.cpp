@@ -23,6 +23,10 @@ std::string StatusJSON(const StatusRecord& st) {
   if (!st.error_kind.empty()) w.Member("errorKind", st.error_kind);
   if (st.player_exit_code) w.Member("playerExitCode", *st.player_exit_code);
   if (st.run_ended) w.Member("runEnded", true).Member("runExitCode", st.run_exit_code);
+  if (!st.channel.empty()) w.Member("channel", st.channel);
+  if (!st.held_back.empty()) w.Member("heldBack", st.held_back);
+  if (st.held_version != 0) w.Member("heldVersion", st.held_version);
+  if (!st.rollout_share.empty()) w.Member("rolloutShare", st.rollout_share);
   w.EndObject();
   return w.str();
 }

@@ -33,6 +33,14 @@ struct StatusRecord {
   std::optional<int64_t> player_exit_code;  // when the run waited for the player
   bool run_ended = false;                  // the last write of the run; left out when false
   int64_t run_exit_code = 0;               // the process's exit code; written with run_ended
+
+  // Live operations, after those: the release channel followed, and what
+  // keeps the newest signed release from this install. Each is left out
+  // when empty or zero.
+  std::string channel;
+  std::string held_back;      // "rollout" or "hold"
+  uint32_t held_version = 0;  // the signed version not taken
+  std::string rollout_share;  // with "rollout": the share that takes it, as ShareText writes it
 };
 
 // The record as compact JSON, members in field order.
