@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: bootstrap [flags] [run|update|verify|repair|rollback|launch|status|version] [-- player args]\n"
+    "usage: bootstrap [flags] [run|update|verify|repair|rollback|channel|launch|status|version] [-- player args]\n"
     "  -anchor string\n"
     "    \ttrusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)\n"
     "  -auth-account string\n"
@@ -26,10 +26,14 @@ const char kUsage[] =
     "    \tmirovex-auth base URL: obtain a real one-time launch token (default: random placeholder)\n"
     "  -ca-file string\n"
     "    \tPEM file of CA certificates an HTTPS store may also chain to, besides the system's\n"
+    "  -channel string\n"
+    "    \trelease channel to follow (default: the one chosen with the channel command, else bootstrap.json's)\n"
     "  -component string\n"
     "    \tplayer component (default player-windows-amd64)\n"
     "  -dir string\n"
     "    \tinstall folder (default: the bootstrapper's folder)\n"
+    "  -hold\n"
+    "    \trollback: stay on the version rolled back to until a release newer than the one left is published\n"
     "  -json\n"
     "    \tprint status as JSON lines on stdout\n"
     "  -no-self-update\n"
@@ -79,7 +83,7 @@ TEST(CommandLineTest, WordAndPlayerArguments) {
 }
 
 TEST(CommandTableTest, WordsAliasesAndSetUp) {
-  EXPECT_EQ(CommandWords(), "run|update|verify|repair|rollback|launch|status|version");
+  EXPECT_EQ(CommandWords(), "run|update|verify|repair|rollback|channel|launch|status|version");
   ASSERT_NE(FindCommand("update"), nullptr);
   EXPECT_EQ(FindCommand("install"), FindCommand("update"));
   EXPECT_EQ(FindCommand("Update"), nullptr);
@@ -88,7 +92,7 @@ TEST(CommandTableTest, WordsAliasesAndSetUp) {
   const Command* bare = FindCommand(SplitCommand({}).word);
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->run, &RunCommand);
-  for (const char* word : {"status", "rollback", "launch"}) {
+  for (const char* word : {"status", "rollback", "channel", "launch"}) {
     SCOPED_TRACE(word);
     ASSERT_NE(FindCommand(word), nullptr);
     EXPECT_EQ(FindCommand(word)->needs, Needs::kInstall);

@@ -59,6 +59,32 @@ TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
   EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value().find("previous"), std::string::npos);
 }
 
+TEST_F(CurrentTest, ChannelIsWrittenOnlyWhenSetAndOldRecordsReadWithout) {
+  Current cur{.version = 10,
+              .build_id = "b10",
+              .dir = "game/10",
+              .entry = "p.exe",
+              .channel = "beta",
+              .previous = PreviousVersion{.version = 9, .dir = "game/9", .build_id = "b9", .entry = "p.exe",
+                                          .channel = "stable"},
+              .installed_at = "2026-12-15T11:49:09Z"};
+  EXPECT_EQ(CurrentJSON(cur, 0),
+            R"({"version":10,"buildId":"b10","dir":"game/10","entry":"p.exe","channel":"beta",)"
+            R"("previous":{"version":9,"dir":"game/9","buildId":"b9","entry":"p.exe","channel":"stable"},)"
+            R"("installedAt":"2026-12-15T11:49:09Z"})");
+  const auto back = ParseCurrent(CurrentJSON(cur, 2));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->channel, "beta");
+  EXPECT_EQ(back->previous->channel, "stable");
+
+  const auto old = ParseCurrent(R"({"version":7,"dir":"game/7","entry":"p.exe","previous":{"version":6,"dir":"game/6"}})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->channel, "");
+  EXPECT_EQ(old->previous->channel, "");
+  EXPECT_EQ(CurrentJSON(*old, 0).find("channel"), std::string::npos);
+  EXPECT_FALSE(ParseCurrent(R"({"dir":"game/7","channel":7})").has_value());
+}
+
 TEST_F(CurrentTest, DefectsReadAsNothingInstalled) {
   EXPECT_FALSE(ReadCurrent(layout_).has_value());  // no file at all
   struct Case {
