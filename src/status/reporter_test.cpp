@@ -88,6 +88,22 @@ TEST(ReporterTest, RecordLayoutAndOmittedMembers) {
             "\"playerPid\":99,\"updatedAt\":\"2025-12-15T12:00:01.5Z\"}\n");
 }
 
+TEST(ReporterTest, LiveOperationMembersComeLast) {
+  StatusRecord st;
+  st.schema = 1;
+  st.phase = "done";
+  st.run_ended = true;
+  st.channel = "beta";
+  st.held_back = "rollout";
+  st.held_version = 12;
+  st.rollout_share = "5%";
+  EXPECT_EQ(StatusJSON(st),
+            "{\"schema\":1,\"pid\":0,\"phase\":\"done\",\"filesDone\":0,\"filesTotal\":0,\"bytesDone\":0,"
+            "\"bytesTotal\":0,\"bytesPerSec\":0,\"etaSeconds\":0,\"exitCode\":0,\"updatedAt\":\"\","
+            "\"runEnded\":true,\"runExitCode\":0,\"channel\":\"beta\",\"heldBack\":\"rollout\","
+            "\"heldVersion\":12,\"rolloutShare\":\"5%\"}");
+}
+
 TEST(ReporterTest, RateAndEstimate) {
   Harness h;
   h.reporter.Update([](StatusRecord& st) { st.bytes_total = 1000; }, false);  // start
