@@ -57,7 +57,8 @@ TEST(KeptEngineTest, PruneKeepsOnlyCurrentAndPrevious) {
   test::TempDir temp{"kept"};
   const InstallLayout layout(temp.Dir().string());
   platform::FileSystem& fs = platform::LocalFileSystem();
-  EXPECT_EQ(layout.KeptEngineFile("game/7"), (temp.Dir() / "launcher/state/versions/7.kvtm").string());
+  EXPECT_EQ(fs::path(layout.KeptEngineFile("game/7")).lexically_normal(),
+            (temp.Dir() / "launcher/state/versions/7.kvtm").lexically_normal());
   for (const char* dir : {"game/5", "game/6", "game/7"}) ASSERT_TRUE(KeepEngine(fs, layout, dir, "x").has_value());
   ASSERT_TRUE(test::WriteAll(temp.Dir() / "launcher/state/versions/stray.tmp", "y"));
   Current record{.version = 7, .dir = "game/7", .previous = PreviousVersion{.version = 5, .dir = "game/5"}};
