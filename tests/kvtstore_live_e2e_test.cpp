@@ -57,9 +57,9 @@ TEST_F(KvtstoreLiveTest, StableAndBetaWithARolloutPromoteAndRevert) {
   CheckAll();
 
   // The first release of a channel cannot be staged.
-  const test::Ran first = Run({"publish", "-store", "store", "-keys", "keys", "-channel", "gamma",
-                               "-rollout", "5%", "player-windows-amd64=player", "-entry",
-                               "bin/player.exe"});
+  const test::Ran first =
+      Run({"publish", "-store", "store", "-keys", "keys", "-channel", "gamma", "-rollout", "5%",
+           "player-windows-amd64=player", "-entry", "bin/player.exe"});
   EXPECT_EQ(first.code, 1);
   EXPECT_NE(first.err.find("publish it without -rollout"), std::string::npos) << first.err;
 
@@ -94,13 +94,13 @@ TEST_F(KvtstoreLiveTest, StableAndBetaWithARolloutPromoteAndRevert) {
                       "targets v3 (build-1) of channel \"beta\""),
             std::string::npos);
   // The halted rollout ended with the release it governed.
-  const test::Ran gone = Run({"rollout", "-store", "store", "-keys", "keys", "-channel", "beta",
-                              "-share", "50%"});
+  const test::Ran gone =
+      Run({"rollout", "-store", "store", "-keys", "keys", "-channel", "beta", "-share", "50%"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("engine targets v3 are not in a staged rollout"), std::string::npos);
   CheckAll();
-  const test::Ran none = Run({"check", "-store", "store", "-anchor", "store/root/1.kvtm",
-                              "-channel", "gamma"});
+  const test::Ran none =
+      Run({"check", "-store", "store", "-anchor", "store/root/1.kvtm", "-channel", "gamma"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("the store has no channel \"gamma\""), std::string::npos);
 }

@@ -229,7 +229,8 @@ std::optional<PatchFailure> CheckPatch(const Context& ctx, Source& store, const 
 
 // Reads the index of patches towards version and checks the patches it
 // lists (as sample picks them) into report.
-Status CheckPatches(const Context& ctx, Source& store, const CheckOptions& options, uint32_t version,
+Status CheckPatches(const Context& ctx, Source& store, const CheckOptions& options,
+                    uint32_t version,
                     const std::string& scratch, CheckReport& report) {
   const std::string index_path = PatchIndexPath(version);
   const auto index_failed = [&](std::string problem) {

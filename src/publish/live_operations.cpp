@@ -23,9 +23,8 @@ Status CheckObjectsThere(StoreWriter& store, const Engine& engine) {
     for (const EngineFile& f : c.files) {
       TRY_ASSIGN(const std::optional<int64_t> size, store.Exists(ObjectPath(f.object_hash)));
       if (!size || *size != static_cast<int64_t>(f.object_size)) {
-        return Fail(Errorf("object %s of %s file %q is %s in the store",
-                           ObjectPath(f.object_hash), c.name, f.path,
-                           size ? "of the wrong size" : "missing"));
+        return Fail(Errorf("object %s of %s file %q is %s in the store", ObjectPath(f.object_hash),
+                           c.name, f.path, size ? "of the wrong size" : "missing"));
       }
     }
   }
@@ -36,8 +35,8 @@ Status CheckObjectsThere(StoreWriter& store, const Engine& engine) {
 // files store reaches (its state st, its label label), with the versions,
 // expiries, keys and rollout asked.
 Result<Republished> PublishAgain(StoreWriter& store, const StoreState& st, const HeldStore& held,
-                                 std::string_view label, Engine source,
-                                 const PublishOptions& asked, int64_t now) {
+                                 std::string_view label, Engine source, const PublishOptions& asked,
+                                 int64_t now) {
   PublishOptions opt = asked;
   if (opt.build_id.empty()) opt.build_id = source.build_id;
   Republished out;
@@ -64,8 +63,9 @@ Result<RolloutChanged> ChangeRollout(const RolloutOptions& opt) {
 
 Result<RolloutChanged> ChangeRollout(StoreWriter& base, const RolloutOptions& opt) {
   if (!opt.target.stage.empty()) {
-    return Fail(Error("a rollout file cannot be staged: sign it with a threshold of the "
-                      "engine-targets keys at once (-keys DIR or -targets-keys LIST)"));
+    return Fail(
+        Error("a rollout file cannot be staged: sign it with a threshold of the "
+              "engine-targets keys at once (-keys DIR or -targets-keys LIST)"));
   }
   const int64_t now = Now(opt.target);
   TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.target, true));
@@ -83,21 +83,24 @@ Result<RolloutChanged> ChangeRollout(StoreWriter& base, const RolloutOptions& op
   }
   const std::string rel = RolloutPath(engine.version);
   auto file = store.Read(rel);
-  if (!file) return Fail(Wrap(Sprintf("the rollout file of engine targets v%d", engine.version), file.error()));
+  if (!file)
+    return Fail(
+        Wrap(Sprintf("the rollout file of engine targets v%d", engine.version), file.error()));
   TRY_ASSIGN(const Signed env, ParseSigned(*file, Role::kRollout));
   RolloutChanged out;
   out.channel = channel.label;
   out.engine = engine;
   TRY_ASSIGN(out.before, ParseRollout(env.body));
   if (out.before.release != st.snapshot->targets) {
-    return Fail(Errorf("%s names engine targets v%d %s, not the current release",
-                       rel, out.before.release.version, Hex(out.before.release.hash)));
+    return Fail(Errorf("%s names engine targets v%d %s, not the current release", rel,
+                       out.before.release.version, Hex(out.before.release.hash)));
   }
   out.after = out.before;
   TRY_ASSIGN(out.after.version, NextVersion("rollout", out.before.version));
   out.after.expires = opt.expires;
   if (opt.share) out.after.share = *opt.share;
-  if (out.after.share > kFullShare) return Fail(Errorf("rollout share %d is above 1000000", out.after.share));
+  if (out.after.share > kFullShare)
+    return Fail(Errorf("rollout share %d is above 1000000", out.after.share));
   const std::string what = Sprintf("rollout v%d", out.after.version);
   TRY(CheckNotPast(what, "-expires", opt.expires, now));
   if (!opt.allow_expiry) {
@@ -111,9 +114,8 @@ Result<RolloutChanged> ChangeRollout(StoreWriter& base, const RolloutOptions& op
   TRY_ASSIGN(const Signed signed_file, SignEnvelope(Role::kRollout, std::move(body), opt.keys));
   TRY_ASSIGN(const std::string bytes, signed_file.Bytes());
   for (const SigningKey& k : opt.keys) {
-    out.outcome.signed_lines.push_back(
-        Sprintf("signed %s (%s of installs) with key %s", what, ShareText(out.after.share),
-                Hex(k.key_id)));
+    out.outcome.signed_lines.push_back(Sprintf("signed %s (%s of installs) with key %s", what,
+                                               ShareText(out.after.share), Hex(k.key_id)));
   }
   TRY(store.PutLast(rel, bytes, *file));
   out.outcome.committed = true;
@@ -161,9 +163,10 @@ Result<Republished> Revert(StoreWriter& base, const RevertOptions& opt) {
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   if (!st.engine) return Fail(Errorf("channel %q has no release yet", channel.label));
   if (opt.to >= st.engine->version) {
-    return Fail(Errorf("-to %d: not an earlier release than the channel's current engine "
-                       "targets v%d",
-                       opt.to, st.engine->version));
+    return Fail(
+        Errorf("-to %d: not an earlier release than the channel's current engine "
+               "targets v%d",
+               opt.to, st.engine->version));
   }
   TRY_ASSIGN(StoredRelease found, FindRelease(base, channel.label, opt.to));
   return PublishAgain(store, st, held, channel.label, std::move(found.engine), opt.release, now);

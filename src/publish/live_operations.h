@@ -24,12 +24,12 @@ namespace kvt::publish {
 
 struct RolloutOptions {
   std::string store;
-  std::string channel;             // empty: the store's top level
-  std::optional<uint32_t> share;   // the new share; absent: the same (a renewal)
-  std::vector<SigningKey> keys;    // engine-targets keys, a threshold of them
+  std::string channel;            // empty: the store's top level
+  std::optional<uint32_t> share;  // the new share; absent: the same (a renewal)
+  std::vector<SigningKey> keys;   // engine-targets keys, a threshold of them
   int64_t expires = 0;
-  bool allow_expiry = false;       // beyond UsualLifetime(Role::kRollout)
-  Target target;                   // a stage is refused: see ChangeRollout
+  bool allow_expiry = false;  // beyond UsualLifetime(Role::kRollout)
+  Target target;              // a stage is refused: see ChangeRollout
 };
 
 struct RolloutChanged {

@@ -2,6 +2,8 @@
 // a channel's files lie, which channel a name resolves to, that releases of
 // one channel never number or patch another's, and what the rollout file,
 // the rollout changes, promote and revert write.
+#include "publish/live_operations.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,7 +16,6 @@
 #include "platform/fs.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
-#include "publish/live_operations.h"
 #include "publish/patches.h"
 #include "publish/publisher.h"
 #include "publish/store_state.h"
@@ -266,8 +267,9 @@ TEST_F(LiveOperationsTest, PromoteAndRevertPublishStoredReleasesAgain) {
 
   for (const uint32_t to : {3u, 4u}) {
     revert.to = to;
-    EXPECT_EQ(ErrorText(Revert(revert)),
-              Sprintf("-to %d: not an earlier release than the channel's current engine targets v3", to));
+    EXPECT_EQ(
+        ErrorText(Revert(revert)),
+        Sprintf("-to %d: not an earlier release than the channel's current engine targets v3", to));
   }
   revert.release.channel = "gamma";
   revert.to = 1;

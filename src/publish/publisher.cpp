@@ -259,7 +259,9 @@ Status StartRelease(const StoreState& st, const PublishOptions& opt, std::string
                               out.snapshot_version),
                       opt.expires, opt.timestamp_expires, now));
   if (opt.rollout) {
-    if (*opt.rollout > kFullShare) return Fail(Errorf("rollout share %d is above 1000000", *opt.rollout));
+    if (*opt.rollout > kFullShare) {
+      return Fail(Errorf("rollout share %d is above 1000000", *opt.rollout));
+    }
     if (!st.engine && *opt.rollout < kFullShare) {
       return Fail(Error("the first release of a channel goes to every install; publish it "
                         "without -rollout"));

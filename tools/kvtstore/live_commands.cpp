@@ -18,13 +18,14 @@ namespace {
 using namespace kvt::publish;
 
 // What promote and revert print: the release taken and the one it became.
-void PrintRepublished(const Republished& out, const PublishOptions& opt,
-                      const TargetFlags& target, std::string_view verb) {
+void PrintRepublished(const Republished& out, const PublishOptions& opt, const TargetFlags& target,
+                      std::string_view verb) {
   const Engine& e = out.published.engine;
-  std::string text = Sprintf("%s engine targets v%d (%s) of channel %q as engine targets v%d "
-                             "(%s) of channel %q: %d components\n",
-                             verb, out.source.version, out.source.build_id, out.source.channel,
-                             e.version, e.build_id, e.channel, e.components.size());
+  std::string text = Sprintf(
+      "%s engine targets v%d (%s) of channel %q as engine targets v%d "
+      "(%s) of channel %q: %d components\n",
+      verb, out.source.version, out.source.build_id, out.source.channel, e.version, e.build_id,
+      e.channel, e.components.size());
   text += DescribeRelease(out.published, opt);
   Print(stdout, text);
   PrintOutcome(out.published.outcome, target, "the release");

@@ -50,7 +50,8 @@ std::optional<int> ReleaseFlags::Get(const Command& c, PublishOptions& opt) cons
       uint32_t n = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
-        return UsageError(c, Sprintf("-patch-from %q: want engine targets versions such as 4,5, or none", v));
+        return UsageError(
+            c, Sprintf("-patch-from %q: want engine targets versions such as 4,5, or none", v));
       }
       versions.push_back(n);
     }
@@ -96,9 +97,10 @@ std::string DescribeRelease(const Published& out, const PublishOptions& opt) {
       text += "binary patches from " + from + "\n";
     } else {
       const PatchCounts& p = out.patches;
-      text += Sprintf("binary patches from %s: %d written, %d already present, %d not worth keeping; "
-                      "%d bytes in place of %d\n",
-                      from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
+      text += Sprintf(
+          "binary patches from %s: %d written, %d already present, %d not worth keeping; "
+          "%d bytes in place of %d\n",
+          from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
       for (const std::string& rel : p.replaced) {
         text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
       }
