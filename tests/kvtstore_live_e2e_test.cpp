@@ -71,7 +71,7 @@ TEST_F(KvtstoreLiveTest, StableAndBetaWithARolloutPromoteAndRevert) {
   const struct {
     std::vector<std::string> args;
     std::string said;
-  } kSteps[] = {
+  } steps[] = {
       {{"rollout", "-channel", "beta", "-share", "25%"},
        "rollout of engine targets v2 (build-2) in channel \"beta\": 25% of installs (was 5%), "
        "rollout v2, expires "},
@@ -79,7 +79,7 @@ TEST_F(KvtstoreLiveTest, StableAndBetaWithARolloutPromoteAndRevert) {
       {{"rollout", "-channel", "beta", "-renew", "-expires", "100h"},
        "0% of installs (was 0%), rollout v4"},
   };
-  for (const auto& step : kSteps) {
+  for (const auto& step : steps) {
     EXPECT_NE(Live(step.args).find(step.said), std::string::npos) << step.args[2];
   }
   EXPECT_NE(Check("beta").find("rollout v4 (0% of installs)"), std::string::npos);

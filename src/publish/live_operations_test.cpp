@@ -111,7 +111,7 @@ TEST(ChannelStoreTest, MapsOnlyAChannelsOwnFiles) {
   const struct {
     const char* rel;
     const char* in_beta;
-  } kCases[] = {
+  } cases[] = {
       {"timestamp.kvtm", "channels/beta/timestamp.kvtm"},
       {"rollout/7.kvtm", "channels/beta/rollout/7.kvtm"},
       {"patches/index/7.json", "channels/beta/patches/index/7.json"},
@@ -120,7 +120,7 @@ TEST(ChannelStoreTest, MapsOnlyAChannelsOwnFiles) {
       {"objects/ab/abcd", "objects/ab/abcd"},
       {"patches/ab/ab-cd", "patches/ab/ab-cd"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     EXPECT_EQ(beta.LocalPath(c.rel), base.LocalPath(c.in_beta));
     EXPECT_EQ(top.LocalPath(c.rel), base.LocalPath(c.rel));
@@ -213,9 +213,9 @@ TEST_F(LiveOperationsTest, RolloutChangesSignTheNextVersionOfTheSameRelease) {
   const struct {
     std::optional<uint32_t> share;
     uint32_t want_share;
-  } kSteps[] = {{250'000, 250'000}, {0, 0}, {std::nullopt, 0}, {kFullShare, kFullShare}};
+  } steps[] = {{250'000, 250'000}, {0, 0}, {std::nullopt, 0}, {kFullShare, kFullShare}};
   uint32_t version = 1;
-  for (const auto& step : kSteps) {
+  for (const auto& step : steps) {
     const RolloutChanged out = Must(ChangeRollout(Change(step.share)));
     ++version;
     EXPECT_EQ(out.after.version, version);
