@@ -20,7 +20,11 @@
 #include "release/content_address.h"
 #include "release/decode.h"
 #include "release/engine.h"
+#include "release/channel.h"
+#include "release/envelope.h"
 #include "release/patch_index.h"
+#include "release/rollout.h"
+#include "release/signatures.h"
 #include "release/updater.h"
 #include "store/counting_reader.h"
 
@@ -225,7 +229,8 @@ std::optional<PatchFailure> CheckPatch(const Context& ctx, Source& store, const 
 
 // Reads the index of patches towards version and checks the patches it
 // lists (as sample picks them) into report.
-Status CheckPatches(const Context& ctx, const CheckOptions& options, uint32_t version,
+Status CheckPatches(const Context& ctx, Source& store, const CheckOptions& options,
+                    uint32_t version,
                     const std::string& scratch, CheckReport& report) {
   const std::string index_path = PatchIndexPath(version);
   const auto index_failed = [&](std::string problem) {
@@ -233,7 +238,7 @@ Status CheckPatches(const Context& ctx, const CheckOptions& options, uint32_t ve
     report.patch_failures.push_back(PatchFailure{index_path, std::move(problem)});
     return Status();
   };
-  const auto fetched = options.store->Fetch(ctx, index_path, kMaxPatchIndexBytes);
+  const auto fetched = store.Fetch(ctx, index_path, kMaxPatchIndexBytes);
   if (!fetched) {
     if (Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
     return index_failed(fetched.error().text());
@@ -254,13 +259,98 @@ Status CheckPatches(const Context& ctx, const CheckOptions& options, uint32_t ve
   std::vector<std::optional<PatchFailure>> results(picked.size());
   TRY(ForEachIndex(ctx, picked.size(), std::max(options.threads, 1), [&](size_t i) -> Status {
     const auto& [rel, file] = listed[picked[i]];
-    results[i] = CheckPatch(ctx, *options.store, rel, file, scratch);
+    results[i] = CheckPatch(ctx, store, rel, file, scratch);
     return {};
   }));
   for (auto& r : results) {
     if (!r) continue;
     ++report.patches_failed;
     if (report.patch_failures.size() < kMaxReportedFailures) report.patch_failures.push_back(std::move(*r));
+  }
+  return {};
+}
+
+// The store as one channel sees it: the files that are the channel's own
+// (release/channel.h) under its prefix, the rest where they are.
+class ChannelSource final : public Source {
+ public:
+  ChannelSource(Source& base, std::string prefix) : base_(base), prefix_(std::move(prefix)) {}
+
+  Result<Fetched> Fetch(const Context& ctx, std::string_view rel, int64_t max_bytes) override {
+    return base_.Fetch(ctx, ChannelPath(prefix_, rel), max_bytes);
+  }
+  Result<Fetched> FetchOptional(const Context& ctx, std::string_view rel,
+                                int64_t max_bytes) override {
+    return base_.FetchOptional(ctx, ChannelPath(prefix_, rel), max_bytes);
+  }
+  Status Download(const Context& ctx, std::string_view rel, int64_t size, std::string_view dest,
+                  const Progress& progress) override {
+    return base_.Download(ctx, ChannelPath(prefix_, rel), size, dest, progress);
+  }
+  std::optional<std::string> LocalPath(std::string_view rel) const override {
+    return base_.LocalPath(ChannelPath(prefix_, rel));
+  }
+  int64_t DownloadsAtOnce() const override { return base_.DownloadsAtOnce(); }
+
+ private:
+  Source& base_;
+  std::string prefix_;
+};
+
+// What is wrong with the rollout file of the release trusted (which lists
+// kRolloutMarker) and the fallback it names, into report.
+Status CheckRollout(const Context& ctx, Source& store, const Trusted& trusted, int64_t warn_until,
+                    CheckReport& report) {
+  const Engine& e = trusted.engine;
+  const std::string rel = RolloutPath(e.version);
+  const auto failed = [&](std::string problem) {
+    report.rollout_failures.push_back(rel + ": " + problem);
+    return Status();
+  };
+  const auto fetched = store.Fetch(ctx, rel, kMaxRolloutFileSize);
+  if (!fetched) {
+    if (Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
+    return failed(fetched.error().text());
+  }
+  if (!fetched->found) {
+    return failed(Sprintf("missing, but engine targets v%d are in a staged rollout", e.version));
+  }
+  const auto env = ParseSigned(fetched->data, Role::kRollout);
+  if (!env) return failed(env.error().text());
+  if (const Status ok = RequireThreshold(*env, trusted.root, Role::kEngineTargets); !ok) {
+    return failed(ok.error().text());
+  }
+  const auto rollout = ParseRollout(env->body);
+  if (!rollout) return failed(rollout.error().text());
+  report.rollout_share = rollout->share;
+  report.roles.push_back(RoleExpiry{"rollout", rollout->version, rollout->expires,
+                                    rollout->expires <= warn_until});
+  if (rollout->release != trusted.snapshot.targets) {
+    return failed(Sprintf("names engine targets v%d %s, not the current release",
+                          rollout->release.version, Hex(rollout->release.hash)));
+  }
+  if (!rollout->has_fallback()) return {};
+  const FileRef& fb = rollout->fallback;
+  const std::string meta = MetaPath(fb.hash);
+  const auto fallback = store.Fetch(ctx, meta, fb.length);
+  if (!fallback) {
+    if (Is(fallback.error(), ErrorKind::kCancelled)) return Fail(fallback.error());
+    return failed(Sprintf("fallback %s: %s", meta, fallback.error().text()));
+  }
+  if (!fallback->found) return failed(Sprintf("fallback %s is missing from the store", meta));
+  if (fallback->data.size() != fb.length || Sha256Sum(fallback->data) != fb.hash) {
+    return failed(Sprintf("fallback %s does not match the size and SHA-256 named", meta));
+  }
+  const auto fb_env = ParseSigned(fallback->data, Role::kEngineTargets);
+  if (!fb_env) return failed(Sprintf("fallback %s: %s", meta, fb_env.error().text()));
+  if (const Status ok = RequireThreshold(*fb_env, trusted.root, Role::kEngineTargets); !ok) {
+    return failed(Sprintf("fallback %s: %s", meta, ok.error().text()));
+  }
+  const auto fb_engine = ParseEngine(fb_env->body);
+  if (!fb_engine) return failed(Sprintf("fallback %s: %s", meta, fb_engine.error().text()));
+  if (fb_engine->version != fb.version || fb_engine->channel != e.channel) {
+    return failed(Sprintf("fallback %s is engine targets v%d of channel %q, not v%d of %q", meta,
+                          fb_engine->version, fb_engine->channel, fb.version, e.channel));
   }
   return {};
 }
@@ -286,7 +376,7 @@ Result<std::string> MakeWorkDir(const std::string& parent) {
 }  // namespace
 
 bool CheckReport::Ok() const {
-  return refresh_error.empty() && failed == 0 && patches_failed == 0 &&
+  return refresh_error.empty() && failed == 0 && patches_failed == 0 && rollout_failures.empty() &&
          std::none_of(roles.begin(), roles.end(), [](const RoleExpiry& r) { return r.expiring; });
 }
 
@@ -299,8 +389,19 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
     ~RemoveWork() { (void)platform::RemoveAll(dir); }
   } remove_work{work};
 
+  // A channel of its own folder when the store has one, else the top level,
+  // whose label must then be the channel's (checked after the refresh).
+  std::string prefix;
+  if (!options.channel.empty()) {
+    const std::string own = ChannelPrefix(options.channel);
+    TRY_ASSIGN(const Fetched ts, options.store->Fetch(ctx, ChannelPath(own, "timestamp.kvtm"),
+                                                      kMaxTimestampFileSize));
+    if (ts.found) prefix = own;
+  }
+  ChannelSource store(*options.store, prefix);
+
   Updater u;
-  u.store = options.store;
+  u.store = &store;
   u.dir = platform::JoinPath({work, "state"});
   u.anchor = options.anchor;
   u.now = options.now;
@@ -313,6 +414,11 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
     return report;
   }
   const Engine& e = trusted->engine;
+  if (!options.channel.empty() && e.channel != options.channel) {
+    report.refresh_error = Sprintf("the store has no channel %q (its top level serves %q)",
+                                   options.channel, e.channel);
+    return report;
+  }
   const int64_t warn_until = report.now + options.warn.count();
   const auto role = [&](std::string name, const Header& h) {
     report.roles.push_back(
@@ -336,7 +442,7 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
   std::vector<std::optional<ObjectFailure>> results(picked.size());
   const std::string scratch = platform::JoinPath({work, "objects"});
   TRY(ForEachIndex(ctx, picked.size(), std::max(options.threads, 1), [&](size_t i) -> Status {
-    results[i] = CheckObject(ctx, *options.store, objects[picked[i]], scratch);
+    results[i] = CheckObject(ctx, store, objects[picked[i]], scratch);
     return {};
   }));
 
@@ -345,7 +451,8 @@ Result<CheckReport> CheckStore(const Context& ctx, const CheckOptions& options) 
     ++report.failed;
     if (report.failures.size() < kMaxReportedFailures) report.failures.push_back(std::move(*r));
   }
-  TRY(CheckPatches(ctx, options, e.version, scratch, report));
+  TRY(CheckPatches(ctx, store, options, e.version, scratch, report));
+  if (e.FindComponent(kRolloutMarker)) TRY(CheckRollout(ctx, store, *trusted, warn_until, report));
   return report;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,15 @@ struct CheckOptions {
   std::chrono::seconds warn{0};
   // The clock; empty: the system clock.
   std::function<SystemTime()> now;
+  // The release channel to check: empty for the store's top level; a name
+  // C for the channel whose files lie under channels/C/ or, when there are
+  // none, the top level if its engine targets carry the label C.
+  std::string channel;
 };
 
 // One role's metadata as the refresh accepted it.
 struct RoleExpiry {
-  std::string role;  // "root", "timestamp", "snapshot", "engine targets"
+  std::string role;  // "root", "timestamp", "snapshot", "engine targets", "rollout"
   uint32_t version = 0;
   int64_t expires = 0;    // seconds since 1970 UTC
   bool expiring = false;  // expires within CheckOptions::warn
@@ -100,7 +105,14 @@ struct CheckReport {
   size_t patches_failed = 0;
   std::vector<PatchFailure> patch_failures;  // the first kMaxReportedFailures
 
-  // No refresh error, no expiring role, no failed object or patch.
+  // A release in a staged rollout: its rollout file's share (the file's
+  // version and expiry are among roles), and what is wrong with the file
+  // or the fallback it names.
+  std::optional<uint32_t> rollout_share;
+  std::vector<std::string> rollout_failures;
+
+  // No refresh error, no expiring role, no failed object, patch or rollout
+  // file.
   bool Ok() const;
 };
 

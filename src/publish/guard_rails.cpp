@@ -7,6 +7,7 @@
 #include "base/time_format.h"
 #include "release/envelope.h"
 #include "release/installable_paths.h"
+#include "release/rollout.h"
 #include "release/updater.h"
 
 namespace kvt::publish {
@@ -17,6 +18,8 @@ int64_t MaxFileSize(Role role) {
       return kMaxRootFileSize;
     case Role::kTimestamp:
       return kMaxTimestampFileSize;
+    case Role::kRollout:
+      return kMaxRolloutFileSize;
     default:
       return kMaxPinnedFileSize;
   }
@@ -63,6 +66,7 @@ int64_t UsualLifetime(Role role) {
     case Role::kRoot:
       return 8760 * kHour;
     case Role::kTimestamp:
+    case Role::kRollout:  // renewed like the timestamp, by the same kind of job
       return 168 * kHour;
     default:
       return 2160 * kHour;

@@ -39,9 +39,10 @@ Result<uint32_t> NextVersion(std::string_view what, uint32_t current);
 
 // How long a file of role usually lives, in seconds: the defaults of the
 // commands that make them (root a year, engine targets and snapshot 90
-// days, timestamp a week). A stage or commit that asks for longer is refused
-// unless that is asked for explicitly: a long-lived file given to an
-// attacker keeps serving them long after the keys are rotated.
+// days, timestamp and rollout files a week). A stage or commit that asks
+// for longer is refused unless that is asked for explicitly: a long-lived
+// file given to an attacker keeps serving them long after the keys are
+// rotated.
 int64_t UsualLifetime(Role role);
 
 // expires must lie within role's usual lifetime from now (an hour of clock

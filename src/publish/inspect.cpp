@@ -8,6 +8,7 @@
 #include "release/envelope.h"
 #include "release/file_ref.h"
 #include "release/key_id.h"
+#include "release/rollout.h"
 #include "release/root.h"
 #include "release/snapshot.h"
 #include "release/timestamp.h"
@@ -82,6 +83,14 @@ Status WriteBody(JsonWriter& w, const Signed& s) {
         w.EndArray().EndObject();
       }
       w.EndArray();
+      return {};
+    }
+    case Role::kRollout: {
+      TRY_ASSIGN(const Rollout r, ParseRollout(s.body));
+      WriteHeader(w, r);
+      WritePin(w, "release", r.release);
+      w.Member("share", ShareText(r.share)).Member("sharePpm", uint64_t{r.share});
+      if (r.has_fallback()) WritePin(w, "fallback", r.fallback);
       return {};
     }
     default:

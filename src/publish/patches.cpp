@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -83,14 +84,53 @@ Result<platform::File> OpenContent(const StoreWriter& store, const EngineFile& f
   return out;
 }
 
+// Calls each with every engine targets file of channel the store holds in
+// meta/, parsed, and the file. Snapshots share the folder and are passed
+// over, and so are files that do not parse: they belong to no release.
+Status ForEachRelease(StoreWriter& store, std::string_view channel,
+                      const std::function<void(Engine, const std::string&)>& each) {
+  TRY_ASSIGN(const std::vector<std::string> meta, store.List("meta"));
+  for (const std::string& name : meta) {
+    if (!name.ends_with(".kvtm")) continue;
+    const auto data = store.Read("meta/" + name);
+    if (!data) continue;
+    const auto env = ParseSigned(*data, Role::kEngineTargets);
+    if (!env) continue;
+    auto engine = ParseEngine(env->body);
+    if (!engine || engine->channel != channel) continue;
+    each(std::move(*engine), *data);
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<StoredRelease> FindRelease(StoreWriter& store, std::string_view channel, uint32_t version) {
+  std::vector<StoredRelease> found;
+  TRY(ForEachRelease(store, channel, [&](Engine engine, const std::string& file) {
+    if (engine.version == version) found.push_back(StoredRelease{std::move(engine), file});
+  }));
+  if (found.empty()) {
+    return Fail(Errorf("the store has no engine targets v%d of channel %q", version, channel));
+  }
+  if (found.size() > 1) {
+    // A publish that lost the race for the timestamp leaves its engine
+    // targets behind under the version the winner took; nothing tells which
+    // one clients saw.
+    return Fail(Errorf("the store holds %d different engine targets v%d of channel %q; "
+                       "remove the ones no timestamp led to",
+                       found.size(), version, channel));
+  }
+  return std::move(found.front());
+}
 
 bool PatchWorthIt(uint64_t patch_size, uint64_t object_size) {
   return patch_size < object_size && object_size - patch_size >= kMinSavedBytes &&
          patch_size <= object_size - object_size / 10;
 }
 
-Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, uint32_t version,
+Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, std::string_view channel,
+                                            uint32_t version,
                                             const std::optional<std::vector<uint32_t>>& from) {
   if (from) {
     for (const uint32_t v : *from) {
@@ -100,21 +140,12 @@ Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, uint32_t version
     }
     if (from->empty()) return std::vector<Engine>{};
   }
-  // Every engine targets file the store still holds, by version. Snapshots
-  // share the folder and are passed over.
   std::map<uint32_t, Engine> found;
-  TRY_ASSIGN(const std::vector<std::string> meta, store.List("meta"));
-  for (const std::string& name : meta) {
-    if (!name.ends_with(".kvtm")) continue;
-    const auto data = store.Read("meta/" + name);
-    if (!data) continue;
-    const auto env = ParseSigned(*data, Role::kEngineTargets);
-    if (!env) continue;
-    auto engine = ParseEngine(env->body);
-    if (!engine || engine->version >= version) continue;
-    if (from && std::find(from->begin(), from->end(), engine->version) == from->end()) continue;
-    found.insert_or_assign(engine->version, std::move(*engine));
-  }
+  TRY(ForEachRelease(store, channel, [&](Engine engine, const std::string&) {
+    if (engine.version >= version) return;
+    if (from && std::find(from->begin(), from->end(), engine.version) == from->end()) return;
+    found.insert_or_assign(engine.version, std::move(engine));
+  }));
   std::vector<Engine> out;
   if (from) {
     for (const uint32_t v : *from) {

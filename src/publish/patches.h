@@ -33,13 +33,26 @@ inline constexpr int kDefaultPatchFromCount = 2;
 // more than the bytes saved.
 bool PatchWorthIt(uint64_t patch_size, uint64_t object_size);
 
-// The engine targets of the earlier releases a release of version `version`
-// is patched from, found among the store's metadata files: those of the
-// versions listed in from, or with from absent the kDefaultPatchFromCount
-// newest below version. Fails, naming the version, when a listed version is
-// not below version or the store has no engine targets of it.
-Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, uint32_t version,
+// The engine targets of the earlier releases of channel a release of
+// version `version` is patched from, found among the store's metadata files:
+// those of the versions listed in from, or with from absent the
+// kDefaultPatchFromCount newest below version. meta/ is shared by every
+// channel of the store and each numbers its releases on its own, so only
+// engine targets labelled channel count. Fails, naming the version, when a
+// listed version is not below version or the store has no engine targets of
+// it.
+Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, std::string_view channel,
+                                            uint32_t version,
                                             const std::optional<std::vector<uint32_t>>& from);
+
+// The engine targets of channel with version, as the store's metadata files
+// hold them, and the file itself; fails when there are none (or more than
+// one differing, which only a broken store has).
+struct StoredRelease {
+  Engine engine;
+  std::string file;  // the signed file, as stored under meta/
+};
+Result<StoredRelease> FindRelease(StoreWriter& store, std::string_view channel, uint32_t version);
 
 struct PatchCounts {
   std::vector<uint32_t> from;  // the versions patched from

@@ -7,13 +7,16 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/guard_rails.h"
+#include "publish/operation_steps.h"
 #include "publish/publish_progress.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/envelope.h"
 #include "release/key_id.h"
+#include "release/rollout.h"
 
 namespace kvt::publish {
 namespace {
@@ -94,8 +97,6 @@ Result<int64_t> ParseExpiry(std::string_view text, int64_t now) {
 }
 
 
-namespace {
-
 int64_t Now(const Target& target) {
   if (target.now != 0) return target.now;
   return std::chrono::floor<std::chrono::seconds>(
@@ -103,11 +104,8 @@ int64_t Now(const Target& target) {
       .count();
 }
 
-// Checks, before anything is written, that every key given may sign for
-// role under root and, when the change goes straight into the store, that
-// together they meet the role's threshold. A change written into a stage
-// may start with fewer signatures, and a dry run without keys checks
-// everything but them.
+// A change written into a stage may start with fewer signatures, and a dry
+// run without keys checks everything but them.
 Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& keys,
                  const Target& target) {
   const bool need_threshold = target.stage.empty() && !(target.dry_run && keys.empty());
@@ -129,13 +127,6 @@ Status CheckKeys(const Root& root, Role role, const std::vector<SigningKey>& key
   return {};
 }
 
-// The store held for one change, with what killed publishers left behind
-// cleared away. writes: whether the change writes into the store at all.
-struct HeldStore {
-  std::unique_ptr<StoreLock> lock;
-  int64_t leftovers_removed = 0;
-};
-
 Result<HeldStore> HoldStore(StoreWriter& store, const Target& target, bool writes) {
   HeldStore held;
   if (!writes || target.dry_run) return held;
@@ -144,8 +135,6 @@ Result<HeldStore> HoldStore(StoreWriter& store, const Target& target, bool write
   return held;
 }
 
-// Signs the staged change with keys, then writes it into the stage folder
-// or, when every threshold is met, into the store; a dry run stops before.
 // The versions and expiries came from the command line a moment ago, not
 // from a stage folder, so they are taken as asked for.
 Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKey>& keys,
@@ -169,6 +158,8 @@ Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKe
   out.committed = true;
   return out;
 }
+
+namespace {
 
 bool SameFiles(const Component& a, const ScannedComponent& b) {
   if (a.entry != b.entry || a.files.size() != b.files.size()) return false;
@@ -231,17 +222,23 @@ Result<Published> Publish(const PublishOptions& opt) {
   return Publish(store, opt);
 }
 
-Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
-  const int64_t now = Now(opt.target);
-  // A staged release still puts its objects and patches into the store.
-  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, true));
-  TRY_ASSIGN(const StoreState st, LoadStore(store));
+Result<OpenedChannel> OpenChannel(StoreWriter& store, std::string_view name, bool create) {
+  OpenedChannel out;
+  if (name.empty()) {
+    TRY_ASSIGN(out.label, TopLevelChannel(store));
+    return out;
+  }
+  TRY_ASSIGN(out.prefix, ResolveChannel(store, name, create));
+  out.label = std::string(name);
+  return out;
+}
+
+Status StartRelease(const StoreState& st, const PublishOptions& opt, std::string_view label,
+                    int64_t now, Published& out) {
   TRY(CheckRootInForce(st.root, now));
   TRY(CheckKeys(st.root, Role::kEngineTargets, opt.targets_keys, opt.target));
   TRY(CheckKeys(st.root, Role::kSnapshot, opt.snapshot_keys, opt.target));
   TRY(CheckKeys(st.root, Role::kTimestamp, opt.timestamp_keys, opt.target));
-
-  Published out;
   Engine& engine = out.engine;
   const uint32_t current = st.engine ? st.engine->version : 0;
   if (opt.version) {
@@ -252,7 +249,7 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   }
   engine.expires = opt.expires;
   engine.build_id = opt.build_id.empty() ? Sprintf("build-%d", engine.version) : opt.build_id;
-  engine.channel = opt.channel;
+  engine.channel = std::string(label);
   TRY_ASSIGN(out.snapshot_version, NextVersion("snapshot", st.snapshot ? st.snapshot->version : 0));
   TRY_ASSIGN(out.timestamp_version,
              NextVersion("timestamp", st.timestamp ? st.timestamp->version : 0));
@@ -261,16 +258,101 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   TRY(CheckOutlivedBy(Sprintf("engine targets v%d and snapshot v%d", engine.version,
                               out.snapshot_version),
                       opt.expires, opt.timestamp_expires, now));
+  if (opt.rollout) {
+    if (*opt.rollout > kFullShare) {
+      return Fail(Errorf("rollout share %d is above 1000000", *opt.rollout));
+    }
+    if (!st.engine && *opt.rollout < kFullShare) {
+      return Fail(Error("the first release of a channel goes to every install; publish it "
+                        "without -rollout"));
+    }
+    TRY(CheckNotPast("rollout", "-rollout-expires", opt.rollout_expires, now));
+  }
+  return {};
+}
+
+Result<std::vector<Engine>> CheckRelease(StoreWriter& store, const StoreState& st,
+                                         const PublishOptions& opt, Published& out) {
+  Engine& engine = out.engine;
+  // The marker is the release's own: it was left out of what the release
+  // took over, and comes back only when this release is staged too.
+  std::erase_if(engine.components,
+                [](const Component& c) { return c.name == kRolloutMarker; });
+  if (opt.rollout) engine.components.push_back(Component{std::string(kRolloutMarker), "", {}});
+  TRY(CheckInstallable(engine));
+  {
+    TRY_ASSIGN(const std::string body, engine.Bytes());
+    TRY(ParseEngine(body));
+    const auto threshold = st.root.roles.find(Role::kEngineTargets);
+    const int signatures = threshold == st.root.roles.end() ? 1 : threshold->second.threshold;
+    out.engine_file_size = SignedFileSize(static_cast<int64_t>(body.size()), signatures);
+    TRY(CheckFileSize(Role::kEngineTargets, out.engine_file_size));
+  }
+  // The earlier releases are found, and the versions asked for checked,
+  // before the store changes.
+  TRY_ASSIGN(std::vector<Engine> earlier,
+             EarlierReleases(store, engine.channel, engine.version, opt.patch_from));
+  for (const Engine& e : earlier) out.patches.from.push_back(e.version);
+  return earlier;
+}
+
+Status WriteRelease(StoreWriter& store, const StoreState& st, const PublishOptions& opt,
+                    const std::vector<Engine>& earlier, const HeldStore& held,
+                    PublishProgress* progress, Published& out) {
+  TRY_ASSIGN(std::string body, out.engine.Bytes());
+  TRY(ParseEngine(body));
+  // Patches are not signed and nothing signed names them, so they go in
+  // before the release is signed, staged or not; their index goes with the
+  // release's commit.
+  if (!earlier.empty()) {
+    TRY_ASSIGN(out.patches, PutPatches(store, out.engine, earlier, opt.patch_options, progress));
+  }
+
+  Staged s;
+  s.kind = StageKind::kPublish;
+  s.root_file = st.root_file;
+  s.store_timestamp_file = st.timestamp_file;
+  s.store_snapshot_file = st.snapshot_file;
+  if (!earlier.empty()) s.patch_index = out.patches.index_text;
+  s.engine = Signed{Role::kEngineTargets, std::move(body), {}};
+  s.snapshot_plan = PlannedFile{out.snapshot_version, opt.expires};
+  s.timestamp_plan = PlannedFile{out.timestamp_version, opt.timestamp_expires};
+  if (opt.rollout) {
+    // Installs outside the share keep the channel's current release.
+    s.rollout_plan = PlannedRollout{1, opt.rollout_expires, *opt.rollout,
+                                    st.snapshot ? st.snapshot->targets : FileRef{}};
+  }
+  std::vector<SigningKey> keys = opt.targets_keys;
+  keys.insert(keys.end(), opt.snapshot_keys.begin(), opt.snapshot_keys.end());
+  keys.insert(keys.end(), opt.timestamp_keys.begin(), opt.timestamp_keys.end());
+  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), keys, opt.target, held));
+  return {};
+}
+
+Result<Published> Publish(StoreWriter& base, const PublishOptions& opt) {
+  const int64_t now = Now(opt.target);
+  // A staged release still puts its objects and patches into the store.
+  TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.target, true));
+  TRY_ASSIGN(const OpenedChannel channel, OpenChannel(base, opt.channel, true));
+  ChannelStore store(base, channel.prefix);
+  TRY_ASSIGN(const StoreState st, LoadStore(store));
+
+  Published out;
+  TRY(StartRelease(st, opt, channel.label, now, out));
+  Engine& engine = out.engine;
 
   if (opt.components.empty()) return Fail(Error("publish needs at least one component"));
   std::set<std::string> names;
   for (const ComponentSource& src : opt.components) {
     if (!names.insert(src.name).second)
       return Fail(Errorf("component %s is given twice", src.name));
+    if (src.name == kRolloutMarker) {
+      return Fail(Errorf("component name %s is kept for staged rollouts (-rollout)", src.name));
+    }
   }
   for (const std::string& name : opt.drop) {
     if (names.contains(name)) return Fail(Errorf("component %s is both given and dropped", name));
-    if (!st.engine || !st.engine->FindComponent(name)) {
+    if (!st.engine || !st.engine->FindComponent(name) || name == kRolloutMarker) {
       return Fail(Errorf("-drop %s: the current release has no such component", name));
     }
   }
@@ -290,6 +372,9 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   bool changed = false;
   if (st.engine) {
     for (const Component& old : st.engine->components) {
+      // Never carried over: a release is in a staged rollout only when
+      // published so (CheckRelease).
+      if (old.name == kRolloutMarker) continue;
       const auto it = std::find_if(scanned.begin(), scanned.end(),
                                    [&](const ScannedComponent& sc) { return sc.name == old.name; });
       if (it != scanned.end()) {
@@ -319,9 +404,12 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   }
   // A new build id or channel is a change of its own; the default build id
   // ("build-<version>") is not. So is a release that clients no longer
-  // accept because a rotation replaced the keys that signed it.
+  // accept because a rotation replaced the keys that signed it, and one
+  // that starts or ends a staged rollout.
   if (st.engine && ((!opt.build_id.empty() && opt.build_id != st.engine->build_id) ||
-                    opt.channel != st.engine->channel || !st.release_signed)) {
+                    engine.channel != st.engine->channel || !st.release_signed ||
+                    (st.engine->FindComponent(kRolloutMarker) != nullptr) !=
+                        opt.rollout.has_value())) {
     changed = true;
   }
   if (!changed && !opt.allow_unchanged) {
@@ -336,15 +424,7 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
   for (size_t i = 0; i < order.size(); ++i) {
     engine.components.push_back(order[i] ? Placeholder(*order[i]) : *kept_from[i]);
   }
-  TRY(CheckInstallable(engine));
-  {
-    TRY_ASSIGN(const std::string body, engine.Bytes());
-    TRY(ParseEngine(body));
-    const auto threshold = st.root.roles.find(Role::kEngineTargets);
-    const int signatures = threshold == st.root.roles.end() ? 1 : threshold->second.threshold;
-    out.engine_file_size = SignedFileSize(static_cast<int64_t>(body.size()), signatures);
-    TRY(CheckFileSize(Role::kEngineTargets, out.engine_file_size));
-  }
+  TRY_ASSIGN(const std::vector<Engine> earlier, CheckRelease(store, st, opt, out));
   {
     std::set<Bytes32> present;
     if (st.engine) {
@@ -356,10 +436,6 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
       for (const SourceFile& f : sc.files) out.new_files += present.contains(f.hash) ? 0 : 1;
     }
   }
-  // The earlier releases are found, and the versions asked for checked,
-  // before the store changes.
-  TRY_ASSIGN(const std::vector<Engine> earlier, EarlierReleases(store, engine.version, opt.patch_from));
-  for (const Engine& e : earlier) out.patches.from.push_back(e.version);
   if (opt.target.dry_run) return out;
 
   // From here on the store changes, objects first: nothing refers to them
@@ -373,28 +449,7 @@ Result<Published> Publish(StoreWriter& store, const PublishOptions& opt) {
                                  [&](const Component& c) { return c.name == order[i]->name; });
     engine.components[i] = *it;
   }
-  TRY_ASSIGN(std::string body, engine.Bytes());
-  TRY(ParseEngine(body));
-  // Patches are not signed and nothing signed names them, so they go in
-  // before the release is signed, staged or not; their index goes with the
-  // release's commit.
-  if (!earlier.empty()) {
-    TRY_ASSIGN(out.patches, PutPatches(store, engine, earlier, opt.patch_options, &progress));
-  }
-
-  Staged s;
-  s.kind = StageKind::kPublish;
-  s.root_file = st.root_file;
-  s.store_timestamp_file = st.timestamp_file;
-  s.store_snapshot_file = st.snapshot_file;
-  if (!earlier.empty()) s.patch_index = out.patches.index_text;
-  s.engine = Signed{Role::kEngineTargets, std::move(body), {}};
-  s.snapshot_plan = PlannedFile{out.snapshot_version, opt.expires};
-  s.timestamp_plan = PlannedFile{out.timestamp_version, opt.timestamp_expires};
-  std::vector<SigningKey> keys = opt.targets_keys;
-  keys.insert(keys.end(), opt.snapshot_keys.begin(), opt.snapshot_keys.end());
-  keys.insert(keys.end(), opt.timestamp_keys.begin(), opt.timestamp_keys.end());
-  TRY_ASSIGN(out.outcome, Finish(store, std::move(s), keys, opt.target, held));
+  TRY(WriteRelease(store, st, opt, earlier, held, &progress, out));
   return out;
 }
 
@@ -451,9 +506,11 @@ Result<Renewed> ResignTimestamp(const TimestampOptions& opt) {
   return ResignTimestamp(store, opt);
 }
 
-Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt) {
+Result<Renewed> ResignTimestamp(StoreWriter& base, const TimestampOptions& opt) {
   const int64_t now = Now(opt.target);
-  TRY_ASSIGN(const HeldStore held, HoldStore(store, opt.target, opt.target.stage.empty()));
+  TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.target, opt.target.stage.empty()));
+  TRY_ASSIGN(const OpenedChannel channel, OpenChannel(base, opt.channel, false));
+  ChannelStore store(base, channel.prefix);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   if (!st.timestamp || !st.snapshot || !st.engine)
     return Fail(Errorf("%s has no release yet; kvtstore publish makes one", store.Name()));

@@ -91,7 +91,10 @@ struct PublishOptions {
   std::vector<std::string> drop;  // components of the current release to leave out
   bool allow_unchanged = false;   // sign a new version even when nothing changed
   std::string build_id;           // empty: "build-<version>"
-  std::string channel = "stable";
+  // The release channel: empty for the store's top level, whose releases
+  // keep its current label ("stable" for its first); a name C for channel
+  // C, resolved by ResolveChannel (channel_store.h) and made when new.
+  std::string channel;
   std::optional<uint32_t> version;  // of the engine targets; default: current + 1
   std::vector<SigningKey> targets_keys, snapshot_keys, timestamp_keys;
   int64_t expires = 0;  // of the engine targets and the snapshot
@@ -101,6 +104,12 @@ struct PublishOptions {
   // kDefaultPatchFromCount newest earlier releases; empty: none.
   std::optional<std::vector<uint32_t>> patch_from;
   MakePatchOptions patch_options;
+  // The share of installs that take the release, in parts per million
+  // (rollout.h); absent: every install. With one the engine targets list
+  // kRolloutMarker and rollout/<version>.kvtm, expiring at rollout_expires,
+  // gives the share; installs outside it keep the channel's current release.
+  std::optional<uint32_t> rollout;
+  int64_t rollout_expires = 0;
   Target target;
 };
 
@@ -120,7 +129,7 @@ struct Published {
 // A new release: the objects of every component, engine targets with the
 // next version, a snapshot pinning them and a timestamp pinning that.
 // Components of the current release that are not given are carried over
-// unchanged unless named in drop.
+// unchanged unless named in drop (the rollout marker never is).
 Result<Published> Publish(const PublishOptions& opt);
 Result<Published> Publish(StoreWriter& store, const PublishOptions& opt);
 
@@ -143,6 +152,7 @@ Result<Rotated> RotateRoot(StoreWriter& store, const RotateOptions& opt);
 
 struct TimestampOptions {
   std::string store;
+  std::string channel;  // empty: the store's top level; else an existing channel
   std::vector<SigningKey> keys;
   int64_t expires = 0;
   Target target;

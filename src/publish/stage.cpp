@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/time_format.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
@@ -18,6 +19,7 @@
 #include "release/content_address.h"
 #include "release/engine.h"
 #include "release/patch_index.h"
+#include "release/rollout.h"
 #include "release/file_ref.h"
 #include "release/signatures.h"
 #include "release/snapshot.h"
@@ -36,6 +38,11 @@ constexpr const char* kNextRootFile = "next-root.kvtm";
 constexpr const char* kStoreTimestampFile = "store-timestamp.kvtm";
 constexpr const char* kStoreSnapshotFile = "store-snapshot.kvtm";
 constexpr const char* kPatchIndexFile = "patch-index.json";
+constexpr const char* kRolloutFile = "rollout.kvtm";
+
+// The role whose keys sign a file of role: rollout files are signed by the
+// engine-targets keys, since no root names keys of their own.
+Role KeysOf(Role role) { return role == Role::kRollout ? Role::kEngineTargets : role; }
 
 const char* KindName(StageKind kind) {
   switch (kind) {
@@ -53,7 +60,7 @@ const char* KindName(StageKind kind) {
 
 // Distinct keys of root's set for role whose signatures on s verify.
 int CountValid(const Signed& s, const Root& root, Role role) {
-  const auto it = root.roles.find(role);
+  const auto it = root.roles.find(KeysOf(role));
   if (it == root.roles.end()) return 0;
   const std::string msg = SigningMessage(s.role, s.body);
   std::set<Bytes32> counted;
@@ -66,12 +73,12 @@ int CountValid(const Signed& s, const Root& root, Role role) {
 }
 
 bool MaySign(const Root& root, Role role, const Bytes32& key_id) {
-  const auto it = root.roles.find(role);
+  const auto it = root.roles.find(KeysOf(role));
   return it != root.roles.end() && it->second.Authorizes(key_id) && root.FindKey(key_id);
 }
 
 int Threshold(const Root& root, Role role) {
-  const auto it = root.roles.find(role);
+  const auto it = root.roles.find(KeysOf(role));
   return it == root.roles.end() ? 0 : it->second.threshold;
 }
 
@@ -99,6 +106,7 @@ struct Slot {
 std::vector<Slot> Slots(Staged& s) {
   return {{&s.next_root, "root"},
           {&s.engine, "engine targets"},
+          {&s.rollout, "rollout"},
           {&s.snapshot, "snapshot"},
           {&s.timestamp, "timestamp"}};
 }
@@ -136,6 +144,14 @@ std::string Summary(const Signed& file) {
       return Sprintf("pins snapshot v%d %s, expires %s", t->snapshot.version,
                      Hex(t->snapshot.hash), FormatUnixRFC3339(t->expires));
     }
+    case Role::kRollout: {
+      auto r = ParseRollout(file.body);
+      if (!r) return r.error().text();
+      return Sprintf("%s of installs take engine targets v%d %s, the others keep %s, expires %s",
+                     ShareText(r->share), r->release.version, Hex(r->release.hash),
+                     r->has_fallback() ? Sprintf("v%d", r->fallback.version) : "what they have",
+                     FormatUnixRFC3339(r->expires));
+    }
     default: {
       auto r = ParseRoot(file.body);
       if (!r) return r.error().text();
@@ -162,6 +178,10 @@ Result<int64_t> ExpiresOf(const Signed& file) {
     case Role::kTimestamp: {
       TRY_ASSIGN(const Timestamp ts, ParseTimestamp(file.body));
       return ts.expires;
+    }
+    case Role::kRollout: {
+      TRY_ASSIGN(const Rollout r, ParseRollout(file.body));
+      return r.expires;
     }
     default: {
       TRY_ASSIGN(const Root r, ParseRoot(file.body));
@@ -217,6 +237,33 @@ Result<Signed> MakePinning(Role role, const Signed& pinned, const PlannedFile& p
     TRY_ASSIGN(body, ts.Bytes());
   }
   return Signed{role, std::move(body), {}};
+}
+
+Result<Signed> MakeRollout(const Signed& release, const PlannedRollout& plan) {
+  TRY_ASSIGN(const std::string release_bytes, release.Bytes());
+  Rollout r;
+  r.version = plan.version;
+  r.expires = plan.expires;
+  r.release = FileRef{Sha256Sum(release_bytes), static_cast<uint32_t>(release_bytes.size()),
+                      VersionOf(release)};
+  r.share = plan.share;
+  r.fallback = plan.fallback;
+  TRY_ASSIGN(std::string body, r.Bytes());
+  return Signed{Role::kRollout, std::move(body), {}};
+}
+
+nlohmann::json RefJson(const FileRef& ref) {
+  return {{"sha256", Hex(ref.hash)}, {"length", ref.length}, {"version", ref.version}};
+}
+
+Result<FileRef> RefFrom(const nlohmann::json& j) {
+  FileRef ref;
+  if (!ParseHex(j.at("sha256").get<std::string>(), ref.hash)) {
+    return Fail(Error("rollout fallback: sha256 is not 64 hex digits"));
+  }
+  ref.length = j.at("length").get<uint32_t>();
+  ref.version = j.at("version").get<uint32_t>();
+  return ref;
 }
 
 std::string StagePath(std::string_view dir, const char* name) {
@@ -344,6 +391,26 @@ Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s,
       timestamp.snapshot.hash != Sha256Sum(snapshot_bytes)) {
     return Fail(Error("the staged files do not pin each other; stage the release again"));
   }
+  const bool marked = engine.FindComponent(kRolloutMarker) != nullptr;
+  if (marked != s.rollout.has_value()) {
+    return Fail(Errorf("engine targets v%d %s, but the stage %s; stage the release again",
+                       engine.version,
+                       marked ? "are in a staged rollout" : "are not in a staged rollout",
+                       marked ? "has no rollout file" : "has one"));
+  }
+  std::string rollout_bytes;
+  if (s.rollout) {
+    TRY_ASSIGN(const Rollout rollout, ParseRollout(s.rollout->body));
+    TRY(CheckPolicy(*s.rollout, "rollout", 0, std::nullopt, policy));
+    TRY(CheckNotPast("rollout", "-rollout-expires", rollout.expires, now));
+    TRY_ASSIGN(rollout_bytes, s.rollout->Bytes());
+    TRY(CheckFileSize(Role::kRollout, static_cast<int64_t>(rollout_bytes.size())));
+    if (rollout.release != FileRef{Sha256Sum(engine_bytes),
+                                   static_cast<uint32_t>(engine_bytes.size()), engine.version}) {
+      return Fail(Error("the staged rollout file names other engine targets than the staged "
+                        "ones; stage the release again"));
+    }
+  }
   if (s.patch_index) {
     auto index = ParsePatchIndex(*s.patch_index);
     if (!index || index->engine_version != engine.version) {
@@ -360,6 +427,9 @@ Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s,
   if (s.patch_index) {
     TRY(PutStoreFile(store, PatchIndexPath(engine.version), *s.patch_index, out));
   }
+  // Before the timestamp: a client that sees the release must find the
+  // share it is given to.
+  if (s.rollout) TRY(PutStoreFile(store, RolloutPath(engine.version), rollout_bytes, out));
   return PutLastFile(store, "timestamp.kvtm", timestamp_bytes, TimestampRead(st), out);
 }
 
@@ -435,6 +505,9 @@ std::pair<uint32_t, std::optional<std::string>> CurrentOf(const Staged& s, const
       return {store.snapshot, store.unconfirmed};
     case Role::kTimestamp:
       return {store.timestamp, store.unconfirmed};
+    case Role::kRollout:
+      // A release's first rollout file: the release is new, so is its file.
+      return {0, std::nullopt};
     default:
       return {s.kind == StageKind::kInit ? 0 : root.version, std::nullopt};
   }
@@ -486,7 +559,9 @@ Result<bool> StageComplete(const Staged& s) {
       s.kind == StageKind::kPublish     ? std::vector{&s.engine, &s.snapshot, &s.timestamp}
       : s.kind == StageKind::kTimestamp ? std::vector{&s.timestamp}
                                         : std::vector{&s.next_root};
-  for (const std::optional<Signed>* f : needed) {
+  std::vector<const std::optional<Signed>*> all = needed;
+  if (s.kind == StageKind::kPublish && s.rollout_plan) all.push_back(&s.rollout);
+  for (const std::optional<Signed>* f : all) {
     if (!f->has_value()) return false;
     TRY_ASSIGN(const bool done, FileComplete(**f, root));
     if (!done) return false;
@@ -499,6 +574,9 @@ Status AdvanceStage(Staged& s) {
   TRY_ASSIGN(const Root root, StagedRoot(s));
   if (s.engine && !s.snapshot && s.snapshot_plan && Meets(*s.engine, root, s.engine->role)) {
     TRY_ASSIGN(s.snapshot, MakePinning(Role::kSnapshot, *s.engine, *s.snapshot_plan));
+  }
+  if (s.engine && !s.rollout && s.rollout_plan && Meets(*s.engine, root, s.engine->role)) {
+    TRY_ASSIGN(s.rollout, MakeRollout(*s.engine, *s.rollout_plan));
   }
   if (s.snapshot && !s.timestamp && s.timestamp_plan && Meets(*s.snapshot, root, Role::kSnapshot)) {
     TRY_ASSIGN(s.timestamp, MakePinning(Role::kTimestamp, *s.snapshot, *s.timestamp_plan));
@@ -576,7 +654,7 @@ std::string DescribeStage(const Staged& s) {
   std::string out;
   const auto count = [&](const Signed& f, const Root& r, Role role) {
     return Sprintf("%d of %d %s signatures", CountValid(f, r, role), Threshold(r, role),
-                   RoleString(role));
+                   RoleString(KeysOf(role)));
   };
   const auto line = [&](const std::optional<Signed>& f, const char* what,
                         const std::optional<PlannedFile>& plan, const char* waits_for) {
@@ -606,6 +684,10 @@ std::string DescribeStage(const Staged& s) {
   };
   line(s.next_root, "root", std::nullopt, "");
   line(s.engine, "engine targets", std::nullopt, "");
+  if (s.rollout_plan) {
+    line(s.rollout, "rollout", PlannedFile{s.rollout_plan->version, s.rollout_plan->expires},
+         "engine targets");
+  }
   line(s.snapshot, "snapshot", s.snapshot_plan, "engine targets");
   line(s.timestamp, "timestamp", s.timestamp_plan, "snapshot");
   return out;
@@ -623,7 +705,8 @@ Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
       {&s.engine, kEngineFile},
       {&s.snapshot, kSnapshotFile},
       {&s.timestamp, kTimestampFile},
-      {&s.next_root, kNextRootFile}};
+      {&s.next_root, kNextRootFile},
+      {&s.rollout, kRolloutFile}};
   for (const auto& [file, name] : files) {
     if (!file->has_value()) continue;
     TRY_ASSIGN(const std::string bytes, (*file)->Bytes());
@@ -634,9 +717,16 @@ Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
     if (!data->empty()) TRY(platform::WriteAtomic(StagePath(dir, name), *data));
   }
   if (s.patch_index) TRY(platform::WriteAtomic(StagePath(dir, kPatchIndexFile), *s.patch_index));
-  const nlohmann::json j = {{"kind", KindName(s.kind)},
-                            {"snapshot", PlanJson(s.snapshot_plan)},
-                            {"timestamp", PlanJson(s.timestamp_plan)}};
+  nlohmann::json j = {{"kind", KindName(s.kind)},
+                      {"snapshot", PlanJson(s.snapshot_plan)},
+                      {"timestamp", PlanJson(s.timestamp_plan)}};
+  if (s.rollout_plan) {
+    const PlannedRollout& r = *s.rollout_plan;
+    j["rollout"] = {{"version", r.version},
+                    {"expires", r.expires},
+                    {"share", r.share},
+                    {"fallback", RefJson(r.fallback)}};
+  }
   // Written last: a stage without it is not a stage, so a write cut short
   // is never read as one.
   return platform::WriteAtomic(StagePath(dir, kStageFile), j.dump(2) + "\n");
@@ -666,6 +756,14 @@ Result<Staged> ReadStage(std::string_view dir) {
     }
     s.snapshot_plan = PlanFrom(j.value("snapshot", nlohmann::json()));
     s.timestamp_plan = PlanFrom(j.value("timestamp", nlohmann::json()));
+    if (const nlohmann::json r = j.value("rollout", nlohmann::json()); r.is_object()) {
+      PlannedRollout plan{r.at("version").get<uint32_t>(), r.at("expires").get<int64_t>(),
+                          r.at("share").get<uint32_t>(), {}};
+      auto fallback = RefFrom(r.at("fallback"));
+      if (!fallback) return Fail(Wrap(StagePath(dir, kStageFile), fallback.error()));
+      plan.fallback = *fallback;
+      s.rollout_plan = plan;
+    }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("%s: %s", StagePath(dir, kStageFile), e.what()));
   }
@@ -676,6 +774,7 @@ Result<Staged> ReadStage(std::string_view dir) {
   TRY_ASSIGN(s.snapshot, ReadStaged(dir, kSnapshotFile, Role::kSnapshot));
   TRY_ASSIGN(s.timestamp, ReadStaged(dir, kTimestampFile, Role::kTimestamp));
   TRY_ASSIGN(s.next_root, ReadStaged(dir, kNextRootFile, Role::kRoot));
+  TRY_ASSIGN(s.rollout, ReadStaged(dir, kRolloutFile, Role::kRollout));
   for (const auto& [data, name] : {std::pair{&s.store_timestamp_file, kStoreTimestampFile},
                                    std::pair{&s.store_snapshot_file, kStoreSnapshotFile}}) {
     if (platform::FileExists(StagePath(dir, name))) {
@@ -691,7 +790,7 @@ Result<Staged> ReadStage(std::string_view dir) {
 Status RemoveStage(std::string_view dir) {
   for (const char* name : {kStageFile, kRootFile, kEngineFile, kSnapshotFile, kTimestampFile,
                            kNextRootFile, kStoreTimestampFile, kStoreSnapshotFile,
-                           kPatchIndexFile}) {
+                           kPatchIndexFile, kRolloutFile}) {
     const std::string path = StagePath(dir, name);
     if (platform::FileExists(path)) TRY(platform::RemoveFile(path));
   }

@@ -10,8 +10,11 @@
 //   root.kvtm       the store's newest root when staged: it decides which
 //                   keys may sign (for a rotation, the root being replaced;
 //                   a new store's first root has none and signs itself)
-//   engine.kvtm, snapshot.kvtm, timestamp.kvtm, next-root.kvtm
-//                   the staged files with the signatures gathered so far
+//   engine.kvtm, snapshot.kvtm, timestamp.kvtm, next-root.kvtm, rollout.kvtm
+//                   the staged files with the signatures gathered so far (a
+//                   release given to a share of installs first has a rollout
+//                   file, made like the snapshot once the engine targets are
+//                   complete, since it names their final bytes)
 //   store-timestamp.kvtm, store-snapshot.kvtm
 //                   the store's current timestamp and the snapshot it
 //                   pins, when it had a release: signed, so a signer far
@@ -42,6 +45,7 @@
 #include "base/error.h"
 #include "publish/store_writer.h"
 #include "release/envelope.h"
+#include "release/file_ref.h"
 #include "release/root.h"
 #include "release/signer.h"
 
@@ -55,11 +59,21 @@ struct PlannedFile {
   int64_t expires = 0;
 };
 
+// The rollout file of a release in a staged rollout, made once its engine
+// targets are complete.
+struct PlannedRollout {
+  uint32_t version = 0;
+  int64_t expires = 0;
+  uint32_t share = 0;  // parts per million
+  FileRef fallback;    // length 0: none
+};
+
 struct Staged {
   StageKind kind = StageKind::kPublish;
   std::string root_file;  // the store's newest root file when staged; empty for kInit
-  std::optional<Signed> engine, snapshot, timestamp, next_root;
+  std::optional<Signed> engine, snapshot, timestamp, next_root, rollout;
   std::optional<PlannedFile> snapshot_plan, timestamp_plan;  // publish only
+  std::optional<PlannedRollout> rollout_plan;                // publish -rollout only
   // The store's current timestamp and the snapshot it pins, as files; empty
   // when the store had no release (or the stage predates them).
   std::string store_timestamp_file, store_snapshot_file;
@@ -100,8 +114,9 @@ Result<Root> StagedRoot(const Staged& s);
 // root: of the replaced root's root keys and of its own).
 Result<bool> StageComplete(const Staged& s);
 
-// Makes the files that wait for others: the snapshot once the engine
-// targets are complete, the timestamp once the snapshot is.
+// Makes the files that wait for others: the snapshot (and the rollout file,
+// when planned) once the engine targets are complete, the timestamp once the
+// snapshot is.
 Status AdvanceStage(Staged& s);
 
 // Adds a signature by each key to every staged file, in pinning order, that
@@ -134,8 +149,8 @@ struct Committed {
 // store as it is now: the same newest root, versions as policy allows them
 // above the current ones, expiries within what policy allows, nothing
 // expired or outlived, every object of a release present, every size within
-// what clients accept. Pinned files go first, then the patch index, a new
-// root, the timestamp last. Holds the store's lock throughout (on_lock_wait
+// what clients accept. Pinned files go first, then the patch index, the
+// rollout file, a new root, the timestamp last. Holds the store's lock throughout (on_lock_wait
 // is called if another publisher has it).
 Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, const SignPolicy& policy,
                                const std::function<void()>& on_lock_wait = {});

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "platform/fs.h"
 #include "publish/check.h"
+#include "release/rollout.h"
 #include "store/open_store.h"
 #include "store/user_agent.h"
 
@@ -62,6 +63,9 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) 
   std::string out;
   for (const publish::RoleExpiry& r : report.roles) {
     out += Sprintf("%s v%d ", r.role, r.version);
+    if (r.role == "rollout" && report.rollout_share) {
+      out += Sprintf("(%s of installs) ", ShareText(*report.rollout_share));
+    }
     if (r.role == "engine targets") {
       out += Sprintf("(%s, %s, %s) ", report.build_id, Count(report.components, "component"),
                      Count(report.files, "file"));
@@ -95,6 +99,7 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) 
   if (report.failed > report.failures.size()) {
     err += Sprintf("FAIL: %d more objects failed\n", report.failed - report.failures.size());
   }
+  for (const std::string& f : report.rollout_failures) err += "FAIL: rollout: " + f + "\n";
   for (const publish::PatchFailure& f : report.patch_failures) {
     err += Sprintf("FAIL: patch %s: %s\n", f.patch, f.problem);
   }
@@ -127,6 +132,8 @@ int RunCheck(const Command& c, Args args) {
           "read and check the objects and patches (-objects=false: metadata and the patch index "
           "only)");
   fs.Int("threads", &threads, "objects read at once");
+  std::string channel;
+  fs.String("channel", &channel, "the release channel to check (default: the store's top level)");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (store.empty() || anchor_path.empty() || !rest.empty()) {
@@ -152,6 +159,7 @@ int RunCheck(const Command& c, Args args) {
   opt.sample = objects ? (sample > 0 ? sample : -1) : 0;
   opt.threads = static_cast<int>(threads);
   opt.warn = std::chrono::duration_cast<std::chrono::seconds>(warn);
+  opt.channel = channel;
   auto report = publish::CheckStore(Context(), opt);
   if (!report) return Failed(report.error());
   PrintReport(*report, opt.warn);

@@ -15,5 +15,8 @@ int RunSign(const Command& c, Args args);       // stage_commands.cpp
 int RunCommit(const Command& c, Args args);     // stage_commands.cpp
 int RunCheck(const Command& c, Args args);      // check_command.cpp
 int RunInspect(const Command& c, Args args);    // inspect_command.cpp
+int RunRollout(const Command& c, Args args);    // live_commands.cpp
+int RunPromote(const Command& c, Args args);    // live_commands.cpp
+int RunRevert(const Command& c, Args args);     // live_commands.cpp
 
 }  // namespace kvt::kvtstore

@@ -45,7 +45,8 @@ constexpr Command kCommands[] = {
      "Writes the next root, with new keys for the roles given, signed by -sign (a threshold of\n"
      "the old and of the new root keys), or stages it (-stage) for signing one key at a time.",
      RunRotateRoot},
-    {"timestamp", "-store DIR (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN]",
+    {"timestamp",
+     "-store DIR [-channel C] (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN]",
      "Re-signs the current timestamp with the next version and a new expiry. Refused when the\n"
      "release it points at expires first: publish a new release then.",
      RunTimestamp},
@@ -55,18 +56,40 @@ constexpr Command kCommands[] = {
      "root. Without -key, shows what each staged file still needs. Each person signs on their\n"
      "own machine and passes the folder on.",
      RunSign},
-    {"commit", "-stage DIR -store DIR",
+    {"commit", "-stage DIR -store DIR [-channel C]",
      "Checks the staged change against the store as it is now and writes it: pinned files\n"
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
-    {"check", "-store DIR|URL -anchor FILE [-warn 72h] [-sample N | -objects=false]",
+    {"check",
+     "-store DIR|URL -anchor FILE [-channel C] [-warn 72h] [-sample N | -objects=false]",
      "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
      "size and SHA-256 of every object (and of the file it decodes to), and of every patch the\n"
      "release's patch index lists. Prints each role's version and expiry; fails (exit 1) on a\n"
      "refused refresh, a bad object, a bad patch or patch index, or a role that expires within\n"
-     "-warn.",
+     "-warn. -channel C checks channel C (the top level by default); a release in a staged\n"
+     "rollout has its rollout file checked too.",
      RunCheck},
-    {"inspect", "FILE", "Prints a .kvtm metadata file as JSON.", RunInspect},
+    {"inspect", "FILE", "Prints a .kvtm metadata file (rollout files too) as JSON.", RunInspect},
+    {"rollout",
+     "-store DIR [-channel C] (-share P | -halt | -renew) (-keys DIR | -targets-keys LIST) "
+     "[-expires WHEN]",
+     "Changes the staged rollout of a channel's current release (published with -rollout): the\n"
+     "share of installs that take it (-share 25%), none more (-halt: installs that took it keep\n"
+     "it; kvtstore revert moves them off), or the same share with a new expiry (-renew). Signs\n"
+     "the next version of its rollout file with the engine-targets keys.",
+     RunRollout},
+    {"promote",
+     "-store DIR -from A -to B [-version N] (-keys DIR | -<role>-keys LIST ...) [-rollout P] "
+     "[flags]",
+     "Publishes channel A's current release (or its release N) as channel B's next release:\n"
+     "the same components and files, already in the store, under B's label, with patches\n"
+     "from B's earlier releases. Makes channel B when the store has none.",
+     RunPromote},
+    {"revert", "-store DIR [-channel C] -to N (-keys DIR | -<role>-keys LIST ...) [flags]",
+     "Publishes the channel's earlier release N again as its next version: the same components,\n"
+     "files and build id, with patches from the current release. Clients move forward to it,\n"
+     "so their rollback protection stays.",
+     RunRevert},
 };
 
 std::string Usage() {

@@ -5,7 +5,11 @@
 #include "platform/secret_input.h"
 #include "command.h"
 #include "commands.h"
+#include "publish/channel_store.h"
+#include "publish/folder_store.h"
 #include "publish/stage.h"
+#include "release/channel.h"
+#include "release/engine.h"
 
 namespace kvt::kvtstore {
 
@@ -74,12 +78,38 @@ int RunSign(const Command& c, Args args) {
   return 0;
 }
 
+namespace {
+
+// Where a stage's change goes: the channel asked for or, for a staged
+// release, the channel its engine targets carry, which a channel asked for
+// must match; a new channel only for a release.
+Result<std::string> StagedChannel(StoreWriter& store, const Staged& s, const std::string& asked) {
+  std::string label = asked;
+  if (s.kind == StageKind::kPublish && s.engine) {
+    TRY_ASSIGN(const Engine e, ParseEngine(s.engine->body));
+    if (!asked.empty() && asked != e.channel) {
+      return Fail(Errorf("-channel %s: the staged release is for channel %q", asked, e.channel));
+    }
+    label = e.channel;
+    TRY_ASSIGN(const std::string top, TopLevelChannel(store));
+    if (label == top) return std::string();
+  }
+  if (label.empty()) return std::string();
+  return ResolveChannel(store, label, s.kind == StageKind::kPublish);
+}
+
+}  // namespace
+
 int RunCommit(const Command& c, Args args) {
   FlagSet fs;
   std::string stage, store;
   SignPolicy policy;
   fs.String("stage", &stage, "the stage folder, every file signed to its threshold");
   fs.String("store", &store, "the store folder to write into");
+  std::string channel;
+  fs.String("channel", &channel,
+            "the channel it is for (default: a staged release's own channel, else the top "
+            "level)");
   DefinePolicyFlags(fs, policy);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
@@ -89,10 +119,16 @@ int RunCommit(const Command& c, Args args) {
   auto s = ReadStage(stage);
   if (!s) return Failed(s.error());
   policy.now = NowSeconds();
-  auto done = CommitStaged(store, *s, policy, SayWaitingForStore);
+  FolderStore folder(store);
+  auto prefix = StagedChannel(folder, *s, channel);
+  if (!prefix) return Failed(prefix.error());
+  ChannelStore channel_store(folder, *prefix);
+  auto done = CommitStaged(channel_store, *s, policy, SayWaitingForStore);
   if (!done) return Failed(done.error());
   std::string text;
-  for (const std::string& rel : done->written) text += "wrote " + rel + "\n";
+  for (const std::string& rel : done->written) {
+    text += "wrote " + ChannelPath(*prefix, rel) + "\n";
+  }
   if (auto st = RemoveStage(stage); !st) {
     text += "note: the stage folder could not be removed: " + st.error().text() + "\n";
   }

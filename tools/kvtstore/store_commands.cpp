@@ -1,12 +1,12 @@
 #include <algorithm>
-#include <charconv>
-#include <thread>
 
 #include "command.h"
 #include "commands.h"
+#include "release_flags.h"
 
 #include "base/format.h"
 #include "platform/terminal.h"
+#include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
@@ -68,54 +68,21 @@ int RunInit(const Command& c, Args args) {
 int RunPublish(const Command& c, Args args) {
   FlagSet fs;
   PublishOptions opt;
-  RoleKeyFlags keys;
-  int64_t version = 0;
-  std::string expires = kDefaultReleaseExpiry, ts_expires = kDefaultTimestampExpiry;
-  fs.String("store", &opt.store, "the store folder");
-  keys.Define(fs, std::span(kRoleNames).subspan(1), "private key files");
-  fs.String("build-id", &opt.build_id, "build identifier shown to users (default build-<version>)");
-  fs.String("channel", &opt.channel, "release channel name");
-  fs.Int("version", &version, "engine targets version (default: the current one plus 1)");
-  fs.String("expires", &expires, "expiry of the engine targets and the snapshot");
-  fs.String("timestamp-expires", &ts_expires, "expiry of the timestamp");
+  ReleaseFlags release;
+  release.Define(fs, opt, true);
+  fs.String("channel", &opt.channel,
+            "release channel (default: the store's top-level channel, \"stable\" for a new "
+            "store); another channel keeps its own files under channels/NAME/");
   std::string drop;
   fs.String("drop", &drop,
             "comma-separated components of the current release to leave out (components not "
             "given are otherwise kept as they are)");
   fs.Bool("allow-unchanged", &opt.allow_unchanged,
           "publish a new version even when no component changed");
-  std::string patch_from = "default";
-  fs.String("patch-from", &patch_from,
-            Sprintf("comma-separated engine targets versions to make binary patches from, or none "
-                    "(default: the %d newest earlier releases)",
-                    kDefaultPatchFromCount));
-  int64_t patch_level = opt.patch_options.level;
-  fs.Int("patch-level", &patch_level, "zstd level of the binary patches (1 to 22)");
-  TargetFlags target;
-  target.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty()) return UsageError(c, "want -store DIR");
   if (rest.empty()) return UsageError(c, "want at least one component NAME=DIR");
-  if (version < 0 || version > UINT32_MAX) return UsageError(c, "-version is out of range");
-  if (version > 0) opt.version = static_cast<uint32_t>(version);
-  if (patch_level < 1 || patch_level > 22) return UsageError(c, "-patch-level: want 1 to 22");
-  opt.patch_options.level = static_cast<int>(patch_level);
-  opt.patch_options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (patch_from == "none") {
-    opt.patch_from = std::vector<uint32_t>{};
-  } else if (patch_from != "default") {
-    std::vector<uint32_t> versions;
-    for (const std::string& v : SplitList(patch_from)) {
-      uint32_t n = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
-        return UsageError(c, Sprintf("-patch-from %q: want engine targets versions such as 4,5, or none", v));
-      }
-      versions.push_back(n);
-    }
-    opt.patch_from = std::move(versions);
-  }
 
   // Components: NAME=DIR, each followed by its own flags.
   Args left = rest;
@@ -142,26 +109,7 @@ int RunPublish(const Command& c, Args args) {
   }
 
   opt.drop = SplitList(drop);
-  opt.target = target.Get();
-  for (const RoleName& r : std::span(kRoleNames).subspan(1)) {
-    const std::string list = keys.List(r);
-    if (list.empty() && target.stage.empty() && !target.dry_run)
-      return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR (or -stage DIR to "
-                                   "sign later)",
-                                   r.name, r.name));
-    auto k = PrivateKeys(list);
-    if (!k) return Failed(k.error());
-    (r.role == Role::kTimestamp  ? opt.timestamp_keys
-     : r.role == Role::kSnapshot ? opt.snapshot_keys
-                                 : opt.targets_keys) = std::move(*k);
-  }
-  auto at = Expiry("expires", expires);
-  if (!at) return Failed(at.error());
-  opt.expires = *at;
-  auto ts_at = Expiry("timestamp-expires", ts_expires);
-  if (!ts_at) return Failed(ts_at.error());
-  opt.timestamp_expires = *ts_at;
-  opt.show_progress = platform::IsTerminal(stderr);
+  if (auto code = release.Get(c, opt)) return *code;
 
   auto out = Publish(opt);
   if (!out) return Failed(out.error());
@@ -172,38 +120,22 @@ int RunPublish(const Command& c, Args args) {
       Sprintf("engine targets v%d (%s): %d components, %d files, %d bytes signed\n",
               out->engine.version, out->engine.build_id, out->engine.components.size(), files,
               out->engine_file_size);
+  if (!opt.channel.empty()) text += Sprintf("channel %q\n", out->engine.channel);
   if (!out->kept.empty()) {
     std::string names;
     for (const std::string& n : out->kept) names += (names.empty() ? "" : ", ") + n;
     text += "kept from the current release: " + names + " (-drop NAME leaves one out)\n";
   }
   for (const std::string& n : out->dropped) text += "dropped: " + n + "\n";
-  if (target.dry_run) {
+  if (release.target().dry_run) {
     text += Sprintf("%d files with content the store does not hold yet\n", out->new_files);
   } else {
     text += Sprintf("%d objects written, %d already present\n", out->objects.written,
                     out->objects.present);
   }
-  if (!out->patches.from.empty()) {
-    std::string from;
-    for (const uint32_t v : out->patches.from) from += Sprintf("%sv%d", from.empty() ? "" : ", ", v);
-    if (target.dry_run) {
-      text += "binary patches from " + from + "\n";
-    } else {
-      const PatchCounts& p = out->patches;
-      text += Sprintf("binary patches from %s: %d written, %d already present, %d not worth keeping; "
-                      "%d bytes in place of %d\n",
-                      from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
-      for (const std::string& rel : p.replaced) {
-        text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
-      }
-    }
-  }
-  text += Sprintf("snapshot v%d, timestamp v%d; expires %s, timestamp expires %s\n",
-                  out->snapshot_version, out->timestamp_version, Date(opt.expires),
-                  Date(opt.timestamp_expires));
+  text += DescribeRelease(*out, opt);
   Print(stdout, text);
-  PrintOutcome(out->outcome, target, "the release");
+  PrintOutcome(out->outcome, release.target(), "the release");
   return 0;
 }
 
@@ -290,6 +222,19 @@ int RunRotateRoot(const Command& c, Args args) {
         "note: the timestamp keys changed; clients refuse the current timestamp until kvtstore "
         "timestamp (or publish) signs a new one with them\n";
   }
+  // Every channel has a timestamp of its own, and all are signed by the
+  // store's timestamp keys.
+  if (changed(Role::kTimestamp) || changed(Role::kSnapshot) || changed(Role::kEngineTargets)) {
+    FolderStore folder(opt.store);
+    const auto channels = StoreChannels(folder);
+    if (channels && !channels->empty()) {
+      std::string names;
+      for (const std::string& n : *channels) names += (names.empty() ? "" : ", ") + n;
+      text += "note: the store has channels (" + names +
+              "): renew each channel's timestamp too (kvtstore timestamp -channel NAME, or "
+              "publish into it)\n";
+    }
+  }
   if (root->version > 65) {
     text +=
         "note: clients walk at most 64 roots beyond their trust anchor; those anchored at root v1 "
@@ -308,6 +253,7 @@ int RunTimestamp(const Command& c, Args args) {
   fs.String("store", &opt.store, "the store folder");
   keys.Define(fs, std::span(kRoleNames).subspan(1, 1), "private key files");
   fs.String("expires", &expires, "expiry of the new timestamp");
+  fs.String("channel", &opt.channel, "the channel whose timestamp to renew (default: the top level)");
   TargetFlags target;
   target.Define(fs);
   std::vector<std::string> rest;
