@@ -95,7 +95,7 @@ TEST_F(LiveOperationsTest, StagedRolloutReachesItsShareThenHaltRaiseAndRevert) {
   constexpr int kDevices = 250;
   int took = 0;
   for (int i = 0; i < kDevices; ++i) {
-    const std::string id = Sprintf("device-%d", i);
+    const std::string id = Sprintf("simulated-device-%d", i);
     UseDevice(id);
     const Ran r = Bootstrap({"update"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -121,35 +121,41 @@ TEST_F(LiveOperationsTest, StagedRolloutReachesItsShareThenHaltRaiseAndRevert) {
   constexpr int kFollowed = 30;
   std::vector<uint32_t> before;
   for (int i = 0; i < kFollowed; ++i) {
-    UseDevice(Sprintf("device-%d", i));
+    UseDevice(Sprintf("simulated-device-%d", i));
     before.push_back(Installed());
     ASSERT_EQ(Bootstrap({"update"}).code, 0);
     EXPECT_EQ(Installed(), before.back()) << i;
   }
-  UseDevice("device-new");
+  UseDevice("simulated-device-new");
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
   EXPECT_EQ(Installed(), 1u);
 
   KvtstoreOk({"rollout", "-share", "100%"});
   for (int i = 0; i < kFollowed; ++i) {
-    UseDevice(Sprintf("device-%d", i));
+    UseDevice(Sprintf("simulated-device-%d", i));
     ASSERT_EQ(Bootstrap({"update"}).code, 0);
     EXPECT_EQ(Installed(), 2u) << i;
     EXPECT_FALSE(Status().contains("heldBack"));
   }
 
   // A revert publishes release 1's files as version 3: every install moves
-  // forward, and the changed text comes as a patch.
+  // forward. One that still keeps release 1 as its previous version takes
+  // the text from there; one that took release 2 first patches it.
   KvtstoreOk({"revert", "-to", "1"});
+  int patched = 0;
   for (int i = 0; i < kFollowed; ++i) {
-    UseDevice(Sprintf("device-%d", i));
+    UseDevice(Sprintf("simulated-device-%d", i));
+    const bool kept_first = fs::exists(In("game/1"));
     const Ran r = Bootstrap({"update"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Installed(), 3u);
     EXPECT_EQ(Read("game/3/data/mark.txt"), "first");
     EXPECT_EQ(Read("game/3/data/game.txt"), Content("first")["data/game.txt"]);
-    EXPECT_NE(r.err.find("as patches"), std::string::npos) << r.err;
+    if (kept_first) continue;
+    EXPECT_NE(r.err.find("1 of them as patches"), std::string::npos) << r.err;
+    ++patched;
   }
+  EXPECT_GT(patched, 0);
 }
 
 // A client that knows nothing of rollouts (the plain trust refresh) still
@@ -177,16 +183,18 @@ TEST_F(LiveOperationsTest, HostileRolloutFilesAreRefusedOrBounded) {
   PublishTo("", Content("first"), "b1");
   PublishTo("", Content("second"), "b2", {"-rollout", "10%"});
   const std::string ten_percent = Take(RolloutPath(2));
-  KvtstoreOk({"rollout", "-share", "100%"});
+  KvtstoreOk({"rollout", "-halt"});
 
-  // An install outside the 10% that took the release at 100%.
-  std::string outside;
-  for (int i = 0; outside.empty(); ++i) {
-    if (RolloutBucket(Sprintf("device-%d", i), "stable", 2) >= 100'000) outside = Sprintf("device-%d", i);
+  // An install inside the 10% that first runs after the halt, and so stays
+  // on release 1; the 10% file replayed to it is older than what it saw.
+  std::string inside;
+  for (int i = 0; inside.empty(); ++i) {
+    const std::string id = Sprintf("simulated-device-%d", i);
+    if (RolloutBucket(id, "stable", 2) < 100'000) inside = id;
   }
-  UseDevice(outside);
+  UseDevice(inside);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
-  ASSERT_EQ(Installed(), 2u);
+  ASSERT_EQ(Installed(), 1u);
   const auto listing = Listing();
 
   const std::string current = Take(RolloutPath(2));
@@ -200,7 +208,7 @@ TEST_F(LiveOperationsTest, HostileRolloutFilesAreRefusedOrBounded) {
 
   // A fresh install outside the share, with the rollout file gone.
   fs::remove(store_ / RolloutPath(2));
-  UseDevice(outside + "-fresh");
+  UseDevice(inside + "-fresh");
   r = Bootstrap({"update"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("the store has no rollout/2.kvtm for engine targets v2"), std::string::npos)
