@@ -12,6 +12,8 @@
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/envelope.h"
+#include "release/root.h"
+#include "release/signatures.h"
 
 namespace kvt::publish {
 namespace {
@@ -29,6 +31,28 @@ Status CheckObjectsThere(StoreWriter& store, const Engine& engine) {
     }
   }
   return {};
+}
+
+// Promote and revert sign again what they read from the store, so it must
+// be a release the store's engine-targets keys once signed: anyone who can
+// drop a file into meta/ (or change a channel's timestamp) must not get
+// their own files signed for every client. The keys may have been rotated
+// since, so any root of the chain may vouch.
+Status RequireSignedRelease(StoreWriter& store, std::string_view label, const std::string& file) {
+  TRY_ASSIGN(const Signed env, ParseSigned(file, Role::kEngineTargets));
+  TRY_ASSIGN(const Engine engine, ParseEngine(env.body));
+  for (uint32_t n = 1;; ++n) {
+    const auto root_file = store.Read(Sprintf("root/%d.kvtm", n));
+    if (!root_file) break;
+    const auto root_env = ParseSigned(*root_file, Role::kRoot);
+    if (!root_env) break;
+    const auto root = ParseRoot(root_env->body);
+    if (!root) break;
+    if (RequireThreshold(env, *root, Role::kEngineTargets)) return {};
+  }
+  return Fail(Errorf("engine targets v%d of channel %q (%s) are not signed by the engine-targets "
+                     "keys of any root of the store; nothing signed",
+                     engine.version, label, MetaPath(Sha256Sum(file))));
 }
 
 // Publishes source's components as the next release of the channel whose
@@ -138,11 +162,14 @@ Result<Republished> Promote(StoreWriter& base, const PromoteOptions& opt) {
   Engine source;
   if (opt.from_version) {
     TRY_ASSIGN(StoredRelease found, FindRelease(base, from.label, *opt.from_version));
+    TRY(RequireSignedRelease(base, from.label, found.file));
     source = std::move(found.engine);
   } else {
     ChannelStore from_store(base, from.prefix);
     TRY_ASSIGN(const StoreState from_st, LoadStore(from_store));
     if (!from_st.engine) return Fail(Errorf("channel %q has no release yet", from.label));
+    TRY_ASSIGN(const std::string file, base.Read(MetaPath(from_st.snapshot->targets.hash)));
+    TRY(RequireSignedRelease(base, from.label, file));
     source = *from_st.engine;
   }
   ChannelStore store(base, to.prefix);
@@ -169,6 +196,7 @@ Result<Republished> Revert(StoreWriter& base, const RevertOptions& opt) {
                opt.to, st.engine->version));
   }
   TRY_ASSIGN(StoredRelease found, FindRelease(base, channel.label, opt.to));
+  TRY(RequireSignedRelease(base, channel.label, found.file));
   return PublishAgain(store, st, held, channel.label, std::move(found.engine), opt.release, now);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "release/envelope.h"
 #include "release/rollout.h"
 #include "release/signatures.h"
+#include "release/content_address.h"
 #include "testing/folder_fixture.h"
+#include "testing/metadata_fixtures.h"
 #include "testing/result.h"
 
 namespace kvt::publish {
@@ -274,6 +277,36 @@ TEST_F(LiveOperationsTest, PromoteAndRevertPublishStoredReleasesAgain) {
   revert.release.channel = "gamma";
   revert.to = 1;
   EXPECT_EQ(ErrorText(Revert(revert)), "the store has no channel \"gamma\"");
+}
+
+// Whoever can put a file into meta/ must not get it signed by a revert or
+// a promote: only a release the engine-targets keys signed is signed again.
+TEST_F(LiveOperationsTest, PromoteAndRevertSignAgainOnlyReleasesTheKeysSigned) {
+  ASSERT_TRUE(PublishText("beta", "b1").has_value());
+  ASSERT_TRUE(PublishText("beta", "b2").has_value());
+  FolderStore store(Path("store"));
+  const StoredRelease genuine = Must(FindRelease(store, "beta", 1));
+  Engine forged = genuine.engine;
+  forged.components.front().files.front().hash = test::Fill32(0x66);
+  const std::string forged_file =
+      test::SignedFile(Role::kEngineTargets, Must(forged.Bytes()), {Key(9)});
+  ASSERT_TRUE(std::filesystem::remove(Path("store/" + MetaPath(Sha256Sum(genuine.file)))));
+  Write("store/" + MetaPath(Sha256Sum(forged_file)), forged_file);
+
+  RevertOptions revert;
+  revert.release = Release("beta");
+  revert.to = 1;
+  const std::string refused = Sprintf(
+      "engine targets v1 of channel \"beta\" (%s) are not signed by the engine-targets keys of "
+      "any root of the store; nothing signed",
+      MetaPath(Sha256Sum(forged_file)));
+  EXPECT_EQ(ErrorText(Revert(revert)), refused);
+  PromoteOptions promote;
+  promote.release = Release("stable");
+  promote.from = "beta";
+  promote.from_version = 1;
+  EXPECT_EQ(ErrorText(Promote(promote)), refused);
+  EXPECT_EQ(Channel("beta").engine->version, 2u);
 }
 
 }  // namespace
