@@ -45,8 +45,8 @@ class AssemblyPlanTest : public ::testing::Test {
              {"f.txt", Content('F')}, {"g.txt", Content('G')}}) {
       files_.push_back(Signed(path, content));
     }
-    current_ = Current{.version = 2, .build_id = "b2", .dir = "game/2", .entry = "run",
-                       .previous = PreviousVersion{1, "game/1", "b1", "run"}, .installed_at = {}};
+    current_ = Current{.version = 2, .build_id = "b2", .dir = "game/2", .entry = "run", .channel = {},
+                       .previous = PreviousVersion{1, "game/1", "b1", "run", ""}, .installed_at = {}};
   }
 
   void Put(const std::string& rel, const std::string& content) {

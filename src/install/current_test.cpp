@@ -33,7 +33,8 @@ TEST_F(CurrentTest, WritesIndentedLayoutAndReadsItBack) {
               .build_id = "b<8>",
               .dir = "game/8",
               .entry = "bin/player.exe",
-              .previous = PreviousVersion{.version = 7, .dir = "game/7", .build_id = "", .entry = "p.exe"},
+              .channel = {},
+              .previous = PreviousVersion{.version = 7, .dir = "game/7", .build_id = "", .entry = "p.exe", .channel = {}},
               .installed_at = "2026-12-15T11:49:09Z"};
   ASSERT_TRUE(WriteCurrent(platform::LocalFileSystem(), layout_, cur).has_value());
   EXPECT_EQ(platform::ReadFile(layout_.CurrentFile()).value(),

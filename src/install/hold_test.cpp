@@ -61,7 +61,10 @@ TEST(KeptEngineTest, PruneKeepsOnlyCurrentAndPrevious) {
             (temp.Dir() / "launcher/state/versions/7.kvtm").lexically_normal());
   for (const char* dir : {"game/5", "game/6", "game/7"}) ASSERT_TRUE(KeepEngine(fs, layout, dir, "x").has_value());
   ASSERT_TRUE(test::WriteAll(temp.Dir() / "launcher/state/versions/stray.tmp", "y"));
-  Current record{.version = 7, .dir = "game/7", .previous = PreviousVersion{.version = 5, .dir = "game/5"}};
+  Current record;
+  record.version = 7;
+  record.dir = "game/7";
+  record.previous = PreviousVersion{.version = 5, .dir = "game/5", .build_id = {}, .entry = {}, .channel = {}};
   PruneKeptEngines(fs, layout, record);
   EXPECT_TRUE(HasKeptEngine(fs, layout, "game/7"));
   EXPECT_TRUE(HasKeptEngine(fs, layout, "game/5"));

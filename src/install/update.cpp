@@ -48,7 +48,8 @@ Result<Refreshed> Installer::Refresh(const Context& ctx) const {
   updater.channel = settings_.channel;
   auto trusted = updater.Refresh(ctx);
   if (!trusted) return Fail(ExplainAnchorMismatch(ctx, trusted.error()));
-  Refreshed refreshed{.trusted = std::move(*trusted)};
+  Refreshed refreshed;
+  refreshed.trusted = std::move(*trusted);
   TRY(ChooseRelease(ctx, refreshed));
   const std::optional<HeldBack>& held = refreshed.held_back;
   ReportChange([&](StatusRecord& st) {
