@@ -15,7 +15,11 @@ start_nginx() {
   mkdir -p "$dir"
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 30000))
+    # Workers run as the user who starts nginx, so they read the store
+    # wherever it lies (a checkout under a private folder included); a
+    # user who is not root is who they run as anyway.
     cat >"$dir/nginx.conf" <<CONF
+$([ "$(id -u)" = 0 ] && echo "user root;")
 worker_processes 2;
 daemon off;
 pid $dir/nginx.pid;
