@@ -40,7 +40,7 @@ TEST_F(BootstrapBinaryTest, VersionCreatesNothing) {
 TEST_F(BootstrapBinaryTest, HelpAndUndefinedFlag) {
   auto ran = RunBinary(exe_, {"-h"});
   EXPECT_EQ(ran.code, 0);
-  EXPECT_TRUE(ran.err.starts_with("usage: bootstrap [flags] [run|update|verify|repair|rollback|channel|launch|"
+  EXPECT_TRUE(ran.err.starts_with("usage: bootstrap [flags] [run|update|check|verify|repair|rollback|channel|launch|"
                                   "status|version] [-- player args]\n  -anchor string\n"));
   EXPECT_EQ(ran.out, "");
   // The usage text, then where the commands are described.

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: bootstrap [flags] [run|update|verify|repair|rollback|channel|launch|status|version] [-- player args]\n"
+    "usage: bootstrap [flags] [run|update|check|verify|repair|rollback|channel|launch|status|version] [-- player args]\n"
     "  -anchor string\n"
     "    \ttrusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)\n"
     "  -auth-account string\n"
@@ -38,6 +38,8 @@ const char kUsage[] =
     "    \tprint status as JSON lines on stdout\n"
     "  -no-self-update\n"
     "    \tdo not stage a newer bootstrapper\n"
+    "  -offline-ok\n"
+    "    \trun: start the installed version when the store cannot be reached or its metadata has expired\n"
     "  -parallel int\n"
     "    \tparallel downloads (default 4)\n"
     "  -store string\n"
@@ -83,7 +85,7 @@ TEST(CommandLineTest, WordAndPlayerArguments) {
 }
 
 TEST(CommandTableTest, WordsAliasesAndSetUp) {
-  EXPECT_EQ(CommandWords(), "run|update|verify|repair|rollback|channel|launch|status|version");
+  EXPECT_EQ(CommandWords(), "run|update|check|verify|repair|rollback|channel|launch|status|version");
   ASSERT_NE(FindCommand("update"), nullptr);
   EXPECT_EQ(FindCommand("install"), FindCommand("update"));
   EXPECT_EQ(FindCommand("Update"), nullptr);
@@ -97,7 +99,7 @@ TEST(CommandTableTest, WordsAliasesAndSetUp) {
     ASSERT_NE(FindCommand(word), nullptr);
     EXPECT_EQ(FindCommand(word)->needs, Needs::kInstall);
   }
-  for (const char* word : {"run", "update", "verify", "repair"}) {
+  for (const char* word : {"run", "update", "check", "verify", "repair"}) {
     SCOPED_TRACE(word);
     ASSERT_NE(FindCommand(word), nullptr);
     EXPECT_EQ(FindCommand(word)->needs, Needs::kStore);
@@ -310,8 +312,10 @@ TEST_F(DriverTest, ConfigurationFilePrecedence) {
     EXPECT_EQ(ReadConfig(root_.string()).store, c.store);
   }
   fs::remove_all(root_);
-  Write("bootstrap.json", R"({"store":1,"AUTHURL":"u","anchor":"a.kvtm","authAccount":"acc.json"})");
+  Write("bootstrap.json",
+        R"({"store":1,"AUTHURL":"u","anchor":"a.kvtm","authAccount":"acc.json","offlineOK":true})");
   const Config cfg = ReadConfig(root_.string());
+  EXPECT_TRUE(cfg.offline_ok);
   EXPECT_EQ(cfg.auth_url, "u");
   EXPECT_EQ(cfg.anchor, "a.kvtm");
   EXPECT_EQ(cfg.auth_account, "acc.json");

@@ -17,6 +17,10 @@ int StatusCommand(Session& s);
 // a running player as -wait allows, and prints the result line.
 int UpdateCommand(Session& s);
 
+// check: tells whether an update is available and what it would download,
+// without installing it; prints the check's result line.
+int CheckCommand(Session& s);
+
 // verify: lists the damaged files of the installed version (exit 1 if any).
 int VerifyCommand(Session& s);
 // repair: fetches the damaged files again, waiting for a player as -wait
@@ -58,13 +62,29 @@ inline constexpr Command kCommands[] = {
     {"run", "", Needs::kStore, RunCommand, "update, then start the player (the default)", true,
      "Brings the install to the signed version like update, then starts the player like launch.\n"
      "Arguments after the command word (or after --) are passed to the player.\n"
-     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -wait-exit, -auth-url,\n"
-     "-auth-account, -json and -no-self-update.\n"},
+     "With -offline-ok (or \"offlineOk\": true in the configuration), a store that cannot be\n"
+     "reached or whose signed metadata has expired does not keep the player from starting: the\n"
+     "installed version starts without updating (phase offline says why) and the run ends as a\n"
+     "launch does. Any other failed check of the store still refuses to start it.\n"
+     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -wait-exit, -offline-ok,\n"
+     "-auth-url, -auth-account, -json and -no-self-update.\n"},
     {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version", false,
      "Checks the store's signed metadata and installs the signed version beside the installed\n"
      "one, downloading only what changed, then swaps it in. A run that was stopped continues\n"
      "where it stopped. install is another word for it.\n"
      "Uses -store, -anchor, -channel, -component, -parallel, -wait, -json and -no-self-update.\n"},
+    {"check", "", Needs::kStore, CheckCommand, "tell whether an update is available and its size", false,
+     "Checks the store's signed metadata like update (a staged rollout or a hold applies as\n"
+     "it does for update) and compares the release with the install, without installing it:\n"
+     "prints whether an update is available, its version and build id, and how many files and\n"
+     "bytes it would download (a file that would come as a binary patch counts its patch; a\n"
+     "download an earlier run began counts what is left), on a result line:\n"
+     "  result {\"buildId\",\"downloadBytes\",\"downloadFiles\",\"files\",[\"heldBack\",\"heldVersion\",]\n"
+     "          \"installedVersion\",\"patched\",\"reused\",\"updateAvailable\",\"version\"}\n"
+     "Changes nothing in the install folder but the trusted metadata the check keeps.\n"
+     "Exit code 0 whether or not an update is available; 1 when the store cannot be read, 3 when\n"
+     "its metadata fails a signed check, 2 for a usage or configuration error.\n"
+     "Uses -store, -anchor, -channel, -component and -json.\n"},
     {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version", false,
      "Hashes every file of the installed version against the signed metadata and prints a\n"
      "BAD line for each damaged one; exit code 1 when any is damaged. When the installed version\n"

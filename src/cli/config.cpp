@@ -19,6 +19,7 @@ Config ReadConfig(std::string_view root) {
       (void)ReadField(*doc, "authAccount", cfg.auth_account);
       (void)ReadField(*doc, "channel", cfg.channel);
       (void)ReadField(*doc, "holdRollback", cfg.hold_rollback);
+      (void)ReadField(*doc, "offlineOk", cfg.offline_ok);
       if (const JsonValue* channels = FindMember(*doc, "channels"); channels && channels->is_object()) {
         for (const auto& [name, entry] : channels->items()) {
           if (!entry.is_object()) continue;

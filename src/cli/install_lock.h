@@ -37,5 +37,12 @@ int WithInstallLock(Session& s, const Op& op, const Done& done) {
 // allows. On success prints the result line on standard error before done.
 int WithInstallLockAndWait(Session& s, const std::function<Result<UpdateResult>()>& op,
                            const std::function<int(const UpdateResult&)>& done);
+// The same, with a failure of the lock or of op handed to failed once the
+// lock is released, instead of being recorded; failed returns the exit
+// code. For a command that may still go on after a failure (run starting
+// the installed player) without keeping other bootstrappers waiting.
+int WithInstallLockAndWait(Session& s, const std::function<Result<UpdateResult>()>& op,
+                           const std::function<int(const UpdateResult&)>& done,
+                           const std::function<int(const Error&)>& failed);
 
 }  // namespace kvt::cli

@@ -3,9 +3,15 @@
 
 #include "base/format.h"
 #include "cli/commands.h"
+#include "cli/install_lock.h"
+#include "cli/offline_start.h"
 #include "cli/outcome.h"
+#include "cli/self_update_steps.h"
 #include "launch/launch.h"
+#include "platform/fs.h"
 #include "platform/path.h"
+#include "release/safe_path.h"
+#include "status/status_record.h"
 
 namespace kvt::cli {
 namespace {
@@ -34,6 +40,37 @@ int Launch(Session& s) {
   return *code;
 }
 
+// After the update failed with err: whether the installed version may start
+// without it, and if so says so (phase "offline", with the update's error
+// and its kind, which "offline" keeps to the end of the run). A run asked
+// to stop never starts, nor one with no installed entry to start.
+bool StartsOffline(Session& s, const Error& err) {
+  if (s.interrupt_ctx.Cancelled()) return false;
+  const std::optional<OfflineCause> cause = OfflineCauseOf(err);
+  if (!cause) return false;
+  const std::optional<Current> installed = ReadCurrent(s.layout);
+  if (!installed || !SafeRelPath(installed->entry) ||
+      !platform::FileExists(s.layout.Path(installed->dir + "/" + installed->entry))) {
+    return false;
+  }
+  const std::string message = OfflineMessage(*installed, *cause);
+  s.reporter->Update(
+      [&](StatusRecord& st) {
+        st.phase = "offline";
+        st.message = message;
+        // From here on the run works with the installed version, not the
+        // signed release the update may have begun to fetch.
+        st.version = installed->version;
+        st.build_id = installed->build_id;
+        st.error = err.text();
+        st.error_kind = cause->kind;
+        st.exit_code = 0;
+        st.offline = cause->kind;
+      },
+      true);
+  return true;
+}
+
 }  // namespace
 
 int LaunchCommand(Session& s) { return Launch(s); }
@@ -41,7 +78,18 @@ int LaunchCommand(Session& s) { return Launch(s); }
 int RunCommand(Session& s) {
   // The update holds the install lock and lets it go before the launch: the
   // player may run for hours, and other bootstrappers must not wait for it.
-  if (const int code = UpdateCommand(s); code != 0) return code;
+  if (!s.options.offline_ok && !s.config.offline_ok) {
+    if (const int code = UpdateCommand(s); code != 0) return code;
+    return Launch(s);
+  }
+  const int code = WithInstallLockAndWait(
+      s, [&] { return s.MakeInstaller().Update(s.interrupt_ctx); },
+      [&](const UpdateResult&) {
+        StageAfterUpdate(s);
+        return 0;
+      },
+      [&](const Error& err) { return StartsOffline(s, err) ? 0 : ReportFailure(*s.reporter, err); });
+  if (code != 0) return code;
   return Launch(s);
 }
 

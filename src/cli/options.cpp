@@ -28,6 +28,8 @@ void DefineFlags(FlagSet& flags, Options& o) {
                "release channel to follow (default: the one chosen with the channel command, else bootstrap.json's)");
   flags.Bool("hold", &o.hold,
              "rollback: stay on the version rolled back to until a release newer than the one left is published");
+  flags.Bool("offline-ok", &o.offline_ok,
+             "run: start the installed version when the store cannot be reached or its metadata has expired");
 }
 
 std::string UsageText(const FlagSet& flags) {

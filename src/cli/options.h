@@ -26,6 +26,7 @@ struct Options {
   std::string auth_account;
   std::string channel;
   bool hold = false;
+  bool offline_ok = false;
 };
 
 // Binds every flag to its field of options, which must outlive flags.

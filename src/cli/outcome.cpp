@@ -23,6 +23,23 @@ std::string ResultLine(const UpdateResult& r) {
   return "result " + w.str() + "\n";
 }
 
+std::string CheckResultLine(const CheckResult& r) {
+  JsonWriter w;
+  w.BeginObject()
+      .Member("buildId", r.build_id)
+      .Member("downloadBytes", r.download_bytes)
+      .Member("downloadFiles", r.download_files)
+      .Member("files", r.files);
+  if (!r.held_back.empty()) w.Member("heldBack", r.held_back).Member("heldVersion", r.held_version);
+  w.Member("installedVersion", r.installed_version)
+      .Member("patched", r.patched)
+      .Member("reused", r.reused)
+      .Member("updateAvailable", r.update_available)
+      .Member("version", r.version)
+      .EndObject();
+  return "result " + w.str() + "\n";
+}
+
 int ReportFailure(Reporter& reporter, const Error& err) {
   const int code = ExitCodeFor(err);
   reporter.FailCode(err, code);

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "install/check_result.h"
 #include "install/update_result.h"
 #include "status/reporter.h"
 
@@ -37,6 +38,12 @@ Result<T> WithWait(const Context& ctx, std::chrono::nanoseconds wait,
 // The "result" line: "result " and the outcome as compact JSON with its
 // members in alphabetical order, then a newline.
 std::string ResultLine(const UpdateResult& r);
+
+// The check's "result" line, in the same form: "buildId", "downloadBytes",
+// "downloadFiles", "files", "heldBack" and "heldVersion" (only when a
+// release is held back), "installedVersion", "patched", "reused",
+// "updateAvailable", "version".
+std::string CheckResultLine(const CheckResult& r);
 
 // Records the failure in the status (phase "error", text, code) and returns
 // the exit code for it, which is never 0. A cancelled run (Ctrl+C, SIGTERM,

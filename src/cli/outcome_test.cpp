@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cli/offline_start.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +26,68 @@ TEST(OutcomeTest, ResultLineKeysInAlphabeticalOrder) {
   EXPECT_EQ(ResultLine(r),
             "result {\"buildId\":\"b\\u003c7\\u003e\",\"downloaded\":2,\"downloadedBytes\":1234,"
             "\"files\":3,\"patched\":0,\"repaired\":1,\"reused\":1,\"seconds\":1.5,\"upToDate\":false,\"version\":7}\n");
+}
+
+TEST(OutcomeTest, CheckResultLineKeysInAlphabeticalOrder) {
+  CheckResult r{.version = 5,
+                .build_id = "1.0.5",
+                .update_available = true,
+                .installed_version = 4,
+                .files = 300,
+                .reused = 288,
+                .download_files = 12,
+                .download_bytes = 3456,
+                .patched = 2,
+                .held_back = {},
+                .held_version = 0};
+  EXPECT_EQ(CheckResultLine(r),
+            "result {\"buildId\":\"1.0.5\",\"downloadBytes\":3456,\"downloadFiles\":12,\"files\":300,"
+            "\"installedVersion\":4,\"patched\":2,\"reused\":288,\"updateAvailable\":true,\"version\":5}\n");
+  // A release held back is named; nothing installed is version 0.
+  r = CheckResult{.version = 4, .build_id = "b4", .update_available = false, .installed_version = 0,
+                  .files = 2, .reused = 2, .download_files = 0, .download_bytes = 0, .patched = 0,
+                  .held_back = "rollout", .held_version = 5};
+  EXPECT_EQ(CheckResultLine(r),
+            "result {\"buildId\":\"b4\",\"downloadBytes\":0,\"downloadFiles\":0,\"files\":2,"
+            "\"heldBack\":\"rollout\",\"heldVersion\":5,\"installedVersion\":0,\"patched\":0,\"reused\":2,"
+            "\"updateAvailable\":false,\"version\":4}\n");
+}
+
+// Which failures of the update let run -offline-ok start the installed
+// version: an unreachable store and expired metadata, however wrapped;
+// never a failed check of what the store served, nor a cancelled run.
+TEST(OutcomeTest, OfflineStartOnlyForAnUnreachableStoreOrExpiredMetadata) {
+  const Error network = Wrap("data/a.bin", Error::Retryable(Error("GET x: connection refused")));
+  struct Case {
+    const char* name;
+    Error err;
+    const char* kind;  // empty: not allowed
+  } cases[] = {
+      {"unreachable", network, "Network"},
+      {"expired", Wrap("refresh", Error::Security(Failure::kExpired, "timestamp v3 expired")), "Expired"},
+      {"bad signature", Error::Security(Failure::kBadSignature, "0 valid"), ""},
+      {"rollback", Error::Security(Failure::kRollback, "older"), ""},
+      {"hash mismatch", Wrap("data/a.bin", Error::Security(Failure::kHashMismatch, "object")), ""},
+      {"bad format", Error::Security(Failure::kBadFormat, "magic"), ""},
+      {"length mismatch", Error::Security(Failure::kLengthMismatch, "pin"), ""},
+      {"root chain", Error::Security(Failure::kRootChain, "gap"), ""},
+      {"cancelled", Wrap("GET x", Error::Cancelled()), ""},
+      {"player running", ErrPlayerRunning(), ""},
+      {"plain", Error("the store has no timestamp.kvtm"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cause = OfflineCauseOf(c.err);
+    EXPECT_EQ(AllowsOfflineStart(c.err), *c.kind != '\0');
+    EXPECT_EQ(cause ? std::string(cause->kind) : std::string(), c.kind);
+  }
+  Current installed{.version = 3, .build_id = "1.0.3", .dir = "game/3", .entry = "bin/player.exe",
+                    .channel = {}, .previous = {}, .installed_at = {}};
+  EXPECT_EQ(OfflineMessage(installed, *OfflineCauseOf(network)),
+            "starting engine v3 (1.0.3) without updating: the store could not be reached");
+  installed.build_id.clear();
+  EXPECT_EQ(OfflineMessage(installed, *OfflineCauseOf(Error::Security(Failure::kExpired, "x"))),
+            "starting engine v3 without updating: the store's signed metadata has expired");
 }
 
 TEST(OutcomeTest, WithWaitRetriesOnlyWhilePlayerRuns) {

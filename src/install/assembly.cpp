@@ -13,6 +13,7 @@
 #include "install/download_run.h"
 #include "install/in_order_pool.h"
 #include "install/kept_engine.h"
+#include "install/load_patch_index.h"
 #include "install/line_order.h"
 #include "platform/flush_fs.h"
 #include "platform/path.h"
@@ -80,25 +81,6 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
     for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
   }
   return account;
-}
-
-// The store's index of patches towards engine targets version, or an empty
-// one. Patches only save bytes, so an index that is missing, unreadable or
-// damaged costs nothing but a line saying so; only a cancellation stops. For
-// the same reason a store that is slow to serve it is given little time.
-Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
-                                  Reporter* report) {
-  const auto fetched = source.FetchOptional(ctx, PatchIndexPath(version), kMaxPatchIndexBytes);
-  if (!fetched && Is(fetched.error(), ErrorKind::kCancelled)) return Fail(fetched.error());
-  Result<PatchIndex> index = fetched ? (fetched->found ? ParsePatchIndex(fetched->data) : PatchIndex{})
-                                     : Result<PatchIndex>(Fail(fetched.error()));
-  if (!index) {
-    if (report) {
-      report->Notice(Sprintf("%s: %s; downloading whole files", PatchIndexPath(version), index.error().text()));
-    }
-    return PatchIndex{};
-  }
-  return index;
 }
 
 }  // namespace

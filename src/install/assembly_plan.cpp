@@ -84,7 +84,7 @@ class Planner {
 
   Status Take(const EngineFile& f, std::string& dst, LocalCopy& local) {
     if (local.found()) {
-      if (!local.in_place) TRY(PlaceLocalCopy(*in_.fs, local.candidate, dst));
+      if (!local.in_place && in_.place) TRY(PlaceLocalCopy(*in_.fs, local.candidate, dst));
       ++plan_.reused;
       return in_.settled ? in_.settled() : Status{};
     }

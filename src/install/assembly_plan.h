@@ -54,6 +54,10 @@ struct PlanInput {
   // Called for each file that needs no download, once it is in place, on
   // the planning thread and in file order; an error ends planning.
   std::function<Status()> settled;
+  // false: only decides. A matching local copy counts as reused where it
+  // lies, nothing is linked, copied or created, and staging_dir need not
+  // exist (what an update would do, asked before it is done).
+  bool place = true;
 };
 
 // What planning found.
@@ -70,8 +74,9 @@ struct AssemblyPlan {
 };
 
 // Hashes the local copies of every file (on in.workers threads), puts each
-// matching copy in place (a hard link, else a copy) and groups the rest into
-// jobs. A failure to place a copy or of settled ends planning with it.
+// matching copy in place (a hard link, else a copy; unless in.place is
+// false) and groups the rest into jobs. A failure to place a copy or of
+// settled ends planning with it.
 Result<AssemblyPlan> PlanAssembly(const PlanInput& in);
 
 // Whether job i of plan is one file downloaded alone whose path has a local

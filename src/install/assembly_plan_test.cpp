@@ -57,15 +57,17 @@ class AssemblyPlanTest : public ::testing::Test {
   // Plans through fs_ unless told of another file system.
   Result<AssemblyPlan> Plan(size_t workers, const std::optional<Current>& current,
                             std::function<Status()> settled = nullptr,
-                            platform::FileSystem* fs = nullptr) {
+                            platform::FileSystem* fs = nullptr, bool place = true,
+                            const std::string& staging_dir = "game/3.partial") {
     const PlanInput in{.layout = &layout_,
                        .fs = fs != nullptr ? fs : &fs_,
                        .current = &current,
                        .files = files_,
-                       .staging_dir = "game/3.partial",
+                       .staging_dir = staging_dir,
                        .flush_each = false,
                        .workers = workers,
-                       .settled = std::move(settled)};
+                       .settled = std::move(settled),
+                       .place = place};
     return PlanAssembly(in);
   }
 
@@ -146,6 +148,34 @@ TEST_F(AssemblyPlanTest, ReusesLinksAndGroupsTheRestByObject) {
     std::filesystem::remove(temp_.Dir() / "game/3.partial/b.txt");
     std::filesystem::remove(temp_.Dir() / "game/3.partial/c.txt");
   }
+}
+
+// Deciding only, as a check does: the same plan, and not one change of
+// the install, even for a staging folder that does not exist.
+TEST_F(AssemblyPlanTest, DecidingOnlyChangesNothing) {
+  int settled = 0;
+  auto plan = Plan(
+      2, current_,
+      [&]() -> Status {
+        ++settled;
+        return {};
+      },
+      nullptr, false);
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  EXPECT_EQ(plan->reused, 3);
+  EXPECT_EQ(settled, 3);
+  EXPECT_EQ(plan->to_download, 5);
+  EXPECT_EQ(JobPaths(*plan),
+            (std::vector<std::vector<std::string>>{{"d.txt"}, {"e1.txt", "e2.txt"}, {"f.txt"}, {"g.txt"}}));
+  EXPECT_TRUE(Patchable(*plan, 0));
+  EXPECT_EQ(fs_.changes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(temp_.Dir() / "game/3.partial/b.txt"));
+
+  plan = Plan(1, current_, nullptr, nullptr, false, "game/4.partial");
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  EXPECT_EQ(plan->reused, 2);
+  EXPECT_EQ(fs_.changes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(temp_.Dir() / "game/4.partial"));
 }
 
 TEST_F(AssemblyPlanTest, FirstInstallTakesOnlyWhatIsInPlace) {

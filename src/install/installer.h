@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_format.h"
+#include "install/check_result.h"
 #include "install/current.h"
 #include "install/default_component.h"
 #include "install/install_layout.h"
@@ -145,6 +146,14 @@ class Installer {
   // Refreshes, then installs the signed version unless it is installed with
   // every file at its signed size (phase "done" either way).
   Result<UpdateResult> Update(const Context& ctx) const;
+  // Refreshes, then tells what Update would do without doing any of it:
+  // whether the release it would install is in place (phase "done" at
+  // once), else which files are in place or local, which would be fetched
+  // whole or as patches, and their bytes (phase "plan", then "done").
+  // Changes nothing in the install folder but the trusted copies the
+  // refresh saves; asks the store for the release's patch index only when
+  // a file could come as a patch.
+  Result<CheckResult> Check(const Context& ctx) const;
   // Refreshes, then hashes every file of the signed component in the
   // recorded version folder ("nothing is installed" without a record).
   Result<Verified> Verify(const Context& ctx) const;
@@ -187,6 +196,9 @@ class Installer {
   // Whether every file of component exists under the version folder dir at
   // exactly its signed size; reads no content.
   bool QuickCheck(std::string_view dir, const Component& component) const;
+  // Whether current is version of this installer's channel with every file
+  // of component at its signed size: nothing for an update to do.
+  bool UpToDate(const std::optional<Current>& current, const Component& component, uint32_t version) const;
   // The state folder of the trust refresh: the channel's own, or StateDir.
   std::string RefreshDir() const;
   // The release to work with when the store's newest is held back by a

@@ -157,6 +157,12 @@ bool Installer::QuickCheck(std::string_view dir, const Component& component) con
   return all_match;
 }
 
+bool Installer::UpToDate(const std::optional<Current>& current, const Component& component,
+                         uint32_t version) const {
+  return current && current->version == version && current->channel == settings_.channel &&
+         QuickCheck(current->dir, component);
+}
+
 Result<UpdateResult> Installer::Update(const Context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   TRY_ASSIGN(Refreshed refreshed, Refresh(ctx));
@@ -193,8 +199,7 @@ Result<UpdateResult> Installer::UpdateFrom(const Context& ctx, Refreshed refresh
   // The same version of another channel is another release: it is built
   // again in its folder rather than taken for up to date.
   const std::optional<Current> current = ReadCurrent();
-  if (current && current->version == engine.version && current->channel == settings_.channel &&
-      QuickCheck(current->dir, component)) {
+  if (UpToDate(current, component, engine.version)) {
     result.up_to_date = true;
     result.duration = std::chrono::steady_clock::now() - start;
     ReportPhase("done", Sprintf("engine v%d (%s) is up to date%s", result.version, result.build_id, held_note));

@@ -104,6 +104,32 @@ TEST(ReporterTest, LiveOperationMembersComeLast) {
             "\"heldVersion\":12,\"rolloutShare\":\"5%\"}");
 }
 
+// A run that starts the installed version without updating says why in
+// its last member, through the launch's phases to the end of the run.
+TEST(ReporterTest, OfflineComesLastAndOutlivesPhaseChanges) {
+  Harness h;
+  h.reporter.Update(
+      [](StatusRecord& st) {
+        st.phase = "offline";
+        st.error = "GET timestamp.kvtm: connection refused";
+        st.error_kind = "Network";
+        st.offline = "Network";
+        st.held_back = "hold";
+        st.held_version = 3;
+      },
+      true);
+  ASSERT_EQ(h.json.size(), 1u);
+  EXPECT_TRUE(h.json[0].ends_with(",\"heldBack\":\"hold\",\"heldVersion\":3,\"offline\":\"Network\"}\n"))
+      << h.json[0];
+  h.reporter.Phase("launch", "player.exe ");
+  h.reporter.End({.exit_code = 0});
+  const StatusRecord st = h.reporter.Snapshot();
+  EXPECT_EQ(st.offline, "Network");
+  EXPECT_EQ(st.error_kind, "");
+  EXPECT_NE(h.json.back().find("\"runEnded\":true"), std::string::npos) << h.json.back();
+  EXPECT_NE(h.json.back().find("\"offline\":\"Network\""), std::string::npos) << h.json.back();
+}
+
 TEST(ReporterTest, RateAndEstimate) {
   Harness h;
   h.reporter.Update([](StatusRecord& st) { st.bytes_total = 1000; }, false);  // start

@@ -27,6 +27,7 @@ std::string StatusJSON(const StatusRecord& st) {
   if (!st.held_back.empty()) w.Member("heldBack", st.held_back);
   if (st.held_version != 0) w.Member("heldVersion", st.held_version);
   if (!st.rollout_share.empty()) w.Member("rolloutShare", st.rollout_share);
+  if (!st.offline.empty()) w.Member("offline", st.offline);
   w.EndObject();
   return w.str();
 }

@@ -41,6 +41,12 @@ struct StatusRecord {
   std::string held_back;      // "rollout" or "hold"
   uint32_t held_version = 0;  // the signed version not taken
   std::string rollout_share;  // with "rollout": the share that takes it, as ShareText writes it
+
+  // A run that started the installed version without updating: the
+  // errorKind of the update's failure that allowed it ("Network",
+  // "Expired"). Kept through the launch to the run's last write; left out
+  // when empty.
+  std::string offline;
 };
 
 // The record as compact JSON, members in field order.
