@@ -30,13 +30,15 @@ class UpdateCheckTest : public ReleaseFixture {
  protected:
   // Publishes with kvtstore's extra flags (such as -rollout) before the
   // component.
-  void PublishWith(const Files& files, const std::string& build_id, const std::vector<std::string>& extra) {
+  void PublishWith(const Files& files, const std::string& build_id,
+                   const std::vector<std::string>& extra) {
     const fs::path dir = base_ / ("release-" + std::to_string(++releases_));
     Files all = files;
     all["bin/player.exe"] = player_;
     for (const auto& [rel, content] : all) WriteAll(dir / rel, content);
-    std::vector<std::string> args = {"publish", "-store", store_.string(), "-keys", (base_ / "keys").string(),
-                                     "-build-id", build_id};
+    std::vector<std::string> args = {
+        "publish",   "-store", store_.string(), "-keys", (base_ / "keys").string(),
+        "-build-id", build_id};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"player-windows-amd64=" + dir.string(), "-entry", "bin/player.exe"});
     const Ran r = RunBinary(BinaryPath("kvtstore"), args);
@@ -53,7 +55,8 @@ class UpdateCheckTest : public ReleaseFixture {
           rel == "launcher/state/bootstrap.lock" || rel.starts_with("launcher/state/roots")) {
         continue;
       }
-      if (rel.starts_with("launcher/state/") && rel.find('/', 15) == std::string::npos && rel.ends_with(".kvtm")) {
+      if (rel.starts_with("launcher/state/") && rel.find('/', 15) == std::string::npos &&
+          rel.ends_with(".kvtm")) {
         continue;
       }
       out[rel] = e.is_regular_file() ? Hex(Sha256Sum(ReadAll(e.path()))) : "dir";
@@ -80,8 +83,9 @@ class UpdateCheckTest : public ReleaseFixture {
     const fs::path file = base_ / ("result-" + std::to_string(++results_) + ".json");
     ASSERT_TRUE(WriteAll(file, result.dump()));
     const std::string source = KVT_SOURCE_DIR;
-    const Ran r = RunBinary("/usr/bin/python3", {source + "/tests/validate_json.py",
-                                                  source + "/docs/status.schema.json", "check", file.string()});
+    const Ran r = RunBinary("/usr/bin/python3",
+                            {source + "/tests/validate_json.py",
+                             source + "/docs/status.schema.json", "check", file.string()});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
   }
   int results_ = 0;
@@ -125,8 +129,9 @@ TEST_F(UpdateCheckTest, TellsWhatTheUpdateThenDoes) {
   EXPECT_EQ(check["downloadFiles"], 3);
   EXPECT_EQ(check["reused"], 0);
   EXPECT_FALSE(check.contains("heldBack"));
-  EXPECT_NE(r.err.find("refresh: verifying signed engine metadata\nplan: comparing 3 files with the local "
-                       "install\ndone: engine v1 (b1) is available: 3 files to download ("),
+  EXPECT_NE(r.err.find(
+                "refresh: verifying signed engine metadata\nplan: comparing 3 files with the local "
+                "install\ndone: engine v1 (b1) is available: 3 files to download ("),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(In("game")));
@@ -140,14 +145,18 @@ TEST_F(UpdateCheckTest, TellsWhatTheUpdateThenDoes) {
   EXPECT_EQ(check["downloadFiles"], 0);
   EXPECT_EQ(check["downloadBytes"], 0);
   EXPECT_EQ(check["reused"], 3);
-  EXPECT_NE(r.err.find("\ndone: engine v1 (b1) is up to date\nresult {"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ndone: engine v1 (b1) is up to date\nresult {"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("plan:"), std::string::npos) << r.err;
   ExpectUpdateDoes(check);
 
   // A new release: a changed file and a new one come whole, the rest is
   // linked from the installed version.
   const std::string big2 = Incompressible(30000, 2);
-  ASSERT_EQ(Publish({{"data/big.bin", big2}, {"data/same.txt", "same"}, {"data/new.txt", "new"}}, "b2").code, 0);
+  ASSERT_EQ(
+      Publish({{"data/big.bin", big2}, {"data/same.txt", "same"}, {"data/new.txt", "new"}}, "b2")
+          .code,
+      0);
   check = Check(&r);
   EXPECT_EQ(check["updateAvailable"], true);
   EXPECT_EQ(check["installedVersion"], 1);
@@ -156,8 +165,10 @@ TEST_F(UpdateCheckTest, TellsWhatTheUpdateThenDoes) {
   EXPECT_EQ(check["downloadBytes"], static_cast<int64_t>(big2.size() + 3));
   EXPECT_EQ(check["reused"], 2);
   EXPECT_EQ(check["patched"], 0);
-  EXPECT_NE(r.err.find("done: engine v2 (b2) is available: 2 files to download (30003 bytes), 2 in place\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "done: engine v2 (b2) is available: 2 files to download (30003 bytes), 2 in place\n"),
+      std::string::npos)
       << r.err;
   ExpectUpdateDoes(check);
 }
@@ -187,14 +198,19 @@ TEST_F(UpdateCheckTest, CountsPatchesAsTheUpdateDownloadsThem) {
   std::string text1 = Compressible(300000, 't');
   std::string text2 = text1;
   text2.replace(150000, 7, "changed");
-  ASSERT_EQ(Publish({{"data/archive.pak", archive1}, {"data/readme.txt", text1}, {"data/small.cfg", "a=1"}}, "b1")
-                .code,
-            0);
+  ASSERT_EQ(
+      Publish(
+          {{"data/archive.pak", archive1}, {"data/readme.txt", text1}, {"data/small.cfg", "a=1"}},
+          "b1")
+          .code,
+      0);
   ASSERT_EQ(Bootstrap({"update"}).code, 0);
-  const Ran published =
-      Publish({{"data/archive.pak", archive2}, {"data/readme.txt", text2}, {"data/small.cfg", "a=2"}}, "b2");
+  const Ran published = Publish(
+      {{"data/archive.pak", archive2}, {"data/readme.txt", text2}, {"data/small.cfg", "a=2"}},
+      "b2");
   ASSERT_EQ(published.code, 0) << published.err;
-  ASSERT_NE(published.out.find("binary patches from v1: 2 written"), std::string::npos) << published.out;
+  ASSERT_NE(published.out.find("binary patches from v1: 2 written"), std::string::npos)
+      << published.out;
 
   Ran r;
   const Json check = Check(&r);
@@ -226,9 +242,10 @@ TEST_F(UpdateCheckTest, ReleaseHeldBackByARolloutIsNotAvailable) {
   EXPECT_EQ(check["installedVersion"], 1);
   EXPECT_EQ(check["heldBack"], "rollout");
   EXPECT_EQ(check["heldVersion"], 2);
-  EXPECT_NE(r.err.find("done: engine v1 (b1) is up to date; v2 is held back by a staged rollout (0% of "
-                       "installs)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("done: engine v1 (b1) is up to date; v2 is held back by a staged rollout (0% of "
+                 "installs)\n"),
+      std::string::npos)
       << r.err;
   const Json status = Json::parse(Read("launcher/status.json"));
   EXPECT_EQ(status["phase"], "done");
@@ -240,10 +257,12 @@ TEST_F(UpdateCheckTest, ReleaseHeldBackByARolloutIsNotAvailable) {
 TEST_F(UpdateCheckTest, FailuresEndWithTheUsualCodes) {
   // A folder that is no store: its refresh fails.
   fs::create_directories(base_ / "empty");
-  Ran r = RunBinary(BinaryPath("bootstrap"), {"-dir", install_.string(), "-store", (base_ / "empty").string(),
-                                              "-anchor", (store_ / "root/1.kvtm").string(), "check"});
+  Ran r = RunBinary(BinaryPath("bootstrap"),
+                    {"-dir", install_.string(), "-store", (base_ / "empty").string(), "-anchor",
+                     (store_ / "root/1.kvtm").string(), "check"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("error: verifying signed engine metadata ERROR "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: verifying signed engine metadata ERROR "), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("result {"), std::string::npos) << r.err;
   // A store's timestamp that fails its signature.
   ASSERT_EQ(Publish({{"data/a.txt", "a"}}, "b1").code, 0);
@@ -258,7 +277,8 @@ TEST_F(UpdateCheckTest, FailuresEndWithTheUsualCodes) {
   r = RunBinary(BinaryPath("bootstrap"), {"help", "check"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("usage: bootstrap [flags] check\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Exit code 0 whether or not an update is available"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Exit code 0 whether or not an update is available"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

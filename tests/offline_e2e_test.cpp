@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kPast = 1'000'000'000;  // 2001-09-09 01:46:40 UTC
 const int64_t kFuture =
-    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count() +
     30 * 86400;
 
 class OfflineTest : public ReleaseFixture {
@@ -75,7 +76,9 @@ class OfflineTest : public ReleaseFixture {
     if (damaged) file.back() ^= 1;
     return file;
   }
-  void ServeTimestamp(const std::string& file) const { ASSERT_TRUE(WriteAll(store_ / "timestamp.kvtm", file)); }
+  void ServeTimestamp(const std::string& file) const {
+    ASSERT_TRUE(WriteAll(store_ / "timestamp.kvtm", file));
+  }
 
   std::string Record() const { return (base_ / "player-record.json").string(); }
   // The player writes its record when it starts; give it a moment.
@@ -90,7 +93,9 @@ class OfflineTest : public ReleaseFixture {
     return Json::parse(TryReadAll(install / "launcher/status.json").value_or(""), nullptr, false);
   }
   // A member of a JSON object; null when it has none.
-  static Json At(const Json& doc, const char* key) { return doc.contains(key) ? doc.at(key) : Json(); }
+  static Json At(const Json& doc, const char* key) {
+    return doc.contains(key) ? doc.at(key) : Json();
+  }
 
   // Keeps a copy of a file for the schema check at the end.
   void Keep(const fs::path& file, const std::string& name) {
@@ -101,8 +106,8 @@ class OfflineTest : public ReleaseFixture {
   }
   void ExpectKeptValid() {
     const std::string source = KVT_SOURCE_DIR;
-    std::vector<std::string> args = {source + "/tests/validate_json.py", source + "/docs/status.schema.json",
-                                     "status"};
+    std::vector<std::string> args = {source + "/tests/validate_json.py",
+                                     source + "/docs/status.schema.json", "status"};
     for (const fs::path& f : kept_) args.push_back(f.string());
     const Ran r = RunBinary("/usr/bin/python3", args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -112,7 +117,8 @@ class OfflineTest : public ReleaseFixture {
   // player offline (kind: the errorKind that allowed it) or to fail with
   // kind.
   void ExpectOutcome(const Ran& r, const fs::path& install, const std::string& record,
-                     const std::string& log_before, bool started, const std::string& kind, int code) {
+                     const std::string& log_before, bool started, const std::string& kind,
+                     int code) {
     EXPECT_EQ(r.code, code) << r.err;
     const Json st = StatusOf(install);
     ASSERT_TRUE(st.is_object()) << r.err;
@@ -130,8 +136,9 @@ class OfflineTest : public ReleaseFixture {
       EXPECT_FALSE(st.contains("errorKind"));
       const size_t offline = r.out.find("\"phase\":\"offline\"");
       ASSERT_NE(offline, std::string::npos) << r.out;
-      const Json line = Json::parse(r.out.substr(r.out.rfind('\n', offline) + 1,
-                                                 r.out.find('\n', offline) - r.out.rfind('\n', offline) - 1));
+      const Json line =
+          Json::parse(r.out.substr(r.out.rfind('\n', offline) + 1,
+                                   r.out.find('\n', offline) - r.out.rfind('\n', offline) - 1));
       EXPECT_EQ(At(line, "errorKind"), kind);
       EXPECT_EQ(At(line, "offline"), kind);
       EXPECT_EQ(At(line, "exitCode"), 0);
@@ -158,8 +165,10 @@ class OfflineTest : public ReleaseFixture {
 
 TEST_F(OfflineTest, ExpiredMetadataStartsTheInstalledVersionOnlyWhenAllowed) {
   const std::string expired_line =
-      "\noffline: starting engine v2 (b2) without updating: the store's signed metadata has expired ERROR "
-      "Expired: timestamp v3 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale mirror)\n";
+      "\noffline: starting engine v2 (b2) without updating: the store's signed metadata has "
+      "expired ERROR "
+      "Expired: timestamp v3 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale "
+      "mirror)\n";
   struct Case {
     std::string name;
     std::function<void()> make;      // the store (and install) to run against
@@ -170,19 +179,43 @@ TEST_F(OfflineTest, ExpiredMetadataStartsTheInstalledVersionOnlyWhenAllowed) {
     std::string line;  // standard error holds this
   };
   const std::vector<Case> cases = {
-      {"expired, -offline-ok, waiting for the player", [&] { ServeTimestamp(NextTimestamp(kPast)); },
-       {"-offline-ok", "-wait-exit"}, true, "Expired", 7, expired_line},
+      {"expired, -offline-ok, waiting for the player",
+       [&] { ServeTimestamp(NextTimestamp(kPast)); },
+       {"-offline-ok", "-wait-exit"},
+       true,
+       "Expired",
+       7,
+       expired_line},
       {"expired, offlineOk in bootstrap.json",
        [&] {
          ServeTimestamp(NextTimestamp(kPast));
          ASSERT_TRUE(WriteAll(In("bootstrap.json"), R"({"offlineOk":true})"));
        },
-       {}, true, "Expired", 0, expired_line},
-      {"expired without the flag", [&] { ServeTimestamp(NextTimestamp(kPast)); }, {}, false, "Expired", 3,
+       {},
+       true,
+       "Expired",
+       0,
+       expired_line},
+      {"expired without the flag",
+       [&] { ServeTimestamp(NextTimestamp(kPast)); },
+       {},
+       false,
+       "Expired",
+       3,
        "\nerror: verifying signed engine metadata ERROR Expired: timestamp v3 expired"},
-      {"bad signature", [&] { ServeTimestamp(NextTimestamp(kFuture, true)); }, {"-offline-ok"}, false,
-       "BadSignature", 3, " ERROR BadSignature: timestamp metadata has 0 valid timestamp signatures"},
-      {"rollback", [&] { ServeTimestamp(first_timestamp_); }, {"-offline-ok"}, false, "Rollback", 3,
+      {"bad signature",
+       [&] { ServeTimestamp(NextTimestamp(kFuture, true)); },
+       {"-offline-ok"},
+       false,
+       "BadSignature",
+       3,
+       " ERROR BadSignature: timestamp metadata has 0 valid timestamp signatures"},
+      {"rollback",
+       [&] { ServeTimestamp(first_timestamp_); },
+       {"-offline-ok"},
+       false,
+       "Rollback",
+       3,
        " ERROR Rollback: rollback rejected: timestamp version 1 is older than trusted 2"},
       {"hash mismatch of a downloaded file",
        [&] {
@@ -190,20 +223,32 @@ TEST_F(OfflineTest, ExpiredMetadataStartsTheInstalledVersionOnlyWhenAllowed) {
          ASSERT_EQ(Publish({{"data/a.txt", "three"}, {"data/b.bin", data}}, "b3").code, 0);
          ASSERT_TRUE(WriteAll(ObjectOf(data), Incompressible(5000, 10)));
        },
-       {"-offline-ok"}, false, "HashMismatch", 3, "downloaded object does not match the signed hash"},
+       {"-offline-ok"},
+       false,
+       "HashMismatch",
+       3,
+       "downloaded object does not match the signed hash"},
       {"expired with nothing installed",
        [&] {
          ServeTimestamp(NextTimestamp(kPast));
          fs::remove_all(In("game"));
          fs::remove(In("launcher/state/current.json"));
        },
-       {"-offline-ok"}, false, "Expired", 3, " ERROR Expired: timestamp v3 expired"},
+       {"-offline-ok"},
+       false,
+       "Expired",
+       3,
+       " ERROR Expired: timestamp v3 expired"},
       {"expired with the installed entry gone",
        [&] {
          ServeTimestamp(NextTimestamp(kPast));
          fs::remove(In("game/2/bin/player.exe"));
        },
-       {"-offline-ok"}, false, "Expired", 3, " ERROR Expired: timestamp v3 expired"},
+       {"-offline-ok"},
+       false,
+       "Expired",
+       3,
+       " ERROR Expired: timestamp v3 expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +261,8 @@ TEST_F(OfflineTest, ExpiredMetadataStartsTheInstalledVersionOnlyWhenAllowed) {
     const Ran r = Bootstrap(args);
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     ExpectOutcome(r, install_, Record(), log_before, c.started, c.kind, c.code);
-    if (c.started) EXPECT_EQ(At(StatusOf(install_), "playerExitCode"), c.code == 7 ? Json(7) : Json());
+    if (c.started)
+      EXPECT_EQ(At(StatusOf(install_), "playerExitCode"), c.code == 7 ? Json(7) : Json());
     // The installed version is the one it was, whatever happened.
     if (fs::exists(In("game/2/bin/player.exe"))) EXPECT_EQ(Read("game/2/data/a.txt"), "two");
     const std::string name = "case-" + std::to_string(&c - cases.data());
@@ -240,16 +286,20 @@ TEST_F(OfflineTest, UnreachableStoreStartsTheInstalledVersionOnlyWhenAllowed) {
   ASSERT_NE(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const fs::path installs[] = {install_, base_ / "install-b", base_ / "install-c"};
-  for (const fs::path& dir : {installs[1], installs[2]}) fs::copy(install_, dir, fs::copy_options::recursive);
-  const auto args = [&](const fs::path& dir, const std::vector<std::string>& flags, const std::string& record) {
-    std::vector<std::string> all = {"-dir", dir.string(), "-store", url, "-anchor",
-                                    (store_ / "root/1.kvtm").string()};
+  for (const fs::path& dir : {installs[1], installs[2]})
+    fs::copy(install_, dir, fs::copy_options::recursive);
+  const auto args = [&](const fs::path& dir, const std::vector<std::string>& flags,
+                        const std::string& record) {
+    std::vector<std::string> all = {"-dir", dir.string(), "-store",
+                                    url,    "-anchor",    (store_ / "root/1.kvtm").string()};
     all.insert(all.end(), flags.begin(), flags.end());
     all.insert(all.end(), {"-json", "run", "--", "-record", record});
     return all;
   };
-  const std::string records[] = {Record(), (base_ / "record-b.json").string(), (base_ / "record-c.json").string()};
-  const std::string logs[] = {LauncherLog(installs[0]), LauncherLog(installs[1]), LauncherLog(installs[2])};
+  const std::string records[] = {Record(), (base_ / "record-b.json").string(),
+                                 (base_ / "record-c.json").string()};
+  const std::string logs[] = {LauncherLog(installs[0]), LauncherLog(installs[1]),
+                              LauncherLog(installs[2])};
 
   auto allowed = std::async(std::launch::async, [&] {
     return RunBinary(BinaryPath("bootstrap"), args(installs[0], {"-offline-ok"}, records[0]));
@@ -267,7 +317,9 @@ TEST_F(OfflineTest, UnreachableStoreStartsTheInstalledVersionOnlyWhenAllowed) {
   // Stopped while it waits to try the store again.
   for (int i = 0; i < 1000; ++i) {
     const Json st = StatusOf(installs[2]);
-    if (st.is_object() && st.value("pid", 0) == stopped->Pid() && st.value("phase", "") == "refresh") break;
+    if (st.is_object() && st.value("pid", 0) == stopped->Pid() &&
+        st.value("phase", "") == "refresh")
+      break;
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(700ms);
@@ -278,10 +330,12 @@ TEST_F(OfflineTest, UnreachableStoreStartsTheInstalledVersionOnlyWhenAllowed) {
   ExpectOutcome(cancelled, installs[2], records[2], logs[2], false, "Cancelled", 1);
 
   const Ran r = allowed.get();
-  EXPECT_NE(r.err.find("\noffline: starting engine v2 (b2) without updating: the store could not be reached "
-                       "ERROR GET " +
-                       url),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "\noffline: starting engine v2 (b2) without updating: the store could not be reached "
+          "ERROR GET " +
+          url),
+      std::string::npos)
       << r.err;
   ExpectOutcome(r, installs[0], records[0], logs[0], true, "Network", 0);
   Keep(installs[0] / "launcher/status.json", "allowed.json");

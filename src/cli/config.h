@@ -23,7 +23,7 @@ struct Config {
   std::string channel;                            // the channel to follow; empty: none
   std::map<std::string, ChannelConfig> channels;  // "channels": by channel name
   bool hold_rollback = false;                     // "holdRollback": rollback holds as with -hold
-  bool offline_ok = false;                        // "offlineOk": run starts offline as with -offline-ok
+  bool offline_ok = false;                        // "offlineOk": as -offline-ok
 };
 
 // Decodes the first of the two files that can be read; the search stops there

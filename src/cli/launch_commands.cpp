@@ -88,7 +88,9 @@ int RunCommand(Session& s) {
         StageAfterUpdate(s);
         return 0;
       },
-      [&](const Error& err) { return StartsOffline(s, err) ? 0 : ReportFailure(*s.reporter, err); });
+      [&](const Error& err) {
+        return StartsOffline(s, err) ? 0 : ReportFailure(*s.reporter, err);
+      });
   if (code != 0) return code;
   return Launch(s);
 }

@@ -28,7 +28,8 @@ std::optional<OfflineCause> OfflineCauseOf(const Error& err) {
 }
 
 std::string OfflineMessage(const Current& installed, const OfflineCause& cause) {
-  const std::string build = installed.build_id.empty() ? std::string() : " (" + installed.build_id + ")";
+  const std::string build =
+      installed.build_id.empty() ? std::string() : " (" + installed.build_id + ")";
   return Sprintf("starting engine v%d%s without updating: %s", installed.version, build, cause.why);
 }
 

@@ -40,16 +40,27 @@ TEST(OutcomeTest, CheckResultLineKeysInAlphabeticalOrder) {
                 .patched = 2,
                 .held_back = {},
                 .held_version = 0};
-  EXPECT_EQ(CheckResultLine(r),
-            "result {\"buildId\":\"1.0.5\",\"downloadBytes\":3456,\"downloadFiles\":12,\"files\":300,"
-            "\"installedVersion\":4,\"patched\":2,\"reused\":288,\"updateAvailable\":true,\"version\":5}\n");
+  EXPECT_EQ(
+      CheckResultLine(r),
+      "result {\"buildId\":\"1.0.5\",\"downloadBytes\":3456,\"downloadFiles\":12,\"files\":300,"
+      "\"installedVersion\":4,\"patched\":2,\"reused\":288,\"updateAvailable\":true,\"version\":5}"
+      "\n");
   // A release held back is named; nothing installed is version 0.
-  r = CheckResult{.version = 4, .build_id = "b4", .update_available = false, .installed_version = 0,
-                  .files = 2, .reused = 2, .download_files = 0, .download_bytes = 0, .patched = 0,
-                  .held_back = "rollout", .held_version = 5};
+  r = CheckResult{.version = 4,
+                  .build_id = "b4",
+                  .update_available = false,
+                  .installed_version = 0,
+                  .files = 2,
+                  .reused = 2,
+                  .download_files = 0,
+                  .download_bytes = 0,
+                  .patched = 0,
+                  .held_back = "rollout",
+                  .held_version = 5};
   EXPECT_EQ(CheckResultLine(r),
             "result {\"buildId\":\"b4\",\"downloadBytes\":0,\"downloadFiles\":0,\"files\":2,"
-            "\"heldBack\":\"rollout\",\"heldVersion\":5,\"installedVersion\":0,\"patched\":0,\"reused\":2,"
+            "\"heldBack\":\"rollout\",\"heldVersion\":5,\"installedVersion\":0,\"patched\":0,"
+            "\"reused\":2,"
             "\"updateAvailable\":false,\"version\":4}\n");
 }
 
@@ -64,7 +75,8 @@ TEST(OutcomeTest, OfflineStartOnlyForAnUnreachableStoreOrExpiredMetadata) {
     const char* kind;  // empty: not allowed
   } cases[] = {
       {"unreachable", network, "Network"},
-      {"expired", Wrap("refresh", Error::Security(Failure::kExpired, "timestamp v3 expired")), "Expired"},
+      {"expired", Wrap("refresh", Error::Security(Failure::kExpired, "timestamp v3 expired")),
+       "Expired"},
       {"bad signature", Error::Security(Failure::kBadSignature, "0 valid"), ""},
       {"rollback", Error::Security(Failure::kRollback, "older"), ""},
       {"hash mismatch", Wrap("data/a.bin", Error::Security(Failure::kHashMismatch, "object")), ""},
@@ -81,8 +93,13 @@ TEST(OutcomeTest, OfflineStartOnlyForAnUnreachableStoreOrExpiredMetadata) {
     EXPECT_EQ(AllowsOfflineStart(c.err), *c.kind != '\0');
     EXPECT_EQ(cause ? std::string(cause->kind) : std::string(), c.kind);
   }
-  Current installed{.version = 3, .build_id = "1.0.3", .dir = "game/3", .entry = "bin/player.exe",
-                    .channel = {}, .previous = {}, .installed_at = {}};
+  Current installed{.version = 3,
+                    .build_id = "1.0.3",
+                    .dir = "game/3",
+                    .entry = "bin/player.exe",
+                    .channel = {},
+                    .previous = {},
+                    .installed_at = {}};
   EXPECT_EQ(OfflineMessage(installed, *OfflineCauseOf(network)),
             "starting engine v3 (1.0.3) without updating: the store could not be reached");
   installed.build_id.clear();

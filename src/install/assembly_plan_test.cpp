@@ -165,8 +165,8 @@ TEST_F(AssemblyPlanTest, DecidingOnlyChangesNothing) {
   EXPECT_EQ(plan->reused, 3);
   EXPECT_EQ(settled, 3);
   EXPECT_EQ(plan->to_download, 5);
-  EXPECT_EQ(JobPaths(*plan),
-            (std::vector<std::vector<std::string>>{{"d.txt"}, {"e1.txt", "e2.txt"}, {"f.txt"}, {"g.txt"}}));
+  EXPECT_EQ(JobPaths(*plan), (std::vector<std::vector<std::string>>{
+                                 {"d.txt"}, {"e1.txt", "e2.txt"}, {"f.txt"}, {"g.txt"}}));
   EXPECT_TRUE(Patchable(*plan, 0));
   EXPECT_EQ(fs_.changes(), 0);
   EXPECT_FALSE(std::filesystem::exists(temp_.Dir() / "game/3.partial/b.txt"));

@@ -19,7 +19,8 @@ namespace {
 // download goes on from there, so they are not fetched again. The cache is
 // listed once; should that fail for another reason than its absence, each
 // partial file is asked after.
-int64_t PartialBytes(std::span<const ObjectJob> jobs, platform::FileSystem& fs, const InstallLayout& layout) {
+int64_t PartialBytes(std::span<const ObjectJob> jobs, platform::FileSystem& fs,
+                     const InstallLayout& layout) {
   if (!fs.FileExists(layout.DownloadsDir())) return 0;
   const platform::DirListing cached = fs.ListDir(layout.DownloadsDir());
   const std::unordered_set<std::string> names(cached.names.begin(), cached.names.end());
@@ -61,7 +62,8 @@ Result<CheckResult> Installer::Check(const Context& ctx) const {
   if (current) result.installed_version = current->version;
   if (UpToDate(current, component, engine.version)) {
     result.reused = result.files;
-    ReportPhase("done", Sprintf("engine v%d (%s) is up to date%s", result.version, result.build_id, held_note));
+    ReportPhase("done", Sprintf("engine v%d (%s) is up to date%s", result.version, result.build_id,
+                                held_note));
     return result;
   }
   result.update_available = true;
@@ -74,7 +76,8 @@ Result<CheckResult> Installer::Check(const Context& ctx) const {
   std::string staging_dir = partial_dir;
   if (current && current->dir == version_dir) {
     staging_dir = InstallLayout::RebuildDir(version_dir);
-  } else if (fs_->FileExists(layout_.Path(version_dir)) && !fs_->FileExists(layout_.Path(partial_dir))) {
+  } else if (fs_->FileExists(layout_.Path(version_dir)) &&
+             !fs_->FileExists(layout_.Path(partial_dir))) {
     staging_dir = version_dir;
   }
 
@@ -104,14 +107,17 @@ Result<CheckResult> Installer::Check(const Context& ctx) const {
   AssemblyPlan& plan = *planned;
 
   bool any_patchable = false;
-  for (size_t i = 0; i < plan.jobs.size() && !any_patchable; ++i) any_patchable = Patchable(plan, i);
+  for (size_t i = 0; i < plan.jobs.size() && !any_patchable; ++i)
+    any_patchable = Patchable(plan, i);
   if (any_patchable) {
-    TRY_ASSIGN(const PatchIndex index, LoadPatchIndex(ctx, *settings_.source, engine.version, report));
+    TRY_ASSIGN(const PatchIndex index,
+               LoadPatchIndex(ctx, *settings_.source, engine.version, report));
     ChoosePatches(plan, index);
   }
   int64_t bytes = 0;
   for (const ObjectJob& job : plan.jobs) {
-    bytes += static_cast<int64_t>(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
+    bytes +=
+        static_cast<int64_t>(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
     if (job.patch) ++result.patched;
   }
   result.download_bytes = bytes - PartialBytes(plan.jobs, *fs_, layout_);
@@ -120,12 +126,14 @@ Result<CheckResult> Installer::Check(const Context& ctx) const {
 
   const std::string patched =
       result.patched > 0 ? Sprintf("; %d of them as patches", result.patched) : std::string();
-  const std::string what = current && current->version == engine.version && current->channel == settings_.channel
-                               ? "is installed, but not whole"
-                               : "is available";
-  ReportPhase("done", Sprintf("engine v%d (%s) %s: %d files to download (%d bytes%s), %d in place%s",
-                              result.version, result.build_id, what, result.download_files,
-                              result.download_bytes, patched, result.reused, held_note));
+  const std::string what =
+      current && current->version == engine.version && current->channel == settings_.channel
+          ? "is installed, but not whole"
+          : "is available";
+  ReportPhase("done",
+              Sprintf("engine v%d (%s) %s: %d files to download (%d bytes%s), %d in place%s",
+                      result.version, result.build_id, what, result.download_files,
+                      result.download_bytes, patched, result.reused, held_note));
   return result;
 }
 

@@ -198,7 +198,8 @@ class Installer {
   bool QuickCheck(std::string_view dir, const Component& component) const;
   // Whether current is version of this installer's channel with every file
   // of component at its signed size: nothing for an update to do.
-  bool UpToDate(const std::optional<Current>& current, const Component& component, uint32_t version) const;
+  bool UpToDate(const std::optional<Current>& current, const Component& component,
+                uint32_t version) const;
   // The state folder of the trust refresh: the channel's own, or StateDir.
   std::string RefreshDir() const;
   // The release to work with when the store's newest is held back by a

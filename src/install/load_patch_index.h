@@ -18,6 +18,7 @@ class Source;
 // one. Patches only save bytes, so an index that is missing, unreadable or
 // damaged costs nothing but a line saying so (to report, when there is
 // one); only a cancellation fails.
-Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version, Reporter* report);
+Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
+                                  Reporter* report);
 
 }  // namespace kvt

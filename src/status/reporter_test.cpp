@@ -119,7 +119,8 @@ TEST(ReporterTest, OfflineComesLastAndOutlivesPhaseChanges) {
       },
       true);
   ASSERT_EQ(h.json.size(), 1u);
-  EXPECT_TRUE(h.json[0].ends_with(",\"heldBack\":\"hold\",\"heldVersion\":3,\"offline\":\"Network\"}\n"))
+  EXPECT_TRUE(
+      h.json[0].ends_with(",\"heldBack\":\"hold\",\"heldVersion\":3,\"offline\":\"Network\"}\n"))
       << h.json[0];
   h.reporter.Phase("launch", "player.exe ");
   h.reporter.End({.exit_code = 0});
