@@ -41,7 +41,7 @@ TEST_F(ChannelTest, ConfigurationReadsChannelsAndHold) {
   EXPECT_EQ(cfg.channel, "beta");
   EXPECT_TRUE(cfg.hold_rollback);
   EXPECT_EQ(cfg.channels.size(), 2u);
-  EXPECT_EQ(cfg.channels.at("beta"), (ChannelConfig{"b", "beta.kvtm"}));
+  EXPECT_EQ(cfg.channels.at("beta"), (ChannelConfig{"b", "beta.kvtm", {}}));
   EXPECT_EQ(cfg.channels.at("dev"), ChannelConfig{});
 
   struct Case {
