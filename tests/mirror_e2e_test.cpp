@@ -179,6 +179,29 @@ TEST_F(MirrorTest, ObjectCutOffOnTheFirstCopyIsResumedFromTheNextWithARange) {
   EXPECT_EQ(first.RequestsFor("timestamp.kvtm").size(), 1u);
 }
 
+TEST_F(MirrorTest, AnObjectThatFailsItsHashOnTheFirstCopyIsFetchedFromTheNext) {
+  // A copy whose metadata is sound but whose big object was damaged: a
+  // sync that rewrote it, a disk gone bad.
+  const fs::path damaged = base_ / "damaged";
+  fs::copy(store_, damaged, fs::copy_options::recursive);
+  const std::string big = BigPath();
+  ASSERT_TRUE(WriteAll(damaged / big, Incompressible(Version(3).at("data/big.bin").size(), 999)));
+  StartFromVersion2();
+  const Ran r = UpdateFrom(damaged.string(), {store_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectVersion3Installed();
+  EXPECT_NE(r.err.find("store " + damaged.string() + ": " + big + " does not match its signed hash; trying mirror " +
+                       store_.string() + "\n"),
+            std::string::npos)
+      << r.err;
+  // Alone, the same copy is refused as ever.
+  StartFromVersion2();
+  const Ran alone = UpdateFrom(damaged.string(), {});
+  EXPECT_EQ(alone.code, 3);
+  EXPECT_NE(alone.err.find("data/big.bin: downloaded object does not match the signed hash"), std::string::npos)
+      << alone.err;
+}
+
 TEST_F(MirrorTest, AMirrorThatCannotBeOpenedStopsTheStartAndNoMirrorChangesNothing) {
   const Ran bad = UpdateFrom(store_.string(), {"ftp://mirror.example/engine"});
   EXPECT_EQ(bad.code, 2);
