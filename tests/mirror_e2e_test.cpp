@@ -94,7 +94,8 @@ class MirrorTest : public ReleaseFixture {
   }
 
   void ExpectVersion3Installed() {
-    for (const auto& [rel, content] : Version(3)) EXPECT_TRUE(Read("game/3/" + rel) == content) << rel;
+    for (const auto& [rel, content] : Version(3))
+      EXPECT_TRUE(Read("game/3/" + rel) == content) << rel;
     EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/3\""), std::string::npos);
   }
 };
@@ -117,7 +118,8 @@ TEST_F(MirrorTest, InstallCompletesFromTheNextCopyWhenTheFirstIsDownStaleOrRolle
   } cases[] = {
       {"down, nginx mirror", down, nginx_->URL("/store/"), ""},
       {"expired timestamp over nginx, folder mirror", nginx_->URL("/stale/"), store_.string(),
-       "Expired: timestamp v2 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale mirror)"},
+       "Expired: timestamp v2 expired at 2001-09-09 01:46:40 +0000 UTC (freeze attack or stale "
+       "mirror)"},
       {"rolled-back folder, nginx mirror", (base_ / "rolled-back").string(), nginx_->URL("/store/"),
        "Rollback: rollback rejected: timestamp version 1 is older than trusted 2"},
   };
@@ -141,18 +143,19 @@ TEST_F(MirrorTest, ObjectCutOffOnTheFirstCopyIsResumedFromTheNextWithARange) {
   const std::string big = BigPath();
   // The first copy sends half of the big object, drops the connection,
   // and answers 503 from then on.
-  StoreServer first(store_, [&](const Request& req, int nth, const std::string& content) -> std::optional<Reply> {
-    if (req.target != "/" + big) return std::nullopt;
-    Reply r;
-    if (nth > 0) {
-      r.status = "503 Service Unavailable";
-      return r;
-    }
-    r.body = content.substr(0, content.size() / 2);
-    r.content_length = static_cast<long long>(content.size());
-    r.reset = true;
-    return r;
-  });
+  StoreServer first(
+      store_, [&](const Request& req, int nth, const std::string& content) -> std::optional<Reply> {
+        if (req.target != "/" + big) return std::nullopt;
+        Reply r;
+        if (nth > 0) {
+          r.status = "503 Service Unavailable";
+          return r;
+        }
+        r.body = content.substr(0, content.size() / 2);
+        r.content_length = static_cast<long long>(content.size());
+        r.reset = true;
+        return r;
+      });
   const std::string mirror = nginx_->URL("/store/");
   StartFromVersion2();
   const Ran r = UpdateFrom(first.URL(), {mirror});
@@ -163,10 +166,11 @@ TEST_F(MirrorTest, ObjectCutOffOnTheFirstCopyIsResumedFromTheNextWithARange) {
   // the mirror from there too.
   const std::vector<Request> asked = first.RequestsFor(big);
   ASSERT_EQ(asked.size(), 2u);
-  const std::string half = "bytes=" + std::to_string(Version(3).at("data/big.bin").size() / 2) + "-";
+  const std::string half =
+      "bytes=" + std::to_string(Version(3).at("data/big.bin").size() / 2) + "-";
   EXPECT_EQ(asked[1].Header("range"), half);
-  EXPECT_NE(r.err.find("store " + first.URL() + ": GET " + big + ": 503 Service Unavailable; trying mirror " +
-                       mirror + "\n"),
+  EXPECT_NE(r.err.find("store " + first.URL() + ": GET " + big +
+                       ": 503 Service Unavailable; trying mirror " + mirror + "\n"),
             std::string::npos)
       << r.err;
   const std::string log = nginx_->AccessLog();
@@ -190,15 +194,16 @@ TEST_F(MirrorTest, AnObjectThatFailsItsHashOnTheFirstCopyIsFetchedFromTheNext) {
   const Ran r = UpdateFrom(damaged.string(), {store_.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   ExpectVersion3Installed();
-  EXPECT_NE(r.err.find("store " + damaged.string() + ": " + big + " does not match its signed hash; trying mirror " +
-                       store_.string() + "\n"),
+  EXPECT_NE(r.err.find("store " + damaged.string() + ": " + big +
+                       " does not match its signed hash; trying mirror " + store_.string() + "\n"),
             std::string::npos)
       << r.err;
   // Alone, the same copy is refused as ever.
   StartFromVersion2();
   const Ran alone = UpdateFrom(damaged.string(), {});
   EXPECT_EQ(alone.code, 3);
-  EXPECT_NE(alone.err.find("data/big.bin: downloaded object does not match the signed hash"), std::string::npos)
+  EXPECT_NE(alone.err.find("data/big.bin: downloaded object does not match the signed hash"),
+            std::string::npos)
       << alone.err;
 }
 
@@ -217,8 +222,9 @@ TEST_F(MirrorTest, AMirrorThatCannotBeOpenedStopsTheStartAndNoMirrorChangesNothi
 
 TEST_F(MirrorTest, KvtstoreCheckReadsEveryCopyAndTellsOfOneBehind) {
   const auto check = [&](const std::vector<std::string>& mirrors) {
-    std::vector<std::string> args = {"check", "-store", store_.string(), "-anchor",
-                                     (store_ / "root/1.kvtm").string(), "-objects=false"};
+    std::vector<std::string> args = {
+        "check",         "-store", store_.string(), "-anchor", (store_ / "root/1.kvtm").string(),
+        "-objects=false"};
     for (const std::string& m : mirrors) args.insert(args.end(), {"-mirror", m});
     return RunBinary(BinaryPath("kvtstore"), args);
   };
@@ -234,17 +240,18 @@ TEST_F(MirrorTest, KvtstoreCheckReadsEveryCopyAndTellsOfOneBehind) {
   ASSERT_NE(mirror_at, std::string::npos) << behind.out;
   EXPECT_LT(behind.out.find("timestamp v3 ", store_at), mirror_at) << behind.out;
   EXPECT_GT(behind.out.find("timestamp v1 ", mirror_at), mirror_at) << behind.out;
-  EXPECT_NE(behind.out.find("note: mirror " + rolled_back + " serves timestamp v1, behind v3 of store " +
-                            store_.string() + "\n"),
+  EXPECT_NE(behind.out.find("note: mirror " + rolled_back +
+                            " serves timestamp v1, behind v3 of store " + store_.string() + "\n"),
             std::string::npos)
       << behind.out;
 
   // One whose timestamp expired fails the check, named.
   const Ran expired = check({rolled_back, stale});
   EXPECT_EQ(expired.code, 1);
-  EXPECT_NE(expired.err.find("FAIL: mirror " + stale +
-                             ": refresh: Expired: timestamp v2 expired at 2001-09-09 01:46:40 +0000 UTC"),
-            std::string::npos)
+  EXPECT_NE(
+      expired.err.find("FAIL: mirror " + stale +
+                       ": refresh: Expired: timestamp v2 expired at 2001-09-09 01:46:40 +0000 UTC"),
+      std::string::npos)
       << expired.err;
 
   // Without mirrors the report is as it always was.

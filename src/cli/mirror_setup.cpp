@@ -6,7 +6,8 @@
 
 namespace kvt::cli {
 
-Result<std::shared_ptr<Source>> OpenCopies(std::string_view store, std::span<const std::string> mirrors,
+Result<std::shared_ptr<Source>> OpenCopies(std::string_view store,
+                                           std::span<const std::string> mirrors,
                                            StoreOptions options, const std::string& channel,
                                            MirrorSource::Notice notice) {
   // A channel's own files lie under channels/NAME/ in every copy alike.
@@ -25,7 +26,8 @@ Result<std::shared_ptr<Source>> OpenCopies(std::string_view store, std::span<con
     if (!opened) return Fail(Wrap("mirror", opened.error()));
     copies.push_back(Mirror{mirrors[i], for_channel(std::move(*opened))});
   }
-  return std::shared_ptr<Source>(std::make_shared<MirrorSource>(std::move(copies), std::move(notice)));
+  return std::shared_ptr<Source>(
+      std::make_shared<MirrorSource>(std::move(copies), std::move(notice)));
 }
 
 }  // namespace kvt::cli

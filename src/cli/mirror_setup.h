@@ -21,7 +21,8 @@ namespace kvt::cli {
 // with some, a MirrorSource that tells notice when it leaves a copy, and
 // every URL copy but the last gets options.failover. Fails with
 // OpenStore's error for the store, or "mirror: " and OpenMirror's error.
-Result<std::shared_ptr<Source>> OpenCopies(std::string_view store, std::span<const std::string> mirrors,
+Result<std::shared_ptr<Source>> OpenCopies(std::string_view store,
+                                           std::span<const std::string> mirrors,
                                            StoreOptions options, const std::string& channel,
                                            MirrorSource::Notice notice);
 

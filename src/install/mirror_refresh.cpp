@@ -34,7 +34,8 @@ Result<Refreshed> Installer::RefreshTrusted(const Context& ctx) const {
     }
     const Error& failure = refreshed.error();
     Error err = Wrap(copies->Label(at), failure);
-    if (ctx.Cancelled() || Is(failure, ErrorKind::kCancelled) || Is(failure, ErrorKind::kDiskFull)) {
+    if (ctx.Cancelled() || Is(failure, ErrorKind::kCancelled) ||
+        Is(failure, ErrorKind::kDiskFull)) {
       return Fail(std::move(err));
     }
     if (!first_security && AsSecurity(failure)) {

@@ -90,8 +90,11 @@ class MirrorRefreshTest : public ::testing::Test {
   // copy's folder; returns the snapshot's pin.
   FileRef PutRelease(uint32_t v) {
     const std::string content = "player v" + std::to_string(v);
-    EngineFile f{.path = "bin/player.exe", .size = content.size(), .hash = Sha256Sum(content),
-                 .object_size = content.size(), .object_hash = Sha256Sum(content)};
+    EngineFile f{.path = "bin/player.exe",
+                 .size = content.size(),
+                 .hash = Sha256Sum(content),
+                 .object_size = content.size(),
+                 .object_hash = Sha256Sum(content)};
     Engine e;
     e.version = v;
     e.expires = kLater;
@@ -155,7 +158,8 @@ class MirrorRefreshTest : public ::testing::Test {
     return Installer(layout_, std::move(settings), std::move(hooks));
   }
 
-  static constexpr const char* kCopies[] = {"good", "stale", "rolled-back", "bad-signature", "no-snapshot"};
+  static constexpr const char* kCopies[] = {"good", "stale", "rolled-back", "bad-signature",
+                                            "no-snapshot"};
 
   test::TempDir temp_{"mirrorrefresh"};
   const InstallLayout layout_{(temp_.Dir() / "install").string()};
@@ -186,8 +190,10 @@ TEST_F(MirrorRefreshTest, TheNextCopyCompletesWhenTheFirstIsDownOrRefused) {
   } cases[] = {
       {"down", true, "connect: connection refused"},
       {"stale", false,
-       "Expired: timestamp v2 expired at 2027-01-15 07:59:59 +0000 UTC (freeze attack or stale mirror)"},
-      {"rolled-back", false, "Rollback: rollback rejected: timestamp version 1 is older than trusted 2"},
+       "Expired: timestamp v2 expired at 2027-01-15 07:59:59 +0000 UTC (freeze attack or stale "
+       "mirror)"},
+      {"rolled-back", false,
+       "Rollback: rollback rejected: timestamp version 1 is older than trusted 2"},
       {"bad-signature", false, "BadSignature: "},
       {"no-snapshot", false, "the store is missing snapshot " + Hex(snapshots_.at(3).hash)},
   };
@@ -205,7 +211,8 @@ TEST_F(MirrorRefreshTest, TheNextCopyCompletesWhenTheFirstIsDownOrRefused) {
     ASSERT_FALSE(notices_.empty());
     const std::string prefix = std::string("store ") + c.first + ": " + c.error;
     EXPECT_EQ(notices_.front().substr(0, prefix.size()), prefix) << notices_.front();
-    EXPECT_NE(notices_.front().find("; trying mirror good\n"), std::string::npos) << notices_.front();
+    EXPECT_NE(notices_.front().find("; trying mirror good\n"), std::string::npos)
+        << notices_.front();
     EXPECT_TRUE(mirrors_->PassedOver(0));
     EXPECT_EQ(mirrors_->First(), 1u);
     // The second refresh read its own timestamp and the rest; the first
@@ -213,7 +220,8 @@ TEST_F(MirrorRefreshTest, TheNextCopyCompletesWhenTheFirstIsDownOrRefused) {
     const std::vector<std::string> good = copies_.at("good")->asked();
     EXPECT_NE(std::find(good.begin(), good.end(), "timestamp.kvtm"), good.end());
     const std::vector<std::string> first = copies_.at(c.first)->asked();
-    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& r) { return r.starts_with("objects/"); }),
+    EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                            [](const std::string& r) { return r.starts_with("objects/"); }),
               0);
   }
 }
@@ -230,12 +238,14 @@ TEST_F(MirrorRefreshTest, WhenEveryCopyFailsASecurityFailureComesBack) {
   } cases[] = {
       {"security failure before a copy that is down",
        {{"rolled-back", false}, {"down", true}},
-       "store rolled-back: Rollback: rollback rejected: timestamp version 1 is older than trusted 2",
+       "store rolled-back: Rollback: rollback rejected: timestamp version 1 is older than trusted "
+       "2",
        3,
        2},
       {"the first of two security failures",
        {{"down", true}, {"stale", false}, {"rolled-back", false}},
-       "mirror stale: Expired: timestamp v2 expired at 2027-01-15 07:59:59 +0000 UTC (freeze attack or "
+       "mirror stale: Expired: timestamp v2 expired at 2027-01-15 07:59:59 +0000 UTC (freeze "
+       "attack or "
        "stale mirror)",
        3,
        3},

@@ -61,12 +61,14 @@ bool MirrorSource::PassedOver(size_t i) const {
   return passed_over_[i];
 }
 
-std::optional<size_t> MirrorSource::HandOn(const std::vector<size_t>& line, size_t k, const Error& err) {
+std::optional<size_t> MirrorSource::HandOn(const std::vector<size_t>& line, size_t k,
+                                           const Error& err) {
   // Another request may have passed this copy over already, and told so.
   const bool fresh = MarkPassedOver(line[k]);
   for (size_t n = k + 1; n < line.size(); ++n) {
     if (PassedOver(line[n])) continue;
-    if (fresh && notice_) notice_(Sprintf("%s: %s; trying %s", Label(line[k]), err.text(), Label(line[n])));
+    if (fresh && notice_)
+      notice_(Sprintf("%s: %s; trying %s", Label(line[k]), err.text(), Label(line[n])));
     return n;
   }
   return std::nullopt;
@@ -100,7 +102,8 @@ Result<Fetched> MirrorSource::FetchFrom(const Context& ctx, std::string_view rel
   for (size_t k = 0; k < line.size();) {
     const size_t i = line[k];
     Source& copy = *copies_[i].source;
-    auto got = optional ? copy.FetchOptional(ctx, rel_path, max_bytes) : copy.Fetch(ctx, rel_path, max_bytes);
+    auto got = optional ? copy.FetchOptional(ctx, rel_path, max_bytes)
+                        : copy.Fetch(ctx, rel_path, max_bytes);
     if (got && got->found) return got;
     if (got) {
       missing = true;

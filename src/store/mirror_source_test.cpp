@@ -49,7 +49,8 @@ class FakeCopy final : public Source {
     asked.push_back("download " + std::string(rel));
     if (fail) return Fail(*fail);
     const auto it = files.find(std::string(rel));
-    if (it == files.end()) return Fail(Error(ErrorKind::kNotFound, "GET " + std::string(rel) + ": 404 Not Found"));
+    if (it == files.end())
+      return Fail(Error(ErrorKind::kNotFound, "GET " + std::string(rel) + ": 404 Not Found"));
     TRY_ASSIGN(platform::File f, platform::File::OpenWrite(dest));
     TRY_ASSIGN(int64_t have, f.SeekEnd());
     resumed_from.push_back(have);
@@ -162,7 +163,8 @@ TEST_F(MirrorSourceTest, ACopyWithoutTheFileHandsOnWithoutBeingPassedOver) {
 
 TEST_F(MirrorSourceTest, PreferredCopyComesFirstAndTheLastCopyLeftIsKept) {
   MirrorSource& src = Make();
-  for (size_t i = 0; i < 3; ++i) copy(i).files = {{"timestamp.kvtm", std::string("from ") + char('a' + i)}};
+  for (size_t i = 0; i < 3; ++i)
+    copy(i).files = {{"timestamp.kvtm", std::string("from ") + char('a' + i)}};
   src.Prefer(2);
   EXPECT_EQ(src.First(), 2u);
   EXPECT_EQ(Read("timestamp.kvtm"), "from c");
@@ -195,7 +197,7 @@ TEST_F(MirrorSourceTest, DownloadCutOffOnOneCopyIsResumedFromTheNext) {
   EXPECT_EQ(copy(0).resumed_from, std::vector<int64_t>{0});
   EXPECT_EQ(copy(2).resumed_from, std::vector<int64_t>{400});
   EXPECT_EQ(notices_, (std::vector<std::string>{"store a: connection lost; trying mirror b",
-                                                 "mirror b: connect: refused; trying mirror c"}));
+                                                "mirror b: connect: refused; trying mirror c"}));
   // Resumed, so c did not serve it whole: nothing to blame it for.
   EXPECT_FALSE(src.Distrust("objects/ab/ab"));
 }
@@ -203,7 +205,8 @@ TEST_F(MirrorSourceTest, DownloadCutOffOnOneCopyIsResumedFromTheNext) {
 TEST_F(MirrorSourceTest, ADestinationThatCannotBeOpenedBlamesNoCopy) {
   MirrorSource& src = Make();
   copy(0).files = {{"objects/ab/ab", "object"}};
-  const Status got = src.Download(Context(), "objects/ab/ab", 6, dir_.Path("no/such/folder/x.part"), nullptr);
+  const Status got =
+      src.Download(Context(), "objects/ab/ab", 6, dir_.Path("no/such/folder/x.part"), nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(copy(0).asked.empty());
   EXPECT_FALSE(src.PassedOver(0));
@@ -219,8 +222,9 @@ TEST_F(MirrorSourceTest, ACopyThatServedAWrongObjectIsLeftWhenDistrusted) {
   EXPECT_EQ(test::ReadAll(Dest()), "OBJECT");
   fs::remove(Dest());
   EXPECT_TRUE(src.Distrust("objects/ab/ab"));
-  EXPECT_EQ(notices_, std::vector<std::string>{
-                          "store a: objects/ab/ab does not match its signed hash; trying mirror b"});
+  EXPECT_EQ(notices_,
+            std::vector<std::string>{
+                "store a: objects/ab/ab does not match its signed hash; trying mirror b"});
   ASSERT_TRUE(src.Download(Context(), "objects/ab/ab", 6, Dest(), nullptr).has_value());
   EXPECT_EQ(test::ReadAll(Dest()), "object");
   // b is the last copy left: distrusting it changes nothing, so the caller
@@ -237,7 +241,8 @@ TEST_F(MirrorSourceTest, AFolderCopyWithATruncatedFileIsCompletedFromTheNext) {
   std::vector<Mirror> copies = {{"a", std::make_shared<DirSource>(dir_.Path("a"))},
                                 {"b", std::make_shared<DirSource>(dir_.Path("b"))}};
   MirrorSource src(std::move(copies));
-  EXPECT_EQ(src.LocalPath("objects/ab/ab"), std::optional<std::string>(DirSource(dir_.Path("a")).LocalPath("objects/ab/ab")));
+  EXPECT_EQ(src.LocalPath("objects/ab/ab"),
+            std::optional<std::string>(DirSource(dir_.Path("a")).LocalPath("objects/ab/ab")));
   ASSERT_TRUE(src.Download(Context(), "objects/ab/ab", 10, Dest(), nullptr).has_value());
   EXPECT_EQ(test::ReadAll(Dest()), object);
   EXPECT_FALSE(src.PassedOver(0));

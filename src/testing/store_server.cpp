@@ -15,7 +15,9 @@ Reply Answered(const std::string& status, std::string body) {
 }  // namespace
 
 StoreServer::StoreServer(std::filesystem::path root, Fault fault)
-    : root_(std::move(root)), fault_(std::move(fault)), server_([this](const Request& r) { return Answer(r); }) {}
+    : root_(std::move(root)),
+      fault_(std::move(fault)),
+      server_([this](const Request& r) { return Answer(r); }) {}
 
 std::vector<Request> StoreServer::RequestsFor(const std::string& rel) const {
   std::vector<Request> out;
@@ -39,8 +41,8 @@ Reply StoreServer::Answer(const Request& req) {
     const size_t from = std::stoull(range.substr(6));
     if (from >= content.size()) return Answered("416 Range Not Satisfiable", "");
     Reply partial = Answered("206 Partial Content", content.substr(from));
-    partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
-                       "/" + std::to_string(content.size())};
+    partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" +
+                       std::to_string(content.size() - 1) + "/" + std::to_string(content.size())};
     return partial;
   }
   return Answered("200 OK", content);

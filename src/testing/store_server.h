@@ -20,7 +20,8 @@ namespace kvt::test {
 
 class StoreServer {
  public:
-  using Fault = std::function<std::optional<Reply>(const Request&, int nth, const std::string& content)>;
+  using Fault =
+      std::function<std::optional<Reply>(const Request&, int nth, const std::string& content)>;
 
   StoreServer(std::filesystem::path root, Fault fault);
 
