@@ -215,7 +215,7 @@ std::string FlagSet::Defaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     switch (flag.kind) {
-      case Kind::kString:
+      case Kind::kString: line += " string"; break;
       case Kind::kStrings: line += " string"; break;
       case Kind::kInt: line += " int"; break;
       case Kind::kDuration: line += " duration"; break;

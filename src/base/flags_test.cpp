@@ -130,7 +130,10 @@ TEST(FlagSetTest, RepeatedTextFlagKeepsEveryValueInOrder) {
   } cases[] = {
       {"not given keeps the default", {"run"}, {"default"}, {"run"}},
       {"given replaces the default", {"-mirror", "a"}, {"a"}, {}},
-      {"each use adds, in order", {"-mirror", "a", "--mirror=b", "-mirror", "a", "x"}, {"a", "b", "a"}, {"x"}},
+      {"each use adds, in order",
+       {"-mirror", "a", "--mirror=b", "-mirror", "a", "x"},
+       {"a", "b", "a"},
+       {"x"}},
       {"empty values are kept for the caller", {"-mirror=", "-mirror", "c"}, {"", "c"}, {}},
   };
   for (const auto& c : cases) {

@@ -103,7 +103,8 @@ Status ReadField(const JsonValue& obj, std::string_view name, std::vector<std::s
       texts.push_back(item.get<std::string>());
     }
   }
-  if (!v->is_array() || texts.size() != v->size()) return Fail(TypeError(name, "an array of texts"));
+  if (!v->is_array() || texts.size() != v->size())
+    return Fail(TypeError(name, "an array of texts"));
   out = std::move(texts);
   return {};
 }

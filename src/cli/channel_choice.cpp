@@ -46,7 +46,8 @@ StoreChoice ChooseStore(std::string_view channel, std::string_view store_flag, s
   return out;
 }
 
-std::vector<std::string> ChooseMirrors(std::string_view channel, std::span<const std::string> mirror_flags,
+std::vector<std::string> ChooseMirrors(std::string_view channel,
+                                       std::span<const std::string> mirror_flags,
                                        const Config& config) {
   const auto given = [](std::span<const std::string> texts) {
     std::vector<std::string> out;
@@ -57,7 +58,8 @@ std::vector<std::string> ChooseMirrors(std::string_view channel, std::span<const
   };
   if (!channel.empty()) {
     const auto entry = config.channels.find(std::string(channel));
-    if (entry != config.channels.end() && !entry->second.store.empty()) return given(entry->second.mirrors);
+    if (entry != config.channels.end() && !entry->second.store.empty())
+      return given(entry->second.mirrors);
   }
   std::vector<std::string> flags = given(mirror_flags);
   return flags.empty() ? given(config.mirrors) : flags;

@@ -50,7 +50,8 @@ StoreChoice ChooseStore(std::string_view channel, std::string_view store_flag, s
 // out: the channel's entry's "mirrors" when the entry names a store of its
 // own (copies of the usual store are not copies of that one), else the
 // -mirror values when any is given, else the configuration's "mirrors".
-std::vector<std::string> ChooseMirrors(std::string_view channel, std::span<const std::string> mirror_flags,
+std::vector<std::string> ChooseMirrors(std::string_view channel,
+                                       std::span<const std::string> mirror_flags,
                                        const Config& config);
 
 }  // namespace kvt::cli

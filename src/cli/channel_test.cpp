@@ -64,9 +64,10 @@ TEST_F(ChannelTest, ConfigurationReadsChannelsAndHold) {
 }
 
 TEST_F(ChannelTest, MirrorsFollowTheStoreTheyCopy) {
-  Write("bootstrap.json", R"({"store":"s","mirrors":["m1","","m2"],)"
-                          R"("channels":{"beta":{"store":"b","mirrors":["bm"]},"dev":{"mirrors":["dm"]},)"
-                          R"("odd":{"store":"o","mirrors":"not a list"}}})");
+  Write("bootstrap.json",
+        R"({"store":"s","mirrors":["m1","","m2"],)"
+        R"("channels":{"beta":{"store":"b","mirrors":["bm"]},"dev":{"mirrors":["dm"]},)"
+        R"("odd":{"store":"o","mirrors":"not a list"}}})");
   const Config cfg = ReadConfig(root_.string());
   EXPECT_EQ(cfg.mirrors, (std::vector<std::string>{"m1", "", "m2"}));
   EXPECT_TRUE(cfg.channels.at("odd").mirrors.empty());

@@ -96,11 +96,12 @@ int SetUpStore(Session& s) {
   const auto notice = [reporter](std::string_view line) {
     if (reporter != nullptr) reporter->Notice(line);
   };
-  auto source = OpenCopies(store, ChooseMirrors(s.install.channel, s.options.mirrors, s.config),
-                           {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
-                            .flush_downloads = false,
-                            .on_retry = on_retry},
-                           s.install.channel, notice);
+  auto source =
+      OpenCopies(store, ChooseMirrors(s.install.channel, s.options.mirrors, s.config),
+                 {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
+                  .flush_downloads = false,
+                  .on_retry = on_retry},
+                 s.install.channel, notice);
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }

@@ -99,7 +99,8 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn,
                    FlagDuration(warn.count()));
   }
   for (const publish::ObjectFailure& f : report.failures) {
-    err += Sprintf("%s%s in component %s (%s): %s\n", fail, f.path, f.component, f.object, f.problem);
+    err +=
+        Sprintf("%s%s in component %s (%s): %s\n", fail, f.path, f.component, f.object, f.problem);
   }
   if (report.failed > report.failures.size()) {
     err += Sprintf("%s%d more objects failed\n", fail, report.failed - report.failures.size());
@@ -109,7 +110,8 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn,
     err += Sprintf("%spatch %s: %s\n", fail, f.patch, f.problem);
   }
   if (report.patches_failed > report.patch_failures.size()) {
-    err += Sprintf("%s%d more patches failed\n", fail, report.patches_failed - report.patch_failures.size());
+    err += Sprintf("%s%d more patches failed\n", fail,
+                   report.patches_failed - report.patch_failures.size());
   }
   Print(stderr, err);
 }
@@ -137,7 +139,8 @@ std::string BehindNotes(const std::vector<std::string>& copies,
   for (size_t i = 0; i < reports.size(); ++i) {
     const uint32_t v = TimestampVersion(reports[i]);
     if (v == 0 || v == top) continue;
-    out += Sprintf("note: %s serves timestamp v%d, behind v%d of %s\n", copies[i], v, top, copies[newest]);
+    out += Sprintf("note: %s serves timestamp v%d, behind v%d of %s\n", copies[i], v, top,
+                   copies[newest]);
   }
   return out;
 }
@@ -167,8 +170,9 @@ int RunCheck(const Command& c, Args args) {
   std::string channel;
   fs.String("channel", &channel, "the release channel to check (default: the store's top level)");
   std::vector<std::string> mirrors;
-  fs.Strings("mirror", &mirrors,
-             "another copy of the store (a folder or URL), checked after it the same way; repeatable");
+  fs.Strings(
+      "mirror", &mirrors,
+      "another copy of the store (a folder or URL), checked after it the same way; repeatable");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (store.empty() || anchor_path.empty() || !rest.empty()) {
@@ -186,7 +190,8 @@ int RunCheck(const Command& c, Args args) {
   // they are not flushed to the device. Each mirror is a store of its own
   // here, checked as thoroughly as the store, so that a client that reads
   // any of them first finds it sound.
-  const StoreOptions options{.http = {.user_agent = UserAgent(kKvtstoreAgentName)}, .flush_downloads = false};
+  const StoreOptions options{.http = {.user_agent = UserAgent(kKvtstoreAgentName)},
+                             .flush_downloads = false};
   std::vector<std::shared_ptr<Source>> sources;
   std::vector<std::string> labels;
   auto source = OpenStore(store, options);
@@ -213,7 +218,8 @@ int RunCheck(const Command& c, Args args) {
     if (i > 0) Print(stdout, "\n");
     opt.store = sources[i].get();
     auto report = publish::CheckStore(Context(), opt);
-    if (!report) return Failed(sources.size() > 1 ? Wrap(labels[i], report.error()) : report.error());
+    if (!report)
+      return Failed(sources.size() > 1 ? Wrap(labels[i], report.error()) : report.error());
     PrintReport(*report, opt.warn, sources.size() > 1 ? labels[i] : "");
     ok = ok && report->Ok();
     reports.push_back(std::move(*report));

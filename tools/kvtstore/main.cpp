@@ -61,7 +61,8 @@ constexpr Command kCommands[] = {
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
     {"check",
-     "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C] [-warn 72h] [-sample N | -objects=false]",
+     "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C] [-warn 72h] [-sample N | "
+     "-objects=false]",
      "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
      "size and SHA-256 of every object (and of the file it decodes to), and of every patch the\n"
      "release's patch index lists. Prints each role's version and expiry; fails (exit 1) on a\n"
