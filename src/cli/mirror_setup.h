@@ -18,8 +18,9 @@ namespace kvt::cli {
 // The source for store (OpenStore with options) and its mirrors
 // (OpenMirror), each wrapped in MakeChannelSource when channel is not
 // empty. With no mirrors, the store's own source, exactly as without this;
-// with some, a MirrorSource that tells notice when it leaves a copy, and
-// every URL copy but the last gets options.failover. Fails with
+// with some, a MirrorSource that tells notice when it leaves a copy, every
+// URL copy but the last gets options.failover, and each copy's retries are
+// told with its label before the failure. Fails with
 // OpenStore's error for the store, or "mirror: " and OpenMirror's error.
 Result<std::shared_ptr<Source>> OpenCopies(std::string_view store,
                                            std::span<const std::string> mirrors,

@@ -89,7 +89,8 @@ class MirrorRefreshTest : public ::testing::Test {
   // Engine targets and snapshot of release v, with its object, in every
   // copy's folder; returns the snapshot's pin.
   FileRef PutRelease(uint32_t v) {
-    const std::string content = "player v" + std::to_string(v);
+    const std::string number = std::to_string(v);
+    const std::string content = "player v" + number;
     EngineFile f{.path = "bin/player.exe",
                  .size = content.size(),
                  .hash = Sha256Sum(content),
@@ -98,7 +99,7 @@ class MirrorRefreshTest : public ::testing::Test {
     Engine e;
     e.version = v;
     e.expires = kLater;
-    e.build_id = "b" + std::to_string(v);
+    e.build_id = "b" + number;
     e.components.push_back(Component{std::string(kDefaultComponent), "bin/player.exe", {f}});
     const std::string engine = SignedFile(Role::kEngineTargets, Must(e.Bytes()), {TestKey(4)});
     const FileRef engine_ref{Sha256Sum(engine), static_cast<uint32_t>(engine.size()), v};

@@ -18,8 +18,8 @@ bool EndsRequest(const Context& ctx, const Error& err) {
 MirrorSource::MirrorSource(std::vector<Mirror> copies, Notice notice)
     : copies_(std::move(copies)), notice_(std::move(notice)), passed_over_(copies_.size(), false) {}
 
-std::string MirrorSource::Label(size_t i) const {
-  return (i == 0 ? "store " : "mirror ") + copies_[i].name;
+std::string MirrorSource::LabelOf(size_t i, std::string_view name) {
+  return (i == 0 ? "store " : "mirror ") + std::string(name);
 }
 
 std::vector<size_t> MirrorSource::Line() const {

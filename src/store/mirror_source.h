@@ -87,7 +87,9 @@ class MirrorSource final : public Source {
   size_t count() const { return copies_.size(); }
   const Mirror& copy(size_t i) const { return copies_[i]; }
   // "store NAME" for the first copy, "mirror NAME" for the others.
-  std::string Label(size_t i) const;
+  std::string Label(size_t i) const { return LabelOf(i, copies_[i].name); }
+  // The label of copy i when its name is name.
+  static std::string LabelOf(size_t i, std::string_view name);
 
   // The copy first in line: the preferred one unless it was passed over,
   // else the first copy in the order given that was not.
