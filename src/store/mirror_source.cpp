@@ -61,17 +61,22 @@ bool MirrorSource::PassedOver(size_t i) const {
   return passed_over_[i];
 }
 
+std::optional<size_t> MirrorSource::NextIn(const std::vector<size_t>& line, size_t k) const {
+  for (size_t n = k + 1; n < line.size(); ++n) {
+    if (!PassedOver(line[n])) return n;
+  }
+  return std::nullopt;
+}
+
 std::optional<size_t> MirrorSource::HandOn(const std::vector<size_t>& line, size_t k,
                                            const Error& err) {
   // Another request may have passed this copy over already, and told so.
   const bool fresh = MarkPassedOver(line[k]);
-  for (size_t n = k + 1; n < line.size(); ++n) {
-    if (PassedOver(line[n])) continue;
-    if (fresh && notice_)
-      notice_(Sprintf("%s: %s; trying %s", Label(line[k]), err.text(), Label(line[n])));
-    return n;
+  const std::optional<size_t> next = NextIn(line, k);
+  if (next && fresh && notice_) {
+    notice_(Sprintf("%s: %s; trying %s", Label(line[k]), err.text(), Label(line[*next])));
   }
-  return std::nullopt;
+  return next;
 }
 
 void MirrorSource::Served(std::string_view rel_path, std::optional<size_t> i) {
@@ -97,7 +102,6 @@ Result<Fetched> MirrorSource::FetchOptional(const Context& ctx, std::string_view
 Result<Fetched> MirrorSource::FetchFrom(const Context& ctx, std::string_view rel_path,
                                         int64_t max_bytes, bool optional) {
   bool missing = false;
-  std::optional<Error> last;
   const std::vector<size_t> line = Line();
   for (size_t k = 0; k < line.size();) {
     const size_t i = line[k];
@@ -107,7 +111,9 @@ Result<Fetched> MirrorSource::FetchFrom(const Context& ctx, std::string_view rel
     if (got && got->found) return got;
     if (got) {
       missing = true;
-      ++k;
+      const std::optional<size_t> next = NextIn(line, k);
+      if (!next) break;
+      k = *next;
       continue;
     }
     if (EndsRequest(ctx, got.error())) return got;
@@ -126,27 +132,28 @@ Result<Fetched> MirrorSource::FetchFrom(const Context& ctx, std::string_view rel
 
 Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
                               std::string_view dest_path, const Progress& progress) {
-  // What the destination holds tells a fresh download from a resumed one;
-  // a destination that cannot be opened is the same for every copy.
-  int64_t have = 0;
+  // A destination that cannot be opened is the same for every copy.
   {
     TRY_ASSIGN(platform::File dest, platform::File::OpenWrite(dest_path));
-    TRY_ASSIGN(have, dest.SeekEnd());
+    TRY(dest.SeekEnd());
   }
-  const bool whole = have == 0 || have > size;
   std::optional<Error> last;
   const std::vector<size_t> line = Line();
-  for (size_t k = 0; k < line.size();) {
-    const size_t i = line[k];
+  for (std::optional<size_t> k = 0; k;) {
+    const size_t i = line[*k];
+    // Only a copy that brought the whole file can be told it was wrong.
+    const auto before = platform::FileSize(dest_path);
+    const bool whole = !before || *before == 0 || *before > size;
     const Status got = copies_[i].source->Download(ctx, rel_path, size, dest_path, progress);
     if (got) {
       // A folder copy whose file is short of the object ends without an
       // error, and the caller's hash check would fail it; a later copy may
       // have the rest. The last copy's short file is the caller's to judge.
       const auto now = platform::FileSize(dest_path);
-      if (k + 1 < line.size() && now && *now < size) {
+      const std::optional<size_t> next = NextIn(line, *k);
+      if (next && now && *now < size) {
         last = Errorf("%s: %s holds only %d of %d bytes", Label(i), rel_path, *now, size);
-        ++k;
+        k = next;
         continue;
       }
       Served(rel_path, whole ? std::optional<size_t>(i) : std::nullopt);
@@ -155,13 +162,7 @@ Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int
     if (EndsRequest(ctx, got.error())) return got;
     last = Wrap(Label(i), got.error());
     // A copy without the file is still good for other files.
-    if (Is(got.error(), ErrorKind::kNotFound)) {
-      ++k;
-      continue;
-    }
-    const std::optional<size_t> next = HandOn(line, k, got.error());
-    if (!next) break;
-    k = *next;
+    k = Is(got.error(), ErrorKind::kNotFound) ? NextIn(line, *k) : HandOn(line, *k, got.error());
   }
   return Fail(*last);
 }

@@ -111,6 +111,8 @@ class MirrorSource final : public Source {
   // Passes copy i over unless it is already, or is the only copy left;
   // true when this call did it.
   bool MarkPassedOver(size_t i);
+  // The position in line after k of the next copy not passed over.
+  std::optional<size_t> NextIn(const std::vector<size_t>& line, size_t k) const;
   // The copy at position k of line failed with err: passed over (unless it
   // is the last copy left) and whoever watches told where the request goes
   // next. Returns the position in line of the next copy to ask, or nullopt
