@@ -138,6 +138,7 @@ Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int
     TRY(dest.SeekEnd());
   }
   std::optional<Error> last;
+  bool short_copy = false;
   const std::vector<size_t> line = Line();
   for (std::optional<size_t> k = 0; k;) {
     const size_t i = line[*k];
@@ -152,7 +153,7 @@ Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int
       const auto now = platform::FileSize(dest_path);
       const std::optional<size_t> next = NextIn(line, *k);
       if (next && now && *now < size) {
-        last = Errorf("%s: %s holds only %d of %d bytes", Label(i), rel_path, *now, size);
+        short_copy = true;
         k = next;
         continue;
       }
@@ -164,6 +165,9 @@ Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int
     // A copy without the file is still good for other files.
     k = Is(got.error(), ErrorKind::kNotFound) ? NextIn(line, *k) : HandOn(line, *k, got.error());
   }
+  // What a short copy left is what a single store of it would have given:
+  // the caller's hash check judges it.
+  if (short_copy) return {};
   return Fail(*last);
 }
 

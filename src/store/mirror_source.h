@@ -69,9 +69,10 @@ class MirrorSource final : public Source {
   // keeps what it wrote, and the next copy resumes the partial file from
   // there (every copy names an object by its content). A copy that lacks
   // the file (not found), or whose file ended short of size (a folder with
-  // a truncated copy), hands the request on without being passed over. The
-  // error, when every copy asked failed, is the last copy's, prefixed with
-  // its Label.
+  // a truncated copy), hands the request on without being passed over;
+  // when no later copy completes a short file, it is returned as it is, for
+  // the caller's hash check, as a single store would. The error, when every
+  // copy asked failed, is the last copy's, prefixed with its Label.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -35,9 +36,10 @@ class FakeCopy final : public Source {
 
   std::vector<std::string> asked;     // "fetch <rel>" and "download <rel>", in order
   std::vector<int64_t> resumed_from;  // what each download found at its destination
+  std::mutex mu;                      // guards the two above
 
   Result<Fetched> Fetch(const Context&, std::string_view rel, int64_t) override {
-    asked.push_back("fetch " + std::string(rel));
+    Ask("fetch " + std::string(rel));
     if (fail) return Fail(*fail);
     const auto it = files.find(std::string(rel));
     if (it == files.end()) return Fetched{};
@@ -46,19 +48,28 @@ class FakeCopy final : public Source {
 
   Status Download(const Context&, std::string_view rel, int64_t size, std::string_view dest,
                   const Progress&) override {
-    asked.push_back("download " + std::string(rel));
+    Ask("download " + std::string(rel));
     if (fail) return Fail(*fail);
     const auto it = files.find(std::string(rel));
     if (it == files.end())
       return Fail(Error(ErrorKind::kNotFound, "GET " + std::string(rel) + ": 404 Not Found"));
     TRY_ASSIGN(platform::File f, platform::File::OpenWrite(dest));
     TRY_ASSIGN(int64_t have, f.SeekEnd());
-    resumed_from.push_back(have);
+    {
+      std::lock_guard lock(mu);
+      resumed_from.push_back(have);
+    }
     const std::string content = damaged ? *damaged : it->second;
     const int64_t end = cut_at ? std::min<int64_t>(*cut_at, size) : size;
     if (have < end) TRY(f.Write(std::string_view(content).substr(have, end - have)));
     if (end < size) return Fail(Error::Retryable(Error("connection lost")));
     return {};
+  }
+
+ private:
+  void Ask(std::string what) {
+    std::lock_guard lock(mu);
+    asked.push_back(std::move(what));
   }
 };
 
@@ -202,6 +213,34 @@ TEST_F(MirrorSourceTest, DownloadCutOffOnOneCopyIsResumedFromTheNext) {
   EXPECT_FALSE(src.Distrust("objects/ab/ab"));
 }
 
+TEST_F(MirrorSourceTest, DownloadsSideBySideLeaveAFailedCopyOnceAndAllComplete) {
+  MirrorSource& src = Make();
+  copy(0).fail = Error::Retryable(Error("GET: 503 Service Unavailable"));
+  constexpr int kObjects = 16;
+  for (int n = 0; n < kObjects; ++n) {
+    copy(1).files["objects/" + std::to_string(n)] = "object " + std::to_string(n);
+  }
+  std::vector<Status> results(kObjects);
+  std::vector<std::thread> workers;
+  for (int n = 0; n < kObjects; ++n) {
+    workers.emplace_back([&, n] {
+      const std::string rel = "objects/" + std::to_string(n);
+      const std::string content = "object " + std::to_string(n);
+      results[n] = src.Download(Context(), rel, static_cast<int64_t>(content.size()),
+                                dir_.Path(std::to_string(n) + ".part"), nullptr);
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int n = 0; n < kObjects; ++n) {
+    ASSERT_TRUE(results[n].has_value()) << n << ": " << results[n].error().text();
+    EXPECT_EQ(test::ReadAll(dir_.Dir() / (std::to_string(n) + ".part")),
+              "object " + std::to_string(n));
+  }
+  EXPECT_EQ(notices_,
+            std::vector<std::string>{"store a: GET: 503 Service Unavailable; trying mirror b"});
+  EXPECT_TRUE(copy(2).asked.empty());
+}
+
 TEST_F(MirrorSourceTest, ADestinationThatCannotBeOpenedBlamesNoCopy) {
   MirrorSource& src = Make();
   copy(0).files = {{"objects/ab/ab", "object"}};
@@ -246,6 +285,13 @@ TEST_F(MirrorSourceTest, AFolderCopyWithATruncatedFileIsCompletedFromTheNext) {
   ASSERT_TRUE(src.Download(Context(), "objects/ab/ab", 10, Dest(), nullptr).has_value());
   EXPECT_EQ(test::ReadAll(Dest()), object);
   EXPECT_FALSE(src.PassedOver(0));
+
+  // With no copy to complete it, the short file is the caller's to judge,
+  // as from a single folder store.
+  fs::remove(dir_.Dir() / "b/objects/ab/ab");
+  fs::remove(Dest());
+  ASSERT_TRUE(src.Download(Context(), "objects/ab/ab", 10, Dest(), nullptr).has_value());
+  EXPECT_EQ(test::ReadAll(Dest()), object.substr(0, 4));
 }
 
 }  // namespace
