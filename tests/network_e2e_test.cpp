@@ -22,6 +22,7 @@
 #include "testing/http_test_server.h"
 #include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
+#include "testing/store_server.h"
 #include "testing/test_ca.h"
 
 namespace kvt::test {
@@ -36,60 +37,6 @@ Reply Answered(const std::string& status, std::string body) {
   r.body = std::move(body);
   return r;
 }
-
-// The store folder as a plain static file server would serve it: 200 with
-// the whole file, 206 from the offset of "Range: bytes=N-", 404 for a path
-// the folder lacks. A fault may answer instead, even for a path the folder
-// lacks; it is told how many requests for the same path came before and the
-// file's content (empty when there is none).
-class StoreServer {
- public:
-  using Fault = std::function<std::optional<Reply>(const Request&, int nth,
-                                                         const std::string& content)>;
-
-  StoreServer(fs::path root, Fault fault)
-      : root_(std::move(root)),
-        fault_(std::move(fault)),
-        server_([this](const Request& r) { return Answer(r); }) {}
-
-  std::string URL() const { return server_.URL("/"); }
-  // The requests for one store path, in order.
-  std::vector<Request> RequestsFor(const std::string& rel) const {
-    std::vector<Request> out;
-    for (const Request& r : server_.Requests()) {
-      if (r.target == "/" + rel) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  // Runs on the server's threads, one request at a time.
-  Reply Answer(const Request& req) {
-    const int nth = seen_[req.target]++;
-    const fs::path file = root_ / req.target.substr(1);
-    const bool found = fs::is_regular_file(file);
-    const std::string content = found ? ReadAll(file) : "";
-    if (fault_) {
-      if (auto reply = fault_(req, nth, content)) return *reply;
-    }
-    if (!found) return Answered("404 Not Found", "");
-    const std::string range = req.Header("range");
-    if (range.starts_with("bytes=") && range.ends_with("-")) {
-      const size_t from = std::stoull(range.substr(6));
-      if (from >= content.size()) return Answered("416 Range Not Satisfiable", "");
-      Reply partial = Answered("206 Partial Content", content.substr(from));
-      partial.headers = {"Content-Range: bytes " + std::to_string(from) + "-" +
-                         std::to_string(content.size() - 1) + "/" + std::to_string(content.size())};
-      return partial;
-    }
-    return Answered("200 OK", content);
-  }
-
-  fs::path root_;
-  Fault fault_;
-  std::map<std::string, int> seen_;
-  HTTPTestServer server_;  // last: it calls Answer as soon as it runs
-};
 
 class NetworkTest : public ReleaseFixture {
  protected:

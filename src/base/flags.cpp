@@ -97,11 +97,24 @@ void FlagSet::Duration(const std::string& name, std::chrono::nanoseconds* target
   flags_[name] = {Kind::kDuration, target, help, ""};
 }
 
-bool FlagSet::Set(const Flag& f, const std::string& value, std::string* reason) {
+void FlagSet::Strings(const std::string& name, std::vector<std::string>* target,
+                      const std::string& help) {
+  // Lists given as defaults are not used by the program; they would need a
+  // text form of their own here.
+  flags_[name] = {Kind::kStrings, target, help, ""};
+}
+
+bool FlagSet::Set(const Flag& f, const std::string& value, bool repeated, std::string* reason) {
   switch (f.kind) {
     case Kind::kString:
       *static_cast<std::string*>(f.target) = value;
       return true;
+    case Kind::kStrings: {
+      auto& list = *static_cast<std::vector<std::string>*>(f.target);
+      if (!repeated) list.clear();
+      list.push_back(value);
+      return true;
+    }
     case Kind::kInt: {
       const auto v = ParseInt(value, reason);
       if (!v) return false;
@@ -171,7 +184,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
     std::string reason;
     if (flag.kind == Kind::kBool) {
       if (!has_value) value = "true";
-      if (!Set(flag, value, &reason)) {
+      if (!Set(flag, value, out.given.contains(name), &reason)) {
         return error(Sprintf("invalid boolean value %q for -%s: %s", value, name, reason));
       }
       out.given.insert(name);
@@ -181,7 +194,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
       if (i >= args.size()) return error("flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (!Set(flag, value, &reason)) {
+    if (!Set(flag, value, out.given.contains(name), &reason)) {
       return error(Sprintf("invalid value %q for flag -%s: %s", value, name, reason));
     }
     out.given.insert(name);
@@ -203,6 +216,7 @@ std::string FlagSet::Defaults() const {
     std::string line = "  -" + name;
     switch (flag.kind) {
       case Kind::kString: line += " string"; break;
+      case Kind::kStrings: line += " string"; break;
       case Kind::kInt: line += " int"; break;
       case Kind::kDuration: line += " duration"; break;
       case Kind::kBool: break;

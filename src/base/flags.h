@@ -25,6 +25,10 @@ class FlagSet {
   void Int(const std::string& name, int64_t* target, const std::string& help);
   void Bool(const std::string& name, bool* target, const std::string& help);
   void Duration(const std::string& name, std::chrono::nanoseconds* target, const std::string& help);
+  // A text flag that may be given several times: each use adds its value
+  // (an empty one too) to target, in the order given; the first use
+  // replaces what target held before. Listed like a text flag.
+  void Strings(const std::string& name, std::vector<std::string>* target, const std::string& help);
 
   enum class Outcome { kOk, kHelp, kError };
   struct Parsed {
@@ -48,7 +52,7 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  enum class Kind { kString, kInt, kBool, kDuration };
+  enum class Kind { kString, kInt, kBool, kDuration, kStrings };
   struct Flag {
     Kind kind;
     void* target;
@@ -56,7 +60,8 @@ class FlagSet {
     std::string default_text;  // empty when the default is zero, empty or false
   };
   // Sets the flag from text; returns the parser's reason on failure.
-  static bool Set(const Flag& f, const std::string& value, std::string* reason);
+  // repeated: the flag was already set by an earlier argument of this parse.
+  static bool Set(const Flag& f, const std::string& value, bool repeated, std::string* reason);
 
   std::map<std::string, Flag> flags_;
 };

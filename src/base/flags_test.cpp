@@ -121,6 +121,39 @@ TEST(FlagSetTest, DefaultsListing) {
             "  -wait duration\n    \twait this long\n");
 }
 
+TEST(FlagSetTest, RepeatedTextFlagKeepsEveryValueInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> mirrors;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {"not given keeps the default", {"run"}, {"default"}, {"run"}},
+      {"given replaces the default", {"-mirror", "a"}, {"a"}, {}},
+      {"each use adds, in order",
+       {"-mirror", "a", "--mirror=b", "-mirror", "a", "x"},
+       {"a", "b", "a"},
+       {"x"}},
+      {"empty values are kept for the caller", {"-mirror=", "-mirror", "c"}, {"", "c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> mirrors = {"default"};
+    FlagSet fs;
+    fs.Strings("mirror", &mirrors, "another copy");
+    const auto parsed = fs.Parse(c.args);
+    ASSERT_EQ(parsed.outcome, FlagSet::Outcome::kOk) << parsed.error;
+    EXPECT_EQ(mirrors, c.mirrors);
+    EXPECT_EQ(parsed.rest, c.rest);
+  }
+  std::vector<std::string> mirrors;
+  FlagSet fs;
+  fs.Strings("mirror", &mirrors, "another copy; repeatable");
+  EXPECT_EQ(fs.Defaults(), "  -mirror string\n    \tanother copy; repeatable\n");
+  const std::vector<std::string> missing = {"-mirror"};
+  EXPECT_EQ(fs.Parse(missing).error, "flag needs an argument: -mirror");
+}
+
 TEST(DurationTest, Parses) {
   struct Case {
     const char* in;

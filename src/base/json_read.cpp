@@ -93,6 +93,22 @@ Status ReadField(const JsonValue& obj, std::string_view name, int64_t& out) {
   return Fail(TypeError(name, "an integer"));
 }
 
+Status ReadField(const JsonValue& obj, std::string_view name, std::vector<std::string>& out) {
+  const JsonValue* v = FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  std::vector<std::string> texts;
+  if (v->is_array()) {
+    for (const JsonValue& item : *v) {
+      if (!item.is_string()) break;
+      texts.push_back(item.get<std::string>());
+    }
+  }
+  if (!v->is_array() || texts.size() != v->size())
+    return Fail(TypeError(name, "an array of texts"));
+  out = std::move(texts);
+  return {};
+}
+
 Status ReadField(const JsonValue& obj, std::string_view name, bool& out) {
   const JsonValue* v = FindMember(obj, name);
   if (v == nullptr || v->is_null()) return {};

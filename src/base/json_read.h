@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +34,7 @@ Status ReadField(const JsonValue& obj, std::string_view name, std::string& out);
 Status ReadField(const JsonValue& obj, std::string_view name, uint32_t& out);
 Status ReadField(const JsonValue& obj, std::string_view name, int64_t& out);
 Status ReadField(const JsonValue& obj, std::string_view name, bool& out);
+// An array of texts; an array with any member that is not text is an error.
+Status ReadField(const JsonValue& obj, std::string_view name, std::vector<std::string>& out);
 
 }  // namespace kvt

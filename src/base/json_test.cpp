@@ -140,6 +140,18 @@ TEST(JsonReadTest, FieldTypesAndRanges) {
   int64_t i = 0;
   EXPECT_TRUE(ReadField(*doc, "i", i).has_value());
   EXPECT_EQ(i, -5);
+  std::vector<std::string> texts = {"old"};
+  auto arrays = ParseJson(R"({"t":["a","b"],"mixed":["a",1],"one":"a","empty":[]})");
+  ASSERT_TRUE(arrays.has_value());
+  for (const char* bad : {"mixed", "one"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ReadField(*arrays, bad, texts).has_value());
+    EXPECT_EQ(texts, std::vector<std::string>{"old"});
+  }
+  EXPECT_TRUE(ReadField(*arrays, "T", texts).has_value());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ReadField(*arrays, "empty", texts).has_value());
+  EXPECT_TRUE(texts.empty());
   EXPECT_FALSE(ParseJson("{} x").has_value());
   EXPECT_FALSE(ParseJson("{\"a\":").has_value());
 }

@@ -46,4 +46,23 @@ StoreChoice ChooseStore(std::string_view channel, std::string_view store_flag, s
   return out;
 }
 
+std::vector<std::string> ChooseMirrors(std::string_view channel,
+                                       std::span<const std::string> mirror_flags,
+                                       const Config& config) {
+  const auto given = [](std::span<const std::string> texts) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) {
+      if (!t.empty()) out.push_back(t);
+    }
+    return out;
+  };
+  if (!channel.empty()) {
+    const auto entry = config.channels.find(std::string(channel));
+    if (entry != config.channels.end() && !entry->second.store.empty())
+      return given(entry->second.mirrors);
+  }
+  std::vector<std::string> flags = given(mirror_flags);
+  return flags.empty() ? given(config.mirrors) : flags;
+}
+
 }  // namespace kvt::cli

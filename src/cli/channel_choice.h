@@ -4,8 +4,10 @@
 // else none, which reads the store's top level exactly as before channels.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/config.h"
@@ -43,5 +45,13 @@ struct StoreChoice {
 };
 StoreChoice ChooseStore(std::string_view channel, std::string_view store_flag, std::string_view anchor_flag,
                         const Config& config, std::string_view default_store);
+
+// The mirrors of the store ChooseStore picks for channel, empty texts left
+// out: the channel's entry's "mirrors" when the entry names a store of its
+// own (copies of the usual store are not copies of that one), else the
+// -mirror values when any is given, else the configuration's "mirrors".
+std::vector<std::string> ChooseMirrors(std::string_view channel,
+                                       std::span<const std::string> mirror_flags,
+                                       const Config& config);
 
 }  // namespace kvt::cli

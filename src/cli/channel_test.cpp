@@ -41,7 +41,7 @@ TEST_F(ChannelTest, ConfigurationReadsChannelsAndHold) {
   EXPECT_EQ(cfg.channel, "beta");
   EXPECT_TRUE(cfg.hold_rollback);
   EXPECT_EQ(cfg.channels.size(), 2u);
-  EXPECT_EQ(cfg.channels.at("beta"), (ChannelConfig{"b", "beta.kvtm"}));
+  EXPECT_EQ(cfg.channels.at("beta"), (ChannelConfig{"b", "beta.kvtm", {}}));
   EXPECT_EQ(cfg.channels.at("dev"), ChannelConfig{});
 
   struct Case {
@@ -60,6 +60,35 @@ TEST_F(ChannelTest, ConfigurationReadsChannelsAndHold) {
     const StoreChoice got = ChooseStore(c.channel, c.store_flag, "", cfg, "default");
     EXPECT_EQ(got.store, c.want.store);
     EXPECT_EQ(got.anchor, c.want.anchor);
+  }
+}
+
+TEST_F(ChannelTest, MirrorsFollowTheStoreTheyCopy) {
+  Write("bootstrap.json",
+        R"({"store":"s","mirrors":["m1","","m2"],)"
+        R"("channels":{"beta":{"store":"b","mirrors":["bm"]},"dev":{"mirrors":["dm"]},)"
+        R"("odd":{"store":"o","mirrors":"not a list"}}})");
+  const Config cfg = ReadConfig(root_.string());
+  EXPECT_EQ(cfg.mirrors, (std::vector<std::string>{"m1", "", "m2"}));
+  EXPECT_TRUE(cfg.channels.at("odd").mirrors.empty());
+  struct Case {
+    const char* channel;
+    std::vector<std::string> flags;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}, {"m1", "m2"}},
+      {"", {"f1", "", "f2"}, {"f1", "f2"}},
+      {"", {""}, {"m1", "m2"}},
+      // A channel with a store of its own has that store's mirrors only.
+      {"beta", {"f1"}, {"bm"}},
+      {"odd", {"f1"}, {}},
+      // Without one, the usual store and its mirrors.
+      {"dev", {}, {"m1", "m2"}},
+      {"other", {"f1"}, {"f1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + " " + std::to_string(c.flags.size()));
+    EXPECT_EQ(ChooseMirrors(c.channel, c.flags, cfg), c.want);
   }
 }
 

@@ -36,6 +36,8 @@ const char kUsage[] =
     "    \trollback: stay on the version rolled back to until a release newer than the one left is published\n"
     "  -json\n"
     "    \tprint status as JSON lines on stdout\n"
+    "  -mirror string\n"
+    "    \tanother copy of the engine store (URL or folder) to read from when the store fails; repeatable\n"
     "  -no-self-update\n"
     "    \tdo not stage a newer bootstrapper\n"
     "  -offline-ok\n"
@@ -189,6 +191,19 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
        "", "", 2, std::string("unknown command \"frob\"; bootstrap help lists the commands\n") + kUsage},
       {"a slip of the keyboard", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "updte"},
        "", "", 2, std::string("unknown command \"updte\"; did you mean \"update\"?\n") + kUsage},
+      {"ftp mirror",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "-mirror", "ftp://m/e",
+        "update"},
+       "", "", 2, "mirror: invalid store URL \"ftp://m/e/\"\n"},
+      {"configured mirrors",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "update"}, "",
+       R"({"mirrors":["https://m.example/e/","http://[bad/"]})", 2,
+       "mirror: invalid store URL \"http://[bad/\"\n"},
+      {"-mirror wins over the configured mirrors; a folder mirror need not exist yet",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "-mirror",
+        "../no-such-stick", "frob"},
+       "", R"({"mirrors":["ftp://m/e"]})", 2,
+       std::string("unknown command \"frob\"; bootstrap help lists the commands\n") + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@ Config ReadConfig(std::string_view root) {
     const auto doc = ParseJson(*text);
     if (doc && doc->is_object()) {
       (void)ReadField(*doc, "store", cfg.store);
+      (void)ReadField(*doc, "mirrors", cfg.mirrors);
       (void)ReadField(*doc, "anchor", cfg.anchor);
       (void)ReadField(*doc, "authUrl", cfg.auth_url);
       (void)ReadField(*doc, "authAccount", cfg.auth_account);
@@ -25,6 +26,7 @@ Config ReadConfig(std::string_view root) {
           if (!entry.is_object()) continue;
           ChannelConfig& c = cfg.channels[name];
           (void)ReadField(entry, "store", c.store);
+          (void)ReadField(entry, "mirrors", c.mirrors);
           (void)ReadField(entry, "anchor", c.anchor);
         }
       }

@@ -5,18 +5,21 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvt::cli {
 
 // Where one release channel's store is, when not at the usual one.
 struct ChannelConfig {
-  std::string store;   // empty: the usual store
-  std::string anchor;  // empty: the usual trust anchor
+  std::string store;                 // empty: the usual store
+  std::string anchor;                // empty: the usual trust anchor
+  std::vector<std::string> mirrors;  // copies of the entry's own store
   bool operator==(const ChannelConfig&) const = default;
 };
 
 struct Config {
   std::string store;
+  std::vector<std::string> mirrors;  // "mirrors": copies of store, in order
   std::string anchor;
   std::string auth_url;
   std::string auth_account;
@@ -29,7 +32,8 @@ struct Config {
 // Decodes the first of the two files that can be read; the search stops there
 // even when it does not decode. Fields that fail to decode stay empty; with
 // neither file every field is empty. A "channels" member that is not an
-// object, and any entry of it that is not one, is left out. Never fails.
+// object, and any entry of it that is not one, is left out; so is a
+// "mirrors" member that is not an array of texts. Never fails.
 Config ReadConfig(std::string_view root);
 
 // The precedence rule: the flag's value when given (not empty), else the

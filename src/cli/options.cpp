@@ -8,6 +8,9 @@ namespace kvt::cli {
 void DefineFlags(FlagSet& flags, Options& o) {
   flags.String("dir", &o.dir, "install folder (default: the bootstrapper's folder)");
   flags.String("store", &o.store, "engine store URL (http(s)://\u2026/) or local folder");
+  flags.Strings("mirror", &o.mirrors,
+                "another copy of the engine store (URL or folder) to read from when the store "
+                "fails; repeatable");
   flags.String("anchor", &o.anchor,
                "trusted root/1.kvtm of the engine store (default: <dir>/root.kvtm)");
   flags.String("ca-file", &o.ca_file,

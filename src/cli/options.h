@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/flags.h"
 
@@ -14,6 +15,7 @@ namespace kvt::cli {
 struct Options {
   std::string dir;
   std::string store;
+  std::vector<std::string> mirrors;  // every -mirror, in order; empty ones count as not given
   std::string anchor;
   std::string ca_file;
   std::string component;

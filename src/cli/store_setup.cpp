@@ -4,13 +4,12 @@
 
 #include "base/format.h"
 #include "cli/embedded_anchor.h"
+#include "cli/mirror_setup.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/read_limited.h"
 #include "release/updater.h"  // kMaxRootFileSize
-#include "store/channel_source.h"
 #include "store/http_client.h"
-#include "store/open_store.h"
 #include "store/user_agent.h"
 
 #ifndef BOOTSTRAP_DEFAULT_STORE
@@ -91,16 +90,22 @@ int SetUpStore(Session& s) {
     reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
     reporter->ProgressNote("retrying in " + in);
   };
-  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
-                                  .flush_downloads = false,
-                                  .on_retry = on_retry});
+  // A channel's own files (its timestamp, rollout files, patch indexes)
+  // may lie in a folder of their own; everything else is shared. Mirrors
+  // are further copies of the same store, read when it fails.
+  const auto notice = [reporter](std::string_view line) {
+    if (reporter != nullptr) reporter->Notice(line);
+  };
+  auto source =
+      OpenCopies(store, ChooseMirrors(s.install.channel, s.options.mirrors, s.config),
+                 {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
+                  .flush_downloads = false,
+                  .on_retry = on_retry},
+                 s.install.channel, notice);
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }
   s.install.source = std::move(*source);
-  // A channel's own files (its timestamp, rollout files, patch indexes)
-  // may lie in a folder of their own; everything else is shared.
-  if (!s.install.channel.empty()) s.install.source = MakeChannelSource(s.install.source, s.install.channel);
 
   s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
   s.store_ready = std::chrono::system_clock::now();

@@ -10,7 +10,8 @@ namespace kvt::cli {
 // built-in default) and the trust anchor (the channel's entry, flag or
 // configuration relative to the install folder, root.kvtm there, the
 // embedded anchor), reads the anchor, builds the source (reading the
-// channel's files when the install follows one) and routes
+// channel's files when the install follows one, and the store's mirrors
+// behind it when it has some) and routes
 // Ctrl+C to s.interrupt_ctx. Returns 0, or 2 after printing why the set-up
 // failed on standard error.
 int SetUpStore(Session& s);

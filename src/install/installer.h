@@ -190,9 +190,15 @@ class Installer {
   // previous folders and any a player runs from, the download cache, and
   // the kept engine targets of every other folder.
   void Cleanup(const Current& record) const;
-  // err, a failed refresh, with the cause named when the anchor is not the
-  // store's first root.
-  Error ExplainAnchorMismatch(const Context& ctx, const Error& err) const;
+  // err, a failed refresh from store, with the cause named when the anchor
+  // is not the store's first root.
+  Error ExplainAnchorMismatch(const Context& ctx, Source& store, const Error& err) const;
+  // The trust refresh and the choice of release (ChooseRelease), from the
+  // store, or with mirrors (a MirrorSource) from one copy at a time, first
+  // to last in line, until one passes (mirror_refresh.cpp).
+  Result<Refreshed> RefreshTrusted(const Context& ctx) const;
+  // The same from store alone: every file it reads comes from there.
+  Result<Refreshed> RefreshFrom(const Context& ctx, Source& store) const;
   // Whether every file of component exists under the version folder dir at
   // exactly its signed size; reads no content.
   bool QuickCheck(std::string_view dir, const Component& component) const;
@@ -203,8 +209,9 @@ class Installer {
   // The state folder of the trust refresh: the channel's own, or StateDir.
   std::string RefreshDir() const;
   // The release to work with when the store's newest is held back by a
-  // hold or a staged rollout; fills refreshed's instead and held_back.
-  Status ChooseRelease(const Context& ctx, Refreshed& refreshed) const;
+  // hold or a staged rollout; fills refreshed's instead and held_back. The
+  // rollout file comes from store, which the refresh read.
+  Status ChooseRelease(const Context& ctx, Source& store, Refreshed& refreshed) const;
   // The hold's part of ChooseRelease: whether it applies (and then fills
   // refreshed); a hold that a newer release ended is removed.
   bool ApplyHold(Refreshed& refreshed, const std::optional<Current>& current) const;

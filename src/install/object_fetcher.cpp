@@ -120,6 +120,9 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
     }
     // Start the next attempt from nothing: the partial bytes are wrong.
     (void)fs_->RemoveFile(partial);
+    // A store read from several copies leaves the copy that served them
+    // for another, which earns an attempt of its own.
+    if (source_->Distrust(ObjectPath(first.object_hash))) ++attempts;
   }
   return Fail(SecErr(Failure::kHashMismatch, "%s: downloaded object does not match the signed hash",
                      first.path));

@@ -70,7 +70,8 @@ class ObjectFetcher {
   // the store transferred in this call. A store failure comes back as
   // "<path>: <error>" at once and keeps the partial file; an object that
   // fails its check is deleted and downloaded once more, then fails as
-  // HashMismatch.
+  // HashMismatch; once more again for each copy of the store the source
+  // turns to instead of the one that served it (Source::Distrust).
   Result<int64_t> FetchFile(const Context& ctx, const std::string& dst, const EngineFile& f) const;
 
   // The same for several files that share one object: one download, then a

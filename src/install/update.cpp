@@ -22,13 +22,13 @@
 
 namespace kvt {
 
-Error Installer::ExplainAnchorMismatch(const Context& ctx, const Error& err) const {
+Error Installer::ExplainAnchorMismatch(const Context& ctx, Source& store, const Error& err) const {
   // Signatures that no key of the anchor made most often mean an anchor of
   // another store (or of an earlier store at the same address): the store's
   // own first root then differs from it, which names the cause plainly.
   const auto security = AsSecurity(err);
-  if (!security || security->kind != Failure::kBadSignature || !settings_.source) return err;
-  const auto first_root = settings_.source->Fetch(ctx, "root/1.kvtm", kMaxRootFileSize);
+  if (!security || security->kind != Failure::kBadSignature) return err;
+  const auto first_root = store.Fetch(ctx, "root/1.kvtm", kMaxRootFileSize);
   if (!first_root || !first_root->found || first_root->data == settings_.anchor) return err;
   return Wrap("the trust anchor does not belong to this store (its root/1.kvtm differs)", err);
 }
@@ -37,20 +37,25 @@ std::string Installer::RefreshDir() const {
   return settings_.channel.empty() ? layout_.StateDir() : layout_.ChannelStateDir(settings_.channel);
 }
 
-Result<Refreshed> Installer::Refresh(const Context& ctx) const {
-  ReportPhase("refresh", "verifying signed engine metadata");
+Result<Refreshed> Installer::RefreshFrom(const Context& ctx, Source& store) const {
   Updater updater;
-  updater.store = settings_.source.get();
+  updater.store = &store;
   updater.dir = RefreshDir();
   updater.anchor = settings_.anchor;
   updater.now = settings_.now;
   updater.accepted = settings_.accepted_engine.get();
   updater.channel = settings_.channel;
   auto trusted = updater.Refresh(ctx);
-  if (!trusted) return Fail(ExplainAnchorMismatch(ctx, trusted.error()));
+  if (!trusted) return Fail(ExplainAnchorMismatch(ctx, store, trusted.error()));
   Refreshed refreshed;
   refreshed.trusted = std::move(*trusted);
-  TRY(ChooseRelease(ctx, refreshed));
+  TRY(ChooseRelease(ctx, store, refreshed));
+  return refreshed;
+}
+
+Result<Refreshed> Installer::Refresh(const Context& ctx) const {
+  ReportPhase("refresh", "verifying signed engine metadata");
+  TRY_ASSIGN(Refreshed refreshed, RefreshTrusted(ctx));
   const std::optional<HeldBack>& held = refreshed.held_back;
   ReportChange([&](StatusRecord& st) {
     st.channel = settings_.channel;
@@ -93,7 +98,7 @@ bool Installer::ApplyHold(Refreshed& refreshed, const std::optional<Current>& cu
   return true;
 }
 
-Status Installer::ChooseRelease(const Context& ctx, Refreshed& refreshed) const {
+Status Installer::ChooseRelease(const Context& ctx, Source& store, Refreshed& refreshed) const {
   const std::optional<Current> current = ReadCurrent();
   if (ApplyHold(refreshed, current)) return {};
   const Engine& newest = refreshed.trusted.engine;
@@ -104,7 +109,7 @@ Status Installer::ChooseRelease(const Context& ctx, Refreshed& refreshed) const 
   // rollout halted) stays on it rather than going back.
   if (current && current->version == newest.version && current->channel == settings_.channel) return {};
   TRY_ASSIGN(const std::string device_id, DeviceID(layout_));
-  const RolloutCheck check{.store = settings_.source.get(), .dir = RefreshDir(), .now = settings_.now};
+  const RolloutCheck check{.store = &store, .dir = RefreshDir(), .now = settings_.now};
   TRY_ASSIGN(RolloutDecision decision, check.Decide(ctx, refreshed.trusted, device_id));
   if (!decision.governed || decision.in_share || !decision.fallback) return {};
   refreshed.held_back = HeldBack{.by = std::string(kHeldByRollout), .version = newest.version, .share = decision.share};

@@ -39,6 +39,8 @@ class ChannelSource final : public Source {
 
   int64_t DownloadsAtOnce() const override { return base_->DownloadsAtOnce(); }
 
+  bool Distrust(std::string_view rel_path) override { return base_->Distrust(rel_path); }
+
  private:
   // The prefix of the channel's own files: asked of the store the first
   // time one is wanted, then kept for the rest of the run. A failed

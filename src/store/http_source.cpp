@@ -286,6 +286,9 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
       }
     } else if (TransientStatus(code)) {
       return Fail(Error::Retryable(StatusError(rel_path, r)));
+    } else if (code == 404) {
+      // A store without the file, which another copy of the store may have.
+      return Fail(Error(ErrorKind::kNotFound, StatusError(rel_path, r).text()));
     } else {
       return Fail(StatusError(rel_path, r));
     }

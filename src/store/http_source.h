@@ -131,7 +131,8 @@ class HTTPSource final : public Source {
   // (A body that goes silent is ended by the client's stall limit.) Local
   // file failures before the request, the truncation after a 200 answer and
   // the client's failures that no attempt can mend (as for Fetch) are
-  // returned as they are, not retried.
+  // returned as they are, not retried. A 404 answer fails with "GET
+  // <rel_path>: 404 Not Found" of kind kNotFound.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
                   std::string_view dest_path, const Progress& progress) override;
 

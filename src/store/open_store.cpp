@@ -31,7 +31,20 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
   TRY_ASSIGN(std::shared_ptr<HTTPSource> http, std::move(made));
   http->flush_downloads = options.flush_downloads;
   http->on_retry = options.on_retry;
+  if (options.failover) {
+    http->retries = kFailoverRetries;
+    http->backoff = kFailoverBackoff;
+    http->rate_grace = kFailoverGrace;
+    http->fetch_grace = kFailoverGrace;
+  }
   return std::shared_ptr<Source>(std::move(http));
+}
+
+Result<std::shared_ptr<Source>> OpenMirror(std::string_view mirror, const StoreOptions& options) {
+  if (!HasHTTPScheme(mirror) && mirror.find("://") == std::string_view::npos) {
+    return std::make_shared<DirSource>(std::string(mirror));
+  }
+  return OpenStore(mirror, options);
 }
 
 }  // namespace kvt

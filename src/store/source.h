@@ -63,6 +63,13 @@ class Source : public Fetcher {
                                         int64_t max_bytes) {
     return Fetch(ctx, rel_path, max_bytes);
   }
+
+  // Told that what the last Download of rel_path brought did not match its
+  // signed hash. A source with other copies of the store to read from
+  // (MirrorSource) leaves the copy that served it for another, so that the
+  // caller's next try is worth making, and says so; a single store has
+  // nothing else to offer.
+  virtual bool Distrust(std::string_view /*rel_path*/) { return false; }
 };
 
 }  // namespace kvt

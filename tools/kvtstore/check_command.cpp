@@ -4,6 +4,7 @@
 // error as a line starting "FAIL: "; the exit code is 0 only when there is
 // none.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,14 @@ std::string Expiry(const publish::RoleExpiry& r, int64_t now) {
 }
 
 // The report's lines for standard output and its problems for standard
-// error.
-void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) {
+// error. With several copies of the store, copy names the one checked:
+// a line of its own before the report, and in each problem.
+void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn,
+                 const std::string& copy = "") {
+  const std::string fail = copy.empty() ? "FAIL: " : "FAIL: " + copy + ": ";
+  if (!copy.empty()) Print(stdout, copy + ":\n");
   if (!report.refresh_error.empty()) {
-    Print(stderr, "FAIL: refresh: " + report.refresh_error + "\n");
+    Print(stderr, fail + "refresh: " + report.refresh_error + "\n");
     return;
   }
   std::string out;
@@ -90,24 +95,54 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn) 
   std::string err;
   for (const publish::RoleExpiry& r : report.roles) {
     if (!r.expiring) continue;
-    err += Sprintf("FAIL: %s v%d %s, within -warn %s\n", r.role, r.version, Expiry(r, report.now),
+    err += Sprintf("%s%s v%d %s, within -warn %s\n", fail, r.role, r.version, Expiry(r, report.now),
                    FlagDuration(warn.count()));
   }
   for (const publish::ObjectFailure& f : report.failures) {
-    err += Sprintf("FAIL: %s in component %s (%s): %s\n", f.path, f.component, f.object, f.problem);
+    err +=
+        Sprintf("%s%s in component %s (%s): %s\n", fail, f.path, f.component, f.object, f.problem);
   }
   if (report.failed > report.failures.size()) {
-    err += Sprintf("FAIL: %d more objects failed\n", report.failed - report.failures.size());
+    err += Sprintf("%s%d more objects failed\n", fail, report.failed - report.failures.size());
   }
-  for (const std::string& f : report.rollout_failures) err += "FAIL: rollout: " + f + "\n";
+  for (const std::string& f : report.rollout_failures) err += fail + "rollout: " + f + "\n";
   for (const publish::PatchFailure& f : report.patch_failures) {
-    err += Sprintf("FAIL: patch %s: %s\n", f.patch, f.problem);
+    err += Sprintf("%spatch %s: %s\n", fail, f.patch, f.problem);
   }
   if (report.patches_failed > report.patch_failures.size()) {
-    err += Sprintf("FAIL: %d more patches failed\n",
+    err += Sprintf("%s%d more patches failed\n", fail,
                    report.patches_failed - report.patch_failures.size());
   }
   Print(stderr, err);
+}
+
+// The timestamp version a report's refresh accepted; 0 when it failed.
+uint32_t TimestampVersion(const publish::CheckReport& report) {
+  for (const publish::RoleExpiry& r : report.roles) {
+    if (r.role == "timestamp") return r.version;
+  }
+  return 0;
+}
+
+// A line for each copy whose timestamp is older than another copy's: it
+// lags behind (its sync has stopped, or not caught up yet). Clients that
+// read it first get the older release while its timestamp lasts; once that
+// expires within -warn, the copy fails the check on its own.
+std::string BehindNotes(const std::vector<std::string>& copies,
+                        const std::vector<publish::CheckReport>& reports) {
+  size_t newest = 0;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (TimestampVersion(reports[i]) > TimestampVersion(reports[newest])) newest = i;
+  }
+  const uint32_t top = TimestampVersion(reports[newest]);
+  std::string out;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const uint32_t v = TimestampVersion(reports[i]);
+    if (v == 0 || v == top) continue;
+    out += Sprintf("note: %s serves timestamp v%d, behind v%d of %s\n", copies[i], v, top,
+                   copies[newest]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,6 +169,10 @@ int RunCheck(const Command& c, Args args) {
   fs.Int("threads", &threads, "objects read at once");
   std::string channel;
   fs.String("channel", &channel, "the release channel to check (default: the store's top level)");
+  std::vector<std::string> mirrors;
+  fs.Strings(
+      "mirror", &mirrors,
+      "another copy of the store (a folder or URL), checked after it the same way; repeatable");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (store.empty() || anchor_path.empty() || !rest.empty()) {
@@ -148,22 +187,45 @@ int RunCheck(const Command& c, Args args) {
   if (!anchor) return Failed(Wrap("trust anchor", anchor.error()));
   // The store is opened as the bootstrapper opens it, under kvtstore's own
   // User-Agent. Objects are downloaded only to be hashed and deleted, so
-  // they are not flushed to the device.
-  auto source = OpenStore(
-      store, {.http = {.user_agent = UserAgent(kKvtstoreAgentName)}, .flush_downloads = false});
+  // they are not flushed to the device. Each mirror is a store of its own
+  // here, checked as thoroughly as the store, so that a client that reads
+  // any of them first finds it sound.
+  const StoreOptions options{.http = {.user_agent = UserAgent(kKvtstoreAgentName)},
+                             .flush_downloads = false};
+  std::vector<std::shared_ptr<Source>> sources;
+  std::vector<std::string> labels;
+  auto source = OpenStore(store, options);
   if (!source) return Failed(source.error());
+  sources.push_back(std::move(*source));
+  labels.push_back("store " + store);
+  for (const std::string& m : mirrors) {
+    if (m.empty()) continue;
+    auto opened = OpenMirror(m, options);
+    if (!opened) return Failed(Wrap("mirror", opened.error()));
+    sources.push_back(std::move(*opened));
+    labels.push_back("mirror " + m);
+  }
 
   publish::CheckOptions opt;
-  opt.store = source->get();
   opt.anchor = std::move(*anchor);
   opt.sample = objects ? (sample > 0 ? sample : -1) : 0;
   opt.threads = static_cast<int>(threads);
   opt.warn = std::chrono::duration_cast<std::chrono::seconds>(warn);
   opt.channel = channel;
-  auto report = publish::CheckStore(Context(), opt);
-  if (!report) return Failed(report.error());
-  PrintReport(*report, opt.warn);
-  return report->Ok() ? 0 : kExitFailure;
+  std::vector<publish::CheckReport> reports;
+  bool ok = true;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (i > 0) Print(stdout, "\n");
+    opt.store = sources[i].get();
+    auto report = publish::CheckStore(Context(), opt);
+    if (!report)
+      return Failed(sources.size() > 1 ? Wrap(labels[i], report.error()) : report.error());
+    PrintReport(*report, opt.warn, sources.size() > 1 ? labels[i] : "");
+    ok = ok && report->Ok();
+    reports.push_back(std::move(*report));
+  }
+  if (reports.size() > 1) Print(stdout, BehindNotes(labels, reports));
+  return ok ? 0 : kExitFailure;
 }
 
 }  // namespace kvt::kvtstore

@@ -61,13 +61,15 @@ constexpr Command kCommands[] = {
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
     {"check",
-     "-store DIR|URL -anchor FILE [-channel C] [-warn 72h] [-sample N | -objects=false]",
+     "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C] [-warn 72h] [-sample N | "
+     "-objects=false]",
      "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
      "size and SHA-256 of every object (and of the file it decodes to), and of every patch the\n"
      "release's patch index lists. Prints each role's version and expiry; fails (exit 1) on a\n"
      "refused refresh, a bad object, a bad patch or patch index, or a role that expires within\n"
      "-warn. -channel C checks channel C (the top level by default); a release in a staged\n"
-     "rollout has its rollout file checked too.",
+     "rollout has its rollout file checked too. Each -mirror, another copy of the store, is\n"
+     "checked in turn the same way, and a copy whose timestamp is behind another's is noted.",
      RunCheck},
     {"inspect", "FILE", "Prints a .kvtm metadata file (rollout files too) as JSON.", RunInspect},
     {"rollout",
