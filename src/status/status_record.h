@@ -41,6 +41,17 @@ struct StatusRecord {
   std::string held_back;      // "rollout" or "hold"
   uint32_t held_version = 0;  // the signed version not taken
   std::string rollout_share;  // with "rollout": the share that takes it, as ShareText writes it
+
+  // A store request that failed for now and is about to be tried again, after
+  // those: the line that tells it ("retrying in 2s (attempt 3 of 6): GET
+  // ..."), the attempt to come, of how many, and when it begins (RFC 3339
+  // UTC, as updated_at). Set by Reporter::Retry; cleared by the next phase, a
+  // failure, or bytes that arrive once that attempt has begun. Each is left
+  // out when empty or zero.
+  std::string retry;
+  int64_t retry_attempt = 0;
+  int64_t retry_attempts = 0;
+  std::string retry_at;
 };
 
 // The record as compact JSON, members in field order.
