@@ -441,9 +441,20 @@ TEST_F(NetworkTest, NginxTLSStoreWithItsOwnAuthorityNeedsCAFile) {
 
   const Ran refused = Bootstrap({"update"});
   EXPECT_EQ(refused.code, 1) << refused.err;
-  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(" ERROR GET " + nginx.URL("/root/2.kvtm") +
+                             ": the server's certificate is not trusted ("),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("); if the store uses a private certificate authority, give its "
+                             "certificate with -ca-file\n"),
+            std::string::npos)
+      << refused.err;
   EXPECT_EQ(refused.err.find("retrying"), std::string::npos) << refused.err;
   EXPECT_EQ(Installed(), before);
+  // A kind of its own for a front end, not "Failed".
+  const std::string status = Read("launcher/status.json");
+  EXPECT_NE(status.find("\"errorKind\":\"Certificate\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"exitCode\":1,"), std::string::npos) << status;
 
   const std::string missing = (base_ / "pki/missing.pem").string();
   const Ran wrong = Bootstrap({"-ca-file", missing, "update"});

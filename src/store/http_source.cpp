@@ -48,6 +48,13 @@ Error StatusError(std::string_view rel_path, const HTTPResponse& resp) {
   return Errorf("GET %s: %s", rel_path, resp.StatusText());
 }
 
+// A request that got no answer. A store whose certificate is not trusted
+// is told what to do about it: the failure alone reads like a broken store.
+Error RequestError(const Error& err) {
+  if (err.kind() != ErrorKind::kCertificate) return err;
+  return Error(ErrorKind::kCertificate, err.text() + "; " + std::string(PrivateCAHint()));
+}
+
 // Reads the body until it ends or limit bytes are held, whichever is first.
 Result<std::string> ReadAtMost(Reader& r, int64_t limit) {
   std::string data;
@@ -233,7 +240,7 @@ Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view re
     // The client marks the failures worth another attempt; the rest (an
     // untrusted certificate, a refused redirect) end the retries at once.
     auto resp = client->Get(ctx, target, {"Cache-Control: no-cache"});
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(RequestError(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 404) return {};
@@ -272,7 +279,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
     auto resp = client->Get(ctx, target, headers);
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(RequestError(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 206 && have > 0) {
