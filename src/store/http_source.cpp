@@ -186,7 +186,9 @@ Status HTTPSource::Retry(const Context& ctx, const std::function<Status()>& atte
   std::optional<Error> last;
   for (int i = 0; i <= max_retries;) {
     if (i > 0) {
-      if (on_retry) on_retry(*last, wait, i + 1, max_retries + 1);
+      // A request that failed because the run was stopped is no retry to
+      // tell of: the wait below ends at once.
+      if (on_retry && !ctx.Cancelled()) on_retry(*last, wait, i + 1, max_retries + 1);
       if (!ctx.Sleep(wait)) return ctx.Err();
       wait =
           wait > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : wait * 2;
