@@ -135,8 +135,8 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.install.accepted_engine = std::make_shared<AcceptedEngine>();
 
   const int code = Dispatch(s, command);
-  // A cancel file that stopped the run is gone before the run's last
-  // write, so a front end that sees the run ended finds the folder clear.
+  // The cancel file goes before the run's last write, so a front end that
+  // sees the run ended finds no request of its own left for the next run.
   s.cancel_watch.reset();
   // A run that failed its start-up leaves the status file as it was: it
   // still tells the last real outcome, and the exit code tells this one.

@@ -28,7 +28,7 @@ CancelFileWatch::~CancelFileWatch() {
   stop_.Cancel();
   thread_.join();
   // When it cannot go (held open), the next run takes it for a leftover.
-  if (fired_) (void)RemoveFile(path_);
+  (void)RemoveFile(path_);
 }
 
 }  // namespace kvt::platform

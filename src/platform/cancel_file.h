@@ -26,8 +26,9 @@ class CancelFileWatch {
   // (another program holds it open) does not count until it has gone.
   CancelFileWatch(std::string path, Context ctx,
                   std::chrono::nanoseconds interval = kCancelFilePoll);
-  // Stops watching, and removes the file when it was the one that cancelled
-  // ctx: the request has been served.
+  // Stops watching and removes the file: the request it made has been
+  // served, or came too late to stop anything; either way it is no
+  // request for the next run.
   ~CancelFileWatch();
   CancelFileWatch(const CancelFileWatch&) = delete;
   CancelFileWatch& operator=(const CancelFileWatch&) = delete;

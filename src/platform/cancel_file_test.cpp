@@ -60,7 +60,19 @@ TEST(CancelFileWatchTest, ALeftoverThatCannotBeRemovedDoesNotCancel) {
     EXPECT_FALSE(ctx.Cancelled());
     EXPECT_FALSE(watch.fired());
   }
-  EXPECT_TRUE(FileExists(path));  // not the watch's to remove
+}
+
+TEST(CancelFileWatchTest, AFileTooLateToStopAnythingGoesWithTheWatch) {
+  test::TempDir dir("cancel");
+  const std::string path = dir.Path("cancel");
+  Context ctx;
+  {
+    // A look a minute away: the file comes after the last one.
+    CancelFileWatch watch(path, ctx, std::chrono::minutes(1));
+    ASSERT_TRUE(test::WriteAll(path, ""));
+  }
+  EXPECT_FALSE(ctx.Cancelled());
+  EXPECT_FALSE(FileExists(path));
 }
 
 TEST(CancelFileWatchTest, NoFileNoCancel) {
