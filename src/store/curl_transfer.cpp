@@ -9,10 +9,6 @@
 namespace kvt {
 namespace {
 
-// Failures that every new attempt meets again: the server's certificate
-// fails verification (or the trust store cannot be read), or the request
-// cannot be made at all. Every other failure (no connection, a reset, a
-// stall, a body cut short) may pass, and is marked retryable.
 // The server's certificate failed verification: its chain leads to no
 // trusted authority, it names another host, it has expired, its issuer
 // check failed.
@@ -20,6 +16,10 @@ bool IsUntrustedCertificate(CURLcode rc) {
   return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR;
 }
 
+// Failures that every new attempt meets again: the server's certificate
+// fails verification (or the trust store cannot be read), or the request
+// cannot be made at all. Every other failure (no connection, a reset, a
+// stall, a body cut short) may pass, and is marked retryable.
 bool IsPermanent(CURLcode rc) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -56,9 +56,8 @@ class HTTPTransport {
   // the method and URL in front) and their kind: kRetryable when another
   // attempt may succeed, kCancelled when ctx is cancelled, kCertificate for
   // an untrusted certificate (UntrustedCertificate), plain otherwise (a
-  // request that cannot be made). The
-  // transport outlives every body it handed out: the client's responses
-  // hold it.
+  // request that cannot be made). The transport outlives every body it
+  // handed out: the client's responses hold it.
   virtual Result<TransportAnswer> Send(const Context& ctx, const TransportRequest& request) = 0;
 };
 
