@@ -6,7 +6,8 @@ nginx_pid=""
 url=""
 
 # start_nginx ROOT DIR [LOG]: serves ROOT on a free port of 127.0.0.1 with a
-# configuration, logs and temporary files in DIR; sets url and nginx_pid.
+# configuration, logs and temporary files in DIR, and ROOT again under
+# /slow/ at a limited rate; sets url and nginx_pid.
 # ROOT must be a store (its root/1.kvtm tells our server from another one
 # that already held the port). With LOG, each request is logged there as
 # "<connection serial> <status> <request line>"; the benchmarks log nothing.
@@ -40,6 +41,12 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    # The same store under /slow/, each answer at most 64 KiB a second: a
+    # download that lasts long enough to be stopped in the middle.
+    location /slow/ {
+      alias $root/;
+      limit_rate 64k;
+    }
   }
 }
 CONF

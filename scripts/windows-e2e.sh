@@ -9,7 +9,8 @@
 # new one, a status file held open by a reader, an install folder past 260
 # characters, and kvtstore.exe given a folder name outside ASCII. Then the
 # same store through nginx on a loopback port, which WinHTTP reaches
-# (install, repair, a 404, and the launch-token POST).
+# (install, repair, a 404, the launch-token POST, and an install that a
+# front end stops with the cancel file and the next run resumes).
 #
 #   bash scripts/windows-e2e.sh      (after the dev and windows builds)
 #
@@ -352,6 +353,46 @@ if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx" "$access_lo
       { sed 's/^/    /' "$err" >&2; return 1; }
   }
   check "the launch-token POST goes out through WinHTTP" t_http_auth_post
+  t_http_cancel() {
+    # A front end without a console stops a run by creating launcher\cancel:
+    # the download stops as on Ctrl+C, the status says so, the partial
+    # download stays and the file goes. The next run resumes with a range.
+    install=$work/install-cancel
+    rm -rf "$install"
+    mkdir -p "$install"
+    cp "$win/bin/bootstrap.exe" "$install/bootstrap.exe"
+    local anchor status=$install/launcher/status.json
+    anchor=$(winpath "$store/root/1.kvtm")
+    wine_run "$install/bootstrap.exe" -store "${url}/slow/" -anchor "$anchor" -no-self-update install \
+      >"$out" 2>"$err" &
+    local run=$! waited=0
+    until jq -e '.phase == "download"' "$status" >/dev/null 2>&1 &&
+      [ -n "$(find "$install/cache/downloads" -name '*.part' -size +0 2>/dev/null)" ]; do
+      if [ $waited -ge 600 ] || ! kill -0 "$run" 2>/dev/null; then
+        echo "  the install never got to its download" >&2
+        kill "$run" 2>/dev/null
+        wait "$run" 2>/dev/null
+        return 1
+      fi
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    : >"$install/launcher/cancel"
+    wait "$run"
+    code=$?
+    [ "$code" = 1 ] || { echo "  the stopped install ended with $code" >&2; sed 's/^/    /' "$err" >&2; return 1; }
+    jq -e '.phase == "error" and .errorKind == "Cancelled" and .runEnded and .runExitCode == 1' "$status" \
+      >/dev/null || { echo "  status: $(cat "$status")" >&2; return 1; }
+    [ ! -e "$install/launcher/cancel" ] || { echo "  the cancel file is still there" >&2; return 1; }
+    grep -q "^stopped; what was downloaded is kept" "$err" || { sed 's/^/    /' "$err" >&2; return 1; }
+    [ -n "$(find "$install/cache/downloads" -name '*.part' -size +0)" ] ||
+      { echo "  no partial download kept" >&2; return 1; }
+    : >"$access_log"
+    expect_code 0 -store "$store_url" -anchor "$anchor" -no-self-update install || return 1
+    grep -q ' 206 GET /objects/' "$access_log" || { sed 's/^/    /' "$access_log" >&2; return 1; }
+    [ "$(installed_version)" = 3 ] && cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak"
+  }
+  check "a front end stops an install with launcher\\cancel, and the next run resumes" t_http_cancel
   stop_nginx
 else
   failed=$((failed + 1))

@@ -71,6 +71,17 @@ class NetworkTest : public ReleaseFixture {
     EXPECT_NE(Read("launcher/state/current.json").find("\"dir\": \"game/2\""), std::string::npos);
   }
 
+  // Checks status records (files of JSON lines, ".jsonl") against the
+  // published schema.
+  void ExpectValidStatus(const std::vector<fs::path>& files) {
+    const std::string source = KVT_SOURCE_DIR;
+    std::vector<std::string> args = {source + "/tests/validate_json.py",
+                                     source + "/docs/status.schema.json", "status"};
+    for (const fs::path& f : files) args.push_back(f.string());
+    const Ran r = RunBinary("/usr/bin/python3", args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+
   // The install as the player sees it: without staging folders.
   std::map<std::string, std::string> Installed() const {
     auto out = Listing();
@@ -153,6 +164,7 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
        },
        {"", half_range, ""}},
   };
+  std::vector<fs::path> lines;  // the JSON lines of each run
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartAtVersion1();
@@ -160,13 +172,24 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
       return r.target == "/" + c.path ? c.fault(r, nth, content) : std::nullopt;
     });
     store_url_ = server.URL();
-    const Ran r = Bootstrap({"update"});
+    const Ran r = Bootstrap({"-json", "update"});
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectVersion2Installed();
     // Each retry is told as it begins, naming the request and its failure.
     const size_t told = r.err.find("\nretrying in 0.5s (attempt 2 of 6): GET ");
     ASSERT_NE(told, std::string::npos) << r.err;
-    EXPECT_NE(r.err.substr(told, r.err.find('\n', told + 1) - told).find(c.path), std::string::npos) << r.err;
+    const std::string line = r.err.substr(told + 1, r.err.find('\n', told + 1) - told - 1);
+    EXPECT_NE(line.find(c.path), std::string::npos) << r.err;
+    // A front end is told as much, in the JSON lines (and the status file):
+    // the same words, the attempt of how many, and when it begins. The
+    // next phase or the store's bytes clear it again.
+    const size_t json = r.out.find(",\"retry\":\"" + line +
+                                   "\",\"retryAttempt\":2,\"retryAttempts\":6,\"retryAt\":\"");
+    EXPECT_NE(json, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2)).find("\"retry"), std::string::npos)
+        << r.out;
+    lines.push_back(base_ / (std::to_string(lines.size()) + ".jsonl"));
+    ASSERT_TRUE(WriteAll(lines.back(), r.out));
     std::vector<std::string> ranges;
     for (const Request& req : server.RequestsFor(c.path))
       ranges.push_back(req.Header("range"));
@@ -176,6 +199,7 @@ TEST_F(NetworkTest, TransientFaultsAreRetriedAndDownloadsResume) {
       ranges.resize(c.ranges.size());
     EXPECT_EQ(ranges, c.ranges);
   }
+  ExpectValidStatus(lines);
 }
 
 TEST_F(NetworkTest, StalledTransferEndsWithCtrlCAndResumesOnTheNextRun) {
@@ -388,9 +412,20 @@ TEST_F(NetworkTest, NginxTLSStoreWithItsOwnAuthorityNeedsCAFile) {
 
   const Ran refused = Bootstrap({"update"});
   EXPECT_EQ(refused.code, 1) << refused.err;
-  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(" ERROR GET " + nginx.URL("/root/2.kvtm") +
+                             ": the server's certificate is not trusted ("),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("); if the store uses a private certificate authority, give its "
+                             "certificate with -ca-file\n"),
+            std::string::npos)
+      << refused.err;
   EXPECT_EQ(refused.err.find("retrying"), std::string::npos) << refused.err;
   EXPECT_EQ(Installed(), before);
+  // A kind of its own for a front end, not "Failed".
+  const std::string status = Read("launcher/status.json");
+  EXPECT_NE(status.find("\"errorKind\":\"Certificate\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"exitCode\":1,"), std::string::npos) << status;
 
   const std::string missing = (base_ / "pki/missing.pem").string();
   const Ran wrong = Bootstrap({"-ca-file", missing, "update"});

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kRetryable,      // a transient store failure; shows its cause, hides it from Is/As
   kNotFound,       // a file or object that does not exist
   kDiskFull,       // a write found no room: the disk, a quota or a file-size limit
+  kCertificate,    // an HTTPS server's certificate that the client does not trust
 };
 
 // The kinds of failed trust checks; their names are part of every message.
@@ -96,7 +97,8 @@ int ExitCodeFor(const Error& err);
 
 // One word for what kind of failure err is, for programs that act on it:
 // the security failure's name ("Expired", "Rollback", ...) when there is
-// one, else "PlayerRunning", "Cancelled", "DiskFull", "Network" (a store or
+// one, else "PlayerRunning", "Cancelled", "DiskFull", "Certificate" (an
+// HTTPS server whose certificate is not trusted), "Network" (a store or
 // service that could not be reached, after any retries) or "Failed".
 std::string_view ErrorKindName(const Error& err);
 

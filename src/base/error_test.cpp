@@ -52,5 +52,28 @@ TEST(ErrorTest, ExitCodeForWrappedChains) {
   }
 }
 
+TEST(ErrorTest, KindNamesFollowTheChain) {
+  const Error certificate(ErrorKind::kCertificate,
+                          "GET https://x/: the server's certificate is not trusted");
+  struct Case {
+    const char* name;
+    Error err;
+    const char* kind;
+  } cases[] = {
+      {"plain", Error("boom"), "Failed"},
+      {"security", Wrap("refresh", SecErr(Failure::kExpired, "x")), "Expired"},
+      {"player running", Wrap("swap", ErrPlayerRunning()), "PlayerRunning"},
+      {"cancelled", Wrap("update", Error::Cancelled()), "Cancelled"},
+      {"disk full", Error(ErrorKind::kDiskFull, "no room"), "DiskFull"},
+      {"certificate", Wrap("launch token", certificate), "Certificate"},
+      {"network", Error::Retryable(Error("GET x: connection refused")), "Network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorKindName(c.err), c.kind);
+  }
+  EXPECT_EQ(ExitCodeFor(certificate), 1);
+}
+
 }  // namespace
 }  // namespace kvt

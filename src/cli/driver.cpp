@@ -135,6 +135,9 @@ int Run(std::span<const std::string> args, const Console& console) {
   s.install.accepted_engine = std::make_shared<AcceptedEngine>();
 
   const int code = Dispatch(s, command);
+  // The cancel file goes before the run's last write, so a front end that
+  // sees the run ended finds no request of its own left for the next run.
+  s.cancel_watch.reset();
   // A run that failed its start-up leaves the status file as it was: it
   // still tells the last real outcome, and the exit code tells this one.
   if (s.setup_failed) return code;

@@ -11,7 +11,9 @@ namespace {
 constexpr OfflineCause kOfflineCauses[] = {
     {"Network", "the store could not be reached"},
     {"Expired", "the store's signed metadata has expired"},
-    // An untrusted server certificate of the store joins the list here.
+    // What a captive portal of a hotel or a train shows: nothing from that
+    // server is believed, so it tells nothing against the installed files.
+    {"Certificate", "the store's server certificate is not trusted"},
 };
 
 }  // namespace

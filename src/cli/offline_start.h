@@ -2,7 +2,8 @@
 // launch still let the installed version start (with -offline-ok), and what
 // the run then says about it. The installed files were checked against
 // their signed hashes when they were installed; a store that cannot be
-// reached or metadata past its expiry tell nothing against them. A failed
+// reached (or that shows a certificate nobody trusts) and metadata past its
+// expiry tell nothing against them. A failed
 // check of what the store did serve (a bad signature, a rollback, a hash
 // mismatch) may be an attack under way, and never lets a player start.
 #pragma once
@@ -18,7 +19,7 @@ namespace kvt::cli {
 
 // Why a run starts the installed version without updating.
 struct OfflineCause {
-  std::string_view kind;  // the update failure's ErrorKindName: "Network", "Expired"
+  std::string_view kind;  // the update failure's ErrorKindName: "Network", "Expired", "Certificate"
   std::string_view why;   // in words, for the status message
 };
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/exit_code.h"
 #include "base/time_format.h"
+#include "platform/cancel_file.h"
 #include "platform/interrupt.h"
 #include "install/install_layout.h"
 #include "install/installer.h"
@@ -54,9 +55,11 @@ struct Session {
   Installer MakeInstaller() const { return Installer(layout, install); }
 
   // Set up for the commands that use the store: the context Ctrl+C cancels,
-  // the scope that routes Ctrl+C to it, and when that was.
+  // the scope that routes Ctrl+C to it, the watch of launcher/cancel that
+  // cancels it as well, and when that was.
   Context interrupt_ctx;
   std::unique_ptr<platform::InterruptScope> interrupt;
+  std::unique_ptr<platform::CancelFileWatch> cancel_watch;
   SystemTime store_ready{};
 };
 

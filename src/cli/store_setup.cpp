@@ -1,8 +1,5 @@
 #include "cli/store_setup.h"
 
-#include <cstdio>
-
-#include "base/format.h"
 #include "cli/embedded_anchor.h"
 #include "cli/mirror_setup.h"
 #include "platform/fs.h"
@@ -17,19 +14,6 @@
 #endif
 
 namespace kvt::cli {
-namespace {
-
-// "0.5s", "2s": a wait as a person reads it.
-std::string FormatSeconds(std::chrono::nanoseconds wait) {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
-  return buf;
-}
-
-}  // namespace
-
 int SetUpStore(Session& s) {
   const StoreChoice chosen =
       ChooseStore(s.install.channel, s.options.store, s.options.anchor, s.config, BOOTSTRAP_DEFAULT_STORE);
@@ -85,10 +69,7 @@ int SetUpStore(Session& s) {
   Reporter* reporter = s.reporter.get();
   const auto on_retry = [reporter](const Error& failure, std::chrono::nanoseconds wait, int attempt,
                                    int attempts) {
-    if (reporter == nullptr) return;
-    const std::string in = FormatSeconds(wait);
-    reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
-    reporter->ProgressNote("retrying in " + in);
+    if (reporter != nullptr) reporter->Retry(failure.text(), wait, attempt, attempts);
   };
   // A channel's own files (its timestamp, rollout files, patch indexes)
   // may lie in a folder of their own; everything else is shared. Mirrors
@@ -108,6 +89,11 @@ int SetUpStore(Session& s) {
   s.install.source = std::move(*source);
 
   s.interrupt = std::make_unique<platform::InterruptScope>(s.interrupt_ctx);
+  // A front end without a console asks for the same stop with a file. The
+  // watch starts before the run's first status write, so a file created
+  // once the status file shows this run is never taken for a leftover.
+  s.cancel_watch =
+      std::make_unique<platform::CancelFileWatch>(s.layout.CancelFile(), s.interrupt_ctx);
   s.store_ready = std::chrono::system_clock::now();
   return 0;
 }

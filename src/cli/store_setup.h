@@ -11,9 +11,9 @@ namespace kvt::cli {
 // configuration relative to the install folder, root.kvtm there, the
 // embedded anchor), reads the anchor, builds the source (reading the
 // channel's files when the install follows one, and the store's mirrors
-// behind it when it has some) and routes
-// Ctrl+C to s.interrupt_ctx. Returns 0, or 2 after printing why the set-up
-// failed on standard error.
+// behind it when it has some) and routes Ctrl+C and the cancel file
+// (launcher/cancel) to s.interrupt_ctx. Returns 0, or 2 after printing why
+// the set-up failed on standard error.
 int SetUpStore(Session& s);
 
 }  // namespace kvt::cli

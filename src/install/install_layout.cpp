@@ -44,6 +44,7 @@ std::string InstallLayout::KeptEngineFile(std::string_view version_dir) const {
 }
 
 std::string InstallLayout::StatusFile() const { return Path("launcher/status.json"); }
+std::string InstallLayout::CancelFile() const { return Path("launcher/cancel"); }
 
 std::string InstallLayout::LogsDir() const { return Path("logs"); }
 std::string InstallLayout::LauncherLog() const { return Path("logs/launcher.log"); }

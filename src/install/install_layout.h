@@ -59,6 +59,8 @@ class InstallLayout {
 
   // launcher/status.json: what a front end reads to follow a run.
   std::string StatusFile() const;
+  // launcher/cancel: what a front end creates to stop a run, as Ctrl+C does.
+  std::string CancelFile() const;
 
   std::string LogsDir() const;      // logs
   std::string LauncherLog() const;  // logs/launcher.log: every launch attempt

@@ -1,15 +1,35 @@
 #include "status/reporter.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "base/format.h"
 #include "platform/process.h"
 #include "platform/write_atomic.h"
 
 namespace kvt {
 
 namespace {
+
 constexpr std::chrono::nanoseconds kThrottle = std::chrono::milliseconds(250);
+
+// "0.5s", "2s": a wait as a person reads it.
+std::string WaitText(std::chrono::nanoseconds wait) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
+  return buf;
 }
+
+void ClearRetry(StatusRecord& st) {
+  st.retry.clear();
+  st.retry_attempt = 0;
+  st.retry_attempts = 0;
+  st.retry_at.clear();
+}
+
+}  // namespace
 
 Reporter::Reporter(Options options)
     : opt_(std::move(options)), progress_(opt_.progress, opt_.progress_width) {
@@ -22,8 +42,8 @@ void Reporter::Update(const std::function<void(StatusRecord&)>& change, bool for
   ApplyChange(change, force, 0, 0, force);
 }
 
-void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
-                           int64_t bytes, bool human) {
+void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, bool force,
+                           int64_t files, int64_t bytes, bool human, std::string_view notice) {
   std::lock_guard lock(mu_);
   change(st_);
   file_behind_ = !opt_.path.empty();
@@ -32,6 +52,13 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   st_.pid = opt_.pid;
   const auto now = opt_.monotonic();
   if (!start_) start_ = now;
+  if (st_.retry.empty()) {
+    retry_begins_.reset();
+  } else if (bytes > 0 && retry_begins_ && now >= *retry_begins_) {
+    // Bytes again once the attempt has begun: the store answers.
+    ClearRetry(st_);
+    retry_begins_.reset();
+  }
   const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start_).count();
   const double elapsed = static_cast<double>(elapsed_ns / 1000000000) +
                          static_cast<double>(elapsed_ns % 1000000000) / 1e9;
@@ -56,7 +83,10 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   // FlushStatusFile at the end of the run tells whether the file caught up.
   (void)WriteStatusFile(json);
   if (opt_.json) opt_.json(json + "\n");
-  if (opt_.human && human) {
+  if (opt_.human && human && !notice.empty()) {
+    progress_.Erase();
+    opt_.human(std::string(notice) + "\n");
+  } else if (opt_.human && human) {
     // The line goes where the progress line is drawn: blank that first. A
     // human line also marks the end of whatever step was running.
     progress_.End();
@@ -70,6 +100,7 @@ void Reporter::Phase(std::string_view phase, std::string_view message) {
       [&](StatusRecord& st) {
         st.phase = phase;
         st.message = message;
+        ClearRetry(st);
         if (phase != "error") {
           st.error.clear();
           st.error_kind.clear();
@@ -83,6 +114,7 @@ void Reporter::FailCode(const Error& err, int code) {
   Update(
       [&](StatusRecord& st) {
         st.phase = "error";
+        ClearRetry(st);
         st.error = err.text();
         st.error_kind = ErrorKindName(err);
         st.exit_code = code;
@@ -138,6 +170,27 @@ void Reporter::Notice(std::string_view line) {
   progress_.Erase();
   opt_.human(std::string(line) + "\n");
   progress_.MaybeDraw(opt_.monotonic());
+}
+
+void Reporter::Retry(std::string_view failure, std::chrono::nanoseconds wait, int attempt,
+                     int attempts) {
+  const std::string in = WaitText(wait);
+  const std::string line =
+      Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure);
+  const SystemTime begins =
+      opt_.wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  ApplyChange(
+      [&](StatusRecord& st) {
+        st.retry = line;
+        st.retry_attempt = attempt;
+        st.retry_attempts = attempts;
+        st.retry_at = FormatRFC3339Nano(begins);
+        // Under the lock, with the change: the progress line's note, and
+        // when the attempt begins.
+        progress_.Note("retrying in " + in);
+        retry_begins_ = opt_.monotonic() + wait;
+      },
+      true, 0, 0, true, line);
 }
 
 void Reporter::EndProgress() {

@@ -88,10 +88,19 @@ class Reporter {
   void ProgressNote(std::string_view text);
   void EndProgress();
 
-  // One human line that is no status change (a retry going on, a hint), on
-  // the human stream with the progress line erased first; the status file
-  // and the JSON lines do not see it.
+  // One human line that is no status change (a hint), on the human stream
+  // with the progress line erased first; the status file and the JSON lines
+  // do not see it.
   void Notice(std::string_view line);
+
+  // A store request failed for now (failure: its text) and is tried again
+  // in wait as attempt of attempts. Forced: the status and a JSON line carry
+  // it as retry, retryAttempt, retryAttempts and retryAt until the next
+  // phase, a failure, or bytes that arrive once the attempt has begun. The
+  // human line is "retrying in 2s (attempt 3 of 6): " and the failure, with
+  // the progress line erased first and the step going on; that line shows
+  // "retrying in 2s" until bytes move again.
+  void Retry(std::string_view failure, std::chrono::nanoseconds wait, int attempt, int attempts);
 
   // A copy of the current status.
   StatusRecord Snapshot() const;
@@ -105,9 +114,11 @@ class Reporter {
 
  private:
   // Update with what the change adds to the progress line's counts; human
-  // tells whether a forced write prints a human line.
+  // tells whether a forced write prints a human line: the record's, or
+  // notice when that is not empty (a line that leaves the progress line's
+  // step going).
   void ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
-                   int64_t bytes, bool human);
+                   int64_t bytes, bool human, std::string_view notice = {});
   // Writes json to the status file, if there is one, and notes that the
   // file is current; mu_ held.
   Status WriteStatusFile(const std::string& json);
@@ -121,6 +132,8 @@ class Reporter {
   // Whether the status file lacks a change of st_: its write failed or has
   // not come yet.
   bool file_behind_ = false;
+  // When the attempt that st_.retry tells of begins; unset without one.
+  std::optional<std::chrono::steady_clock::time_point> retry_begins_;
 };
 
 }  // namespace kvt

@@ -131,6 +131,52 @@ TEST(ReporterTest, OfflineComesLastAndOutlivesPhaseChanges) {
   EXPECT_NE(h.json.back().find("\"offline\":\"Network\""), std::string::npos) << h.json.back();
 }
 
+// A retry is a forced write: the status and its JSON line say which attempt
+// of how many comes when, the human line is the retry's own, and the
+// members stay until the store answers again (bytes once the attempt has
+// begun) or the phase moves on.
+TEST(ReporterTest, RetryIsToldInTheRecordUntilTheStoreAnswersAgain) {
+  Harness h;
+  h.reporter.Phase("download", "1 files to download (10 bytes)");
+  h.Advance(100ms);
+  h.reporter.Retry("GET a.bin: 503 Service Unavailable", 2s, 3, 6);
+  ASSERT_EQ(h.json.size(), 2u);  // forced, inside the throttle's window
+  EXPECT_NE(h.json[1].find(
+                ",\"updatedAt\":\"2025-12-15T12:00:00.1Z\","
+                "\"retry\":\"retrying in 2s (attempt 3 of 6): GET a.bin: 503 Service Unavailable\","
+                "\"retryAttempt\":3,\"retryAttempts\":6,\"retryAt\":\"2025-12-15T12:00:02.1Z\"}\n"),
+            std::string::npos)
+      << h.json[1];
+  ASSERT_EQ(h.human.size(), 2u);
+  EXPECT_EQ(h.human[1], "retrying in 2s (attempt 3 of 6): GET a.bin: 503 Service Unavailable\n");
+
+  // Bytes of other downloads while the wait lasts leave it told.
+  h.Advance(1s);
+  h.reporter.AddBytes(4);
+  EXPECT_EQ(h.reporter.Snapshot().retry_attempt, 3);
+  // Bytes once the attempt has begun: it is over.
+  h.Advance(1s);
+  h.reporter.AddBytes(4);
+  const StatusRecord answered = h.reporter.Snapshot();
+  EXPECT_EQ(answered.retry, "");
+  EXPECT_EQ(answered.retry_attempt, 0);
+  EXPECT_EQ(answered.retry_attempts, 0);
+  EXPECT_EQ(answered.retry_at, "");
+  EXPECT_EQ(h.json.back().find("\"retry"), std::string::npos) << h.json.back();
+
+  // A wait of half a second, then the next phase, or a failure, ends it.
+  h.reporter.Retry("GET timestamp.kvtm: connection reset", 500ms, 2, 6);
+  EXPECT_EQ(h.human.back(),
+            "retrying in 0.5s (attempt 2 of 6): GET timestamp.kvtm: connection reset\n");
+  EXPECT_EQ(h.reporter.Snapshot().retry_at, "2025-12-15T12:00:02.6Z");
+  h.reporter.Phase("swap", "committing game/1");
+  EXPECT_EQ(h.reporter.Snapshot().retry, "");
+  h.reporter.Retry("GET b.bin: 500 Internal Server Error", 8s, 6, 6);
+  h.reporter.FailCode(Error("GET b.bin: 500 Internal Server Error"), 1);
+  EXPECT_EQ(h.reporter.Snapshot().retry_attempts, 0);
+  EXPECT_EQ(h.json.back().find("\"retry"), std::string::npos) << h.json.back();
+}
+
 TEST(ReporterTest, RateAndEstimate) {
   Harness h;
   h.reporter.Update([](StatusRecord& st) { st.bytes_total = 1000; }, false);  // start
@@ -292,6 +338,20 @@ TEST(ReporterTest, ProgressLineChangesNoStatusOutput) {
                                                     "swap: committing game/7\n"}));
   piped.reporter.Progress(1, 1);  // no terminal: nothing to draw, nothing counted
   EXPECT_EQ(piped.screen.size(), 2u);
+}
+
+// A retry's line interrupts the progress line without ending its step: the
+// line comes back with the wait as its note.
+TEST(ReporterTest, RetryLineKeepsTheProgressLineGoing) {
+  TerminalHarness h(true);
+  h.reporter.Phase("download", "1 files to download (10 bytes)");
+  h.reporter.BeginProgress("download", 1, 10);
+  h.reporter.Retry("GET a.bin: 503 Service Unavailable", 1s, 2, 6);
+  ASSERT_GE(h.screen.size(), 4u);
+  EXPECT_EQ(h.screen[h.screen.size() - 3], "\r" + std::string(41, ' ') + "\r");
+  EXPECT_EQ(h.screen[h.screen.size() - 2],
+            "retrying in 1s (attempt 2 of 6): GET a.bin: 503 Service Unavailable\n");
+  EXPECT_EQ(h.screen.back(), "\rdownload 0%  0/1 files  0/10 B  ETA --:--  (retrying in 1s)");
 }
 
 TEST(ReporterTest, FailureLineErasesTheProgressLine) {

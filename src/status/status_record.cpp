@@ -27,6 +27,10 @@ std::string StatusJSON(const StatusRecord& st) {
   if (!st.held_back.empty()) w.Member("heldBack", st.held_back);
   if (st.held_version != 0) w.Member("heldVersion", st.held_version);
   if (!st.rollout_share.empty()) w.Member("rolloutShare", st.rollout_share);
+  if (!st.retry.empty()) w.Member("retry", st.retry);
+  if (st.retry_attempt != 0) w.Member("retryAttempt", st.retry_attempt);
+  if (st.retry_attempts != 0) w.Member("retryAttempts", st.retry_attempts);
+  if (!st.retry_at.empty()) w.Member("retryAt", st.retry_at);
   if (!st.offline.empty()) w.Member("offline", st.offline);
   w.EndObject();
   return w.str();

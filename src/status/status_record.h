@@ -42,9 +42,20 @@ struct StatusRecord {
   uint32_t held_version = 0;  // the signed version not taken
   std::string rollout_share;  // with "rollout": the share that takes it, as ShareText writes it
 
-  // A run that started the installed version without updating: the
+  // A store request that failed for now and is about to be tried again, after
+  // those: the line that tells it ("retrying in 2s (attempt 3 of 6): GET
+  // ..."), the attempt to come, of how many, and when it begins (RFC 3339
+  // UTC, as updated_at). Set by Reporter::Retry; cleared by the next phase, a
+  // failure, or bytes that arrive once that attempt has begun. Each is left
+  // out when empty or zero.
+  std::string retry;
+  int64_t retry_attempt = 0;
+  int64_t retry_attempts = 0;
+  std::string retry_at;
+
+  // Last, a run that started the installed version without updating: the
   // errorKind of the update's failure that allowed it ("Network",
-  // "Expired"). Kept through the launch to the run's last write; left out
+  // "Expired", "Certificate"). Kept through the launch to the run's last write; left out
   // when empty.
   std::string offline;
 };

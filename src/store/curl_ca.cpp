@@ -23,6 +23,10 @@ std::string SystemCAPath() {
   return "";
 }
 
+std::string_view PrivateCAHint() {
+  return "if the store uses a private certificate authority, give its certificate with -ca-file";
+}
+
 Status CheckCAFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(std::strerror(errno));

@@ -9,6 +9,13 @@
 namespace kvt {
 namespace {
 
+// The server's certificate failed verification: its chain leads to no
+// trusted authority, it names another host, it has expired, its issuer
+// check failed.
+bool IsUntrustedCertificate(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR;
+}
+
 // Failures that every new attempt meets again: the server's certificate
 // fails verification (or the trust store cannot be read), or the request
 // cannot be made at all. Every other failure (no connection, a reset, a
@@ -124,6 +131,7 @@ Error TransferFailureLocked(const Transfer& t) {
   if (t.ctx.Cancelled() && (t.result == CURLE_ABORTED_BY_CALLBACK || !t.done)) {
     return Error::Cancelled();
   }
+  if (IsUntrustedCertificate(t.result)) return UntrustedCertificate(t.error_text);
   const Error err(t.error_text);
   return IsPermanent(t.result) ? err : Error::Retryable(err);
 }

@@ -17,12 +17,15 @@
 namespace kvt {
 namespace {
 
-// A transport's failure with the method and URL of its hop in front; a
-// cancellation stays as it is.
+// A transport's failure with the method and URL of its hop in front, of
+// the same kind; a cancellation stays as it is.
 Error HopError(std::string_view method, std::string_view url, const Error& reason) {
   if (reason.kind() == ErrorKind::kCancelled) return reason;
-  const Error err(Sprintf("%s %s: %s", method, url, reason.text()));
-  return reason.kind() == ErrorKind::kRetryable ? Error::Retryable(err) : err;
+  std::string text = Sprintf("%s %s: %s", method, url, reason.text());
+  if (reason.kind() == ErrorKind::kRetryable) return Error::Retryable(Error(std::move(text)));
+  if (reason.kind() == ErrorKind::kCertificate)
+    return Error(ErrorKind::kCertificate, std::move(text));
+  return Error(std::move(text));
 }
 
 class Response final : public HTTPResponse {
@@ -114,6 +117,11 @@ class Client final : public HTTPClient {
 };
 
 }  // namespace
+
+Error UntrustedCertificate(std::string_view reason) {
+  return Error(ErrorKind::kCertificate,
+               Sprintf("the server's certificate is not trusted (%s)", reason));
+}
 
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientOptions& options) {
   TRY(CheckUserAgent(options.user_agent));

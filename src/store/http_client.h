@@ -86,6 +86,11 @@ struct HTTPClientOptions {
 // caller names the file), also on a transport that takes no such file.
 Status CheckCAFile(const std::string& path);
 
+// What a person can do about a store whose certificate the client does not
+// trust, as this transport allows: on Linux, name the authority with
+// -ca-file.
+std::string_view PrivateCAHint();
+
 class HTTPClient {
  public:
   // A client with the transport's default settings, changed by options.
@@ -102,9 +107,10 @@ class HTTPClient {
   //     cannot be made or is lost, a name does not resolve, the answer or
   //     body stalls or runs out of time;
   //   - of kind kCancelled when ctx is cancelled;
-  //   - plain when another attempt meets the same failure: the server's
-  //     certificate is not trusted, a redirect is refused or there are too
-  //     many, the URL cannot be sent.
+  //   - of kind kCertificate when the server's certificate is not trusted:
+  //     "the server's certificate is not trusted (<the system's reason>)";
+  //   - plain when another attempt meets the same failure otherwise: a
+  //     redirect is refused or there are too many, the URL cannot be sent.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(
       const Context& ctx, const std::string& url,
       const std::vector<std::string>& headers) const = 0;

@@ -48,6 +48,13 @@ Error StatusError(std::string_view rel_path, const HTTPResponse& resp) {
   return Errorf("GET %s: %s", rel_path, resp.StatusText());
 }
 
+// A request that got no answer. A store whose certificate is not trusted
+// is told what to do about it: the failure alone reads like a broken store.
+Error RequestError(const Error& err) {
+  if (err.kind() != ErrorKind::kCertificate) return err;
+  return Error(ErrorKind::kCertificate, err.text() + "; " + std::string(PrivateCAHint()));
+}
+
 // Reads the body until it ends or limit bytes are held, whichever is first.
 Result<std::string> ReadAtMost(Reader& r, int64_t limit) {
   std::string data;
@@ -179,7 +186,9 @@ Status HTTPSource::Retry(const Context& ctx, const std::function<Status()>& atte
   std::optional<Error> last;
   for (int i = 0; i <= max_retries;) {
     if (i > 0) {
-      if (on_retry) on_retry(*last, wait, i + 1, max_retries + 1);
+      // A request that failed because the run was stopped is no retry to
+      // tell of: the wait below ends at once.
+      if (on_retry && !ctx.Cancelled()) on_retry(*last, wait, i + 1, max_retries + 1);
       if (!ctx.Sleep(wait)) return ctx.Err();
       wait =
           wait > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : wait * 2;
@@ -233,7 +242,7 @@ Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view re
     // The client marks the failures worth another attempt; the rest (an
     // untrusted certificate, a refused redirect) end the retries at once.
     auto resp = client->Get(ctx, target, {"Cache-Control: no-cache"});
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(RequestError(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 404) return {};
@@ -272,7 +281,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
     auto resp = client->Get(ctx, target, headers);
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(RequestError(resp.error()));
     HTTPResponse& r = **resp;
     const int code = r.Code();
     if (code == 206 && have > 0) {

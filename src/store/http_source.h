@@ -100,8 +100,10 @@ class HTTPSource final : public Source {
   // is found false; 408, 429 and 5xx answers and the transport failures that
   // the client marks kRetryable are retried; the client's other failures (an
   // untrusted certificate, a refused redirect, too many redirects) are
-  // returned at once, as they are; any other status except 200 fails with
-  // "GET <rel_path>: <status text>"; a body over max_bytes fails with "GET
+  // returned at once, as they are (an untrusted certificate, of kind
+  // kCertificate, with "; " and PrivateCAHint() added); any other status
+  // except 200 fails with "GET <rel_path>: <status text>"; a body over
+  // max_bytes fails with "GET
   // <rel_path>: larger than <max_bytes> bytes" (not retried; at most
   // max_bytes + 1 bytes are held).
   // After the last attempt the error is the last transient failure, of kind

@@ -54,12 +54,17 @@ class HTTPTransport {
   // Sends request and waits for the answer's status and headers. Failures,
   // here and from the body's reads, carry the reason alone (the client puts
   // the method and URL in front) and their kind: kRetryable when another
-  // attempt may succeed, kCancelled when ctx is cancelled, plain otherwise
-  // (an untrusted certificate, a request that cannot be made). The
-  // transport outlives every body it handed out: the client's responses
-  // hold it.
+  // attempt may succeed, kCancelled when ctx is cancelled, kCertificate for
+  // an untrusted certificate (UntrustedCertificate), plain otherwise (a
+  // request that cannot be made). The transport outlives every body it
+  // handed out: the client's responses hold it.
   virtual Result<TransportAnswer> Send(const Context& ctx, const TransportRequest& request) = 0;
 };
+
+// The failure of a hop whose server presents a certificate that the
+// transport does not trust (unknown authority, wrong name, expired, ...):
+// of kind kCertificate, never retried, with the system's reason.
+Error UntrustedCertificate(std::string_view reason);
 
 // The system's transport with options (user agent already checked).
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(const HTTPClientOptions& options);

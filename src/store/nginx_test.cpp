@@ -184,12 +184,29 @@ TEST(NginxTLSTest, AnUntrustedCertificateFailsAtTheFirstAttempt) {
 
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(Is(got.error(), ErrorKind::kRetryable));
-  EXPECT_TRUE(got.error().text().starts_with("GET " + server.URL("/stable/engine/timestamp.kvtm") +
-                                             ": "))
-      << got.error().text();
-  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("certificate"));
+  // A kind of its own, the library's reason, and what to do about it.
+  EXPECT_EQ(got.error().kind(), ErrorKind::kCertificate);
+  EXPECT_EQ(ErrorKindName(got.error()), "Certificate");
+  EXPECT_THAT(
+      got.error().text(),
+      ::testing::MatchesRegex("GET " + server.URL("/stable/engine/timestamp.kvtm") +
+                              ": the server's certificate is not trusted \\(.*certificate.*\\); "
+                              "if the store uses a private certificate authority, give its "
+                              "certificate with -ca-file"));
   // The one attempt's connection, and the second count's own.
   EXPECT_EQ(*after - *before, 2);
+
+  // Any request of the client meets it, a POST (as to the authentication
+  // service) too; the hint is the store's, whose -ca-file it names.
+  auto client = HTTPClient::New();
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  const auto posted = (*client)->Post(Context(), server.URL("/v1/auth/login"), {}, "{}");
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error().kind(), ErrorKind::kCertificate);
+  EXPECT_TRUE(posted.error().text().starts_with("POST " + server.URL("/v1/auth/login") +
+                                                ": the server's certificate is not trusted ("))
+      << posted.error().text();
+  EXPECT_THAT(posted.error().text(), ::testing::Not(::testing::HasSubstr("-ca-file")));
 }
 
 // A private store's certificate, issued by an authority of its own: refused

@@ -17,13 +17,10 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 using platform::win::Narrow;
 using platform::win::Widen;
 
-// Failures that every new attempt meets again: the server's certificate
-// fails verification, or the URL cannot be sent at all. Every other failure
-// (no connection, a reset, a time-out) may pass, and is marked retryable.
-bool IsPermanent(DWORD code) {
+// The server's certificate fails verification: an unknown authority, a
+// name, date or use that does not fit, revoked or not checkable.
+bool IsUntrustedCertificate(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_INVALID_URL:
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -32,6 +29,20 @@ bool IsPermanent(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures that every new attempt meets again: the server's certificate
+// fails verification, or the URL cannot be sent at all. Every other failure
+// (no connection, a reset, a time-out) may pass, and is marked retryable.
+bool IsPermanent(DWORD code) {
+  if (IsUntrustedCertificate(code)) return true;
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
       return true;
     default:
       return false;
@@ -108,6 +119,7 @@ void WinHttpRequest::DrainToEnd() {
 Error WinHttpRequest::Failure(DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
   if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
+  if (IsUntrustedCertificate(code)) return UntrustedCertificate(WinHttpErrorText(code));
   const Error err(WinHttpErrorText(code));
   return IsPermanent(code) ? err : Error::Retryable(err);
 }

@@ -87,6 +87,11 @@ Status CheckCAFile(const std::string& /*path*/) {
   return Fail("an extra CA file is not supported on Windows yet");
 }
 
+std::string_view PrivateCAHint() {
+  return "if the store uses a private certificate authority, add its certificate to the trusted "
+         "root certification authorities of Windows (-ca-file is not supported on Windows yet)";
+}
+
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(const HTTPClientOptions& options) {
   if (!options.ca_file.empty()) {
     TRY(CheckCAFile(options.ca_file));
