@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "store/http_client.h"
 #include "store/http_source.h"
+#include "store/rate_limit.h"
 #include "store/source.h"
 
 namespace kvt {
@@ -21,6 +22,11 @@ struct StoreOptions {
   bool flush_downloads = true;
   // HTTPSource::on_retry of a URL store.
   HTTPSource::RetryNotice on_retry{};
+  // HTTPSource::rate_limit of a URL store, shared by every store opened
+  // with it; absent: no cap. With a cap the client speaks HTTP/1.1 only
+  // (HTTPClientOptions::http2), whose connections a capped reader slows.
+  // A folder store is never capped.
+  std::shared_ptr<RateLimit> rate_limit{};
 };
 
 // NewHTTPSource(store, options.http) when store starts with "http://" or
