@@ -77,7 +77,8 @@ class TimedReader final : public Reader {
   using Clock = std::chrono::steady_clock;
 
   TimedReader(Reader& r, std::string_view rel_path, int64_t wanted, int64_t min_rate,
-              Clock::time_point start, Clock::time_point deadline, RateLimit* cap, const Context& ctx)
+              Clock::time_point start, Clock::time_point deadline, RateLimit* cap,
+              const Context& ctx)
       : r_(r),
         rel_path_(rel_path),
         wanted_(wanted),
@@ -176,7 +177,8 @@ class CancelLater {
 }  // namespace
 
 int64_t HTTPSource::DownloadsAtOnce() const {
-  const int64_t best = client && client->Multiplexes() ? kDownloadsAtOnceMultiplexed : kDownloadsAtOnceHTTP1;
+  const int64_t best =
+      client && client->Multiplexes() ? kDownloadsAtOnceMultiplexed : kDownloadsAtOnceHTTP1;
   // More than the cap lets move bytes at once would only wait for a lane.
   return rate_limit ? std::min(best, rate_limit->lanes()) : best;
 }

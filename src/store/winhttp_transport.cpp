@@ -59,7 +59,8 @@ class WinHttpTransport final : public HTTPTransport {
     // refuse the option and keep to HTTP/1.1, which serves as well.
     if (options_.http2) {
       DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-      (void)::WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+      (void)::WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols,
+                               sizeof protocols);
     }
     return {};
   }
