@@ -58,13 +58,14 @@ inline constexpr Command kCommands[] = {
     {"run", "", Needs::kStore, RunCommand, "update, then start the player (the default)", true,
      "Brings the install to the signed version like update, then starts the player like launch.\n"
      "Arguments after the command word (or after --) are passed to the player.\n"
-     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -wait-exit, -auth-url,\n"
-     "-auth-account, -json and -no-self-update.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -limit-rate, -wait, -wait-exit,\n"
+     "-auth-url, -auth-account, -json and -no-self-update.\n"},
     {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version", false,
      "Checks the store's signed metadata and installs the signed version beside the installed\n"
      "one, downloading only what changed, then swaps it in. A run that was stopped continues\n"
      "where it stopped. install is another word for it.\n"
-     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -json and -no-self-update.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -limit-rate, -wait, -json and\n"
+     "-no-self-update.\n"},
     {"verify", "", Needs::kStore, VerifyCommand, "list the damaged files of the installed version", false,
      "Hashes every file of the installed version against the signed metadata and prints a\n"
      "BAD line for each damaged one; exit code 1 when any is damaged. When the installed version\n"
@@ -73,7 +74,7 @@ inline constexpr Command kCommands[] = {
     {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again", false,
      "Verifies the installed version and fetches every damaged file again. When the installed\n"
      "version is not the newest signed one, updates to it instead.\n"
-     "Uses -store, -anchor, -channel, -component, -parallel, -wait and -json.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -limit-rate, -wait and -json.\n"},
     {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current", false,
      "Makes the version installed before the current one current again. Needs no store.\n"
      "With -hold (or \"holdRollback\": true in the configuration), updates keep that version\n"
@@ -84,7 +85,8 @@ inline constexpr Command kCommands[] = {
      "asking the store. bootstrap channel NAME records NAME as the install's channel and\n"
      "updates to that channel's release, like update: going to a channel whose newest release\n"
      "is older installs that release.\n"
-     "Uses -store, -anchor, -channel, -component, -parallel, -wait, -json and -no-self-update.\n"},
+     "Uses -store, -anchor, -channel, -component, -parallel, -limit-rate, -wait, -json and\n"
+     "-no-self-update.\n"},
     {"launch", "", Needs::kInstall, LaunchCommand, "start the installed player", true,
      "Starts the installed player without asking the store. Arguments after the command word\n"
      "(or after --) are passed to the player.\n"

@@ -23,6 +23,7 @@ struct Config {
   std::string channel;                            // the channel to follow; empty: none
   std::map<std::string, ChannelConfig> channels;  // "channels": by channel name
   bool hold_rollback = false;                     // "holdRollback": rollback holds as with -hold
+  std::string limit_rate;                         // "limitRate": text, or a number's JSON text
 };
 
 // Decodes the first of the two files that can be read; the search stops there

@@ -26,6 +26,7 @@ struct Options {
   std::string auth_account;
   std::string channel;
   bool hold = false;
+  std::string limit_rate;  // as typed; ParseByteRate reads it
 };
 
 // Binds every flag to its field of options, which must outlive flags.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/byte_rate.h"
 #include "base/format.h"
 #include "cli/embedded_anchor.h"
 #include "platform/fs.h"
@@ -11,6 +12,7 @@
 #include "store/channel_source.h"
 #include "store/http_client.h"
 #include "store/open_store.h"
+#include "store/rate_limit.h"
 #include "store/user_agent.h"
 
 #ifndef BOOTSTRAP_DEFAULT_STORE
@@ -77,6 +79,16 @@ int SetUpStore(Session& s) {
     }
   }
 
+  // The cap on downloads: the flag's (checked at start-up), else the
+  // configuration's, checked here, where only the commands that download
+  // meet it.
+  const std::string rate_text = Pick(s.options.limit_rate, s.config.limit_rate, "");
+  const auto rate = ParseByteRate(rate_text);
+  if (!rate) {
+    return SetUpFailed(s, Sprintf("invalid limitRate %q in the configuration: %s", rate_text, rate.error().text()));
+  }
+  const auto rate_limit = *rate > 0 ? std::make_shared<RateLimit>(*rate) : nullptr;
+
   // A relative folder store is relative to the working folder, as typed.
   // Every download lands in the cache only to be hashed, decoded into the
   // version being assembled and deleted; the decoded files are what is made
@@ -93,7 +105,8 @@ int SetUpStore(Session& s) {
   };
   auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
                                   .flush_downloads = false,
-                                  .on_retry = on_retry});
+                                  .on_retry = on_retry,
+                                  .rate_limit = rate_limit});
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }
