@@ -21,7 +21,8 @@ class LimitRateTest : public ReleaseFixture {
   // A fresh install of release 1 through nginx over HTTPS with HTTP/2 on
   // offer, with args and, when not empty, this bootstrap.json; returns the
   // run and nginx's access log.
-  std::pair<Ran, std::string> InstallThroughHTTP2(const std::string& name, const std::vector<std::string>& args,
+  std::pair<Ran, std::string> InstallThroughHTTP2(const std::string& name,
+                                                  const std::vector<std::string>& args,
                                                   const std::string& config = "") {
     fs::remove_all(install_);
     fs::create_directories(install_);
@@ -45,7 +46,8 @@ class LimitRateTest : public ReleaseFixture {
     ASSERT_EQ(r.code, 0) << r.err;
     for (const auto& [rel, content] : files_) EXPECT_TRUE(Read("game/1/" + rel) == content) << rel;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("result \\{.*\"downloadedBytes\":(\\d+)"))) << r.err;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("result \\{.*\"downloadedBytes\":(\\d+)")))
+        << r.err;
     EXPECT_EQ(std::stoll(m[1]), object_bytes_);
   }
 
@@ -53,7 +55,9 @@ class LimitRateTest : public ReleaseFixture {
   static void ExpectAllOver(const std::string& log, const std::string& protocol) {
     std::istringstream lines(log);
     size_t n = 0;
-    for (std::string line; std::getline(lines, line); ++n) EXPECT_TRUE(line.ends_with(" " + protocol)) << line;
+    for (std::string line; std::getline(lines, line); ++n) {
+      EXPECT_TRUE(line.ends_with(" " + protocol)) << line;
+    }
     EXPECT_GT(n, 0u);
   }
 
@@ -68,7 +72,8 @@ TEST_F(LimitRateTest, ACappedInstallEndsWholeOverHTTP1) {
   }
   // About 240 KB, a second or so at 200 KiB/s after the bucket's first 50 KiB.
   files_["bin/player.exe"] = "player";
-  for (int i = 0; i < 8; ++i) files_["data/" + std::to_string(i) + ".bin"] = Incompressible(30'000 + 101 * i, 70 + i);
+  for (int i = 0; i < 8; ++i)
+    files_["data/" + std::to_string(i) + ".bin"] = Incompressible(30'000 + 101 * i, 70 + i);
   ASSERT_EQ(Publish(files_, "b1").code, 0);
   for (const auto& e : fs::recursive_directory_iterator(store_ / "objects")) {
     if (e.is_regular_file()) object_bytes_ += static_cast<int64_t>(e.file_size());

@@ -90,7 +90,8 @@ int Run(std::span<const std::string> args, const Console& console) {
     return kExitUsage;
   }
   if (const auto rate = ParseByteRate(s.options.limit_rate); !rate) {
-    console.err(Sprintf("invalid value %q for flag -limit-rate: %s\n", s.options.limit_rate, rate.error().text()) +
+    console.err(Sprintf("invalid value %q for flag -limit-rate: %s\n", s.options.limit_rate,
+                        rate.error().text()) +
                 s.usage);
     return kExitUsage;
   }

@@ -85,7 +85,8 @@ int SetUpStore(Session& s) {
   const std::string rate_text = Pick(s.options.limit_rate, s.config.limit_rate, "");
   const auto rate = ParseByteRate(rate_text);
   if (!rate) {
-    return SetUpFailed(s, Sprintf("invalid limitRate %q in the configuration: %s", rate_text, rate.error().text()));
+    return SetUpFailed(s, Sprintf("invalid limitRate %q in the configuration: %s", rate_text,
+                                  rate.error().text()));
   }
   const auto rate_limit = *rate > 0 ? std::make_shared<RateLimit>(*rate) : nullptr;
 
@@ -103,10 +104,11 @@ int SetUpStore(Session& s) {
     reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
     reporter->ProgressNote("retrying in " + in);
   };
-  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
-                                  .flush_downloads = false,
-                                  .on_retry = on_retry,
-                                  .rate_limit = rate_limit});
+  auto source =
+      OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
+                        .flush_downloads = false,
+                        .on_retry = on_retry,
+                        .rate_limit = rate_limit});
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }

@@ -489,8 +489,8 @@ TEST_F(DownloadTest, WaitingForTheCapIsNotSlowness) {
   src->rate_grace = milliseconds(50);
   src->rate_limit = std::make_shared<RateLimit>(200 * 1024);
   ProgressLog log;
-  const Status st = src->Download(Context(), "objects/ab/cdef", static_cast<int64_t>(obj.size()), Dest(),
-                                  log.Callback());
+  const Status st = src->Download(Context(), "objects/ab/cdef", static_cast<int64_t>(obj.size()),
+                                  Dest(), log.Callback());
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_TRUE(Read() == obj);
   EXPECT_EQ(log.Sum(), static_cast<int64_t>(obj.size()));
