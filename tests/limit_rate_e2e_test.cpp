@@ -70,7 +70,7 @@ TEST_F(LimitRateTest, ACappedInstallEndsWholeOverHTTP1) {
   if (!fs::exists(NginxServer::kBinary) || !fs::exists(TestCA::kOpenSSL)) {
     GTEST_SKIP() << "needs nginx and openssl";
   }
-  // About 240 KB, a second or so at 200 KiB/s after the bucket's first 50 KiB.
+  // About 240 KB: under a second at 300 KiB/s.
   files_["bin/player.exe"] = "player";
   for (int i = 0; i < 8; ++i)
     files_["data/" + std::to_string(i) + ".bin"] = Incompressible(30'000 + 101 * i, 70 + i);
@@ -84,12 +84,12 @@ TEST_F(LimitRateTest, ACappedInstallEndsWholeOverHTTP1) {
 
   {
     SCOPED_TRACE("-limit-rate");
-    const auto [r, log] = InstallThroughHTTP2("flag", {"-limit-rate", "200K"});
+    const auto [r, log] = InstallThroughHTTP2("flag", {"-limit-rate", "300K"});
     ExpectInstalled(r);
     ExpectAllOver(log, "HTTP/1.1");
   }
   // The configuration's cap, in bytes per second; the flag's 0 lifts it.
-  const std::string config = R"({"limitRate": 204800})";
+  const std::string config = R"({"limitRate": 307200})";
   {
     SCOPED_TRACE("limitRate");
     const auto [r, log] = InstallThroughHTTP2("config", {}, config);

@@ -476,11 +476,11 @@ TEST_F(DownloadTest, TricklingBodyEndsByTheRateLimitAndResumes) {
 }
 
 // Under a cap a download takes as long as the cap says, here far longer than
-// its own limit would let a line take (50 ms plus 300 KiB at 1 MiB/s, about
-// 0.34 s, against about 1.25 s at 200 KiB/s): the time it waits for the cap
-// is not held against it, so its one attempt goes through.
+// its own limit would let a line take (50 ms plus 200 KiB at 1 MiB/s, about
+// 0.25 s, against 1 s at 200 KiB/s): the time it waits for the cap is not
+// held against it, so its one attempt goes through.
 TEST_F(DownloadTest, WaitingForTheCapIsNotSlowness) {
-  std::string obj(300 * 1024, '\0');
+  std::string obj(200 * 1024, '\0');
   for (size_t i = 0; i < obj.size(); ++i) obj[i] = static_cast<char>(i * 7919 % 251);
   HTTPTestServer server(Script({StatusReply("200 OK", obj)}));
   auto src = SourceFor(server);

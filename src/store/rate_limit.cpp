@@ -22,7 +22,7 @@ RateLimit::RateLimit(int64_t bytes_per_second, Clock clock)
       burst_(std::max<int64_t>(rate_ * kRateBurst.count() / 1000, 1)),
       lanes_(std::max<int64_t>(rate_ / kLaneRate, 1)),
       clock_(SteadyClockUnless(std::move(clock))),
-      tokens_(static_cast<double>(burst_)),
+      tokens_(0),
       last_(clock_.now()),
       free_lanes_(lanes_) {}
 

@@ -54,7 +54,10 @@ class RateLimit {
     std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
   };
 
-  // A cap of bytes_per_second (at least 1), starting with a full bucket.
+  // A cap of bytes_per_second (at least 1), starting with an empty bucket:
+  // when a run starts, the transport's buffers (the client's and the
+  // system's) already take in more than the cap before the first pause
+  // reaches the sender, and a full bucket would add to that.
   explicit RateLimit(int64_t bytes_per_second, Clock clock = {});
   RateLimit(const RateLimit&) = delete;
   RateLimit& operator=(const RateLimit&) = delete;

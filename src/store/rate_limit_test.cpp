@@ -33,28 +33,32 @@ struct FakeClock {
 
 double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(RateLimitTest, BurstThenTheRate) {
+TEST(RateLimitTest, TheRateFromTheStartThenBursts) {
   FakeClock fake;
   RateLimit limit(4000, fake.clock());
   ASSERT_EQ(limit.burst(), 1000);
   const Context ctx;
-  // What the full bucket holds passes at once ...
-  EXPECT_EQ(limit.Take(ctx, 1000).value(), 0ns);
-  // ... then every byte waits its share of a second.
+  // The bucket starts empty: every byte waits its share of a second.
   EXPECT_NEAR(Seconds(limit.Take(ctx, 2000).value()), 0.5, 1e-6);
   EXPECT_NEAR(Seconds(limit.Take(ctx, 2000).value()), 0.5, 1e-6);
-  // Many small reads come to the same: all bytes but the burst at the rate.
-  const auto start = fake.now;
+  // Many small reads come to the same.
+  auto start = fake.now;
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(limit.Take(ctx, 333).has_value());
   EXPECT_NEAR(Seconds(fake.now - start), 400 * 333 / 4000.0, 1e-3);
   EXPECT_EQ(limit.Take(ctx, 0).value(), 0ns);
+  // After a pause, what the bucket saved up passes at once, then the rate.
+  fake.now += std::chrono::seconds(1);
+  EXPECT_EQ(limit.Take(ctx, 1000).value(), 0ns);
+  start = fake.now;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(limit.Take(ctx, 333).has_value());
+  EXPECT_NEAR(Seconds(fake.now - start), 400 * 333 / 4000.0, 1e-3);
 }
 
 TEST(RateLimitTest, IdleTimeSavesNoMoreThanTheBurst) {
   FakeClock fake;
   RateLimit limit(4000, fake.clock());
   const Context ctx;
-  EXPECT_NEAR(Seconds(limit.Take(ctx, 5000).value()), 1.0, 1e-6);
+  EXPECT_NEAR(Seconds(limit.Take(ctx, 4000).value()), 1.0, 1e-6);
   fake.now += std::chrono::hours(1);
   EXPECT_EQ(limit.Take(ctx, 1000).value(), 0ns);
   EXPECT_NEAR(Seconds(limit.Take(ctx, 400).value()), 0.1, 1e-6);
@@ -73,8 +77,8 @@ TEST(RateLimitTest, ACancelledWaitEndsAtOnceAndItsBytesStillCount) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrorKind::kCancelled));
   EXPECT_EQ(fake.now, RateLimit::TimePoint{});
-  // The next taker waits for the 4000 bytes owed as well as its own.
-  EXPECT_NEAR(Seconds(limit.Take(Context(), 400).value()), 1.1, 1e-6);
+  // The next taker waits for the 5000 bytes owed as well as its own.
+  EXPECT_NEAR(Seconds(limit.Take(Context(), 400).value()), 1.35, 1e-6);
 }
 
 TEST(RateLimitTest, BurstAndLanesFollowTheRate) {
