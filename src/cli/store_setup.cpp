@@ -104,11 +104,10 @@ int SetUpStore(Session& s) {
     reporter->Notice(Sprintf("retrying in %s (attempt %d of %d): %s", in, attempt, attempts, failure.text()));
     reporter->ProgressNote("retrying in " + in);
   };
-  auto source =
-      OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
-                        .flush_downloads = false,
-                        .on_retry = on_retry,
-                        .rate_limit = rate_limit});
+  auto source = OpenStore(store, {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
+                                  .flush_downloads = false,
+                                  .on_retry = on_retry,
+                                  .rate_limit = rate_limit});
   if (!source) {
     return SetUpFailed(s, source.error().text());
   }
