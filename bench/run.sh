@@ -18,6 +18,8 @@
 #   BENCH_HUGE_MIB=2048     the single large file of the memory figure
 #   BENCH_KEEP=1            keep the work folder (printed at the end)
 #   BENCH_BIN_DIR=DIR       take the programs from DIR instead of building
+#   BENCH_LIMIT_RATE=1      then also run bench/limit_rate.sh (the bandwidth
+#                           cap, about 3 minutes) with the same programs
 #
 # Publishing and the untimed set-up installs run under eatmydata: their
 # flushes to disk are not what is measured, and on a virtual disk they
@@ -303,9 +305,10 @@ say "micro benchmarks"
 # --- report ------------------------------------------------------------------
 
 # The sections measured by other scripts, from the first of them to the end,
-# are carried over as they stand: the binary patches, and the one
-# bench/latency.sh writes (it needs network namespaces and runs on its own).
-carried_sections=$(awk '/^## (Binary patches|Over a real link)/ {p = 1} p' "$results" 2>/dev/null || true)
+# are carried over as they stand: the binary patches, the one
+# bench/latency.sh writes (it needs network namespaces and runs on its own)
+# and the bandwidth cap's (bench/limit_rate.sh).
+carried_sections=$(awk '/^## (Binary patches|Over a real link|Bandwidth cap)/ {p = 1} p' "$results" 2>/dev/null || true)
 elapsed=$(($(date +%s) - started))
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
@@ -355,3 +358,8 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 } >"$results"
 say "wrote $results"
 cat "$results"
+if [ "${BENCH_LIMIT_RATE:-0}" = 1 ]; then
+  say "the bandwidth cap (bench/limit_rate.sh)"
+  stop_nginx
+  BENCH_BIN_DIR=$bin bash bench/limit_rate.sh
+fi

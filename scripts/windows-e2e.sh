@@ -393,6 +393,22 @@ if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx" "$access_lo
     [ "$(installed_version)" = 3 ] && cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak"
   }
   check "a front end stops an install with launcher\\cancel, and the next run resumes" t_http_cancel
+  t_http_capped_install() {
+    # Under -limit-rate the reader waits for the cap between reads and
+    # WinHTTP reads nothing it was not asked for; the install still ends
+    # whole. The rate it kept is told, not judged (bench/limit_rate.sh
+    # measures the cap).
+    install=$work/install-capped
+    mkdir -p "$install"
+    cp "$win/bin/bootstrap.exe" "$install/bootstrap.exe"
+    expect_code 0 -store "$store_url" -anchor "$(winpath "$store/root/1.kvtm")" -no-self-update \
+      -limit-rate 256K install || return 1
+    [ "$(installed_version)" = 3 ] &&
+      cmp -s "$install/$(installed_dir)/content/assets.pak" "$rel2/content/assets.pak" || return 1
+    sed -n 's/^result //p' "$err" |
+      jq -r '"  \(.downloadedBytes) bytes in \(.seconds * 100 | round / 100) s: \(.downloadedBytes / .seconds / 1024 | round) KiB/s against 256"' >&2
+  }
+  check "a capped install over HTTP through WinHTTP ends whole" t_http_capped_install
   stop_nginx
 else
   failed=$((failed + 1))

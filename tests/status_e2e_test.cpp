@@ -165,6 +165,9 @@ TEST_F(StatusTest, StartUpErrorsLeaveTheStatusFileAsItWas) {
   };
   const Case cases[] = {
       {"flag that does not parse", {"-parallel", "x", "update"}, "", "invalid value \"x\" for flag -parallel"},
+      {"cap that does not parse", {"-limit-rate", "10x", "update"}, "", "invalid value \"10x\" for flag -limit-rate"},
+      {"configured cap that does not parse", {"update"}, R"({"limitRate": "fast"})",
+       "invalid limitRate \"fast\" in the configuration: "},
       {"anchor missing", {"-anchor", no_file, "update"}, "", "trust anchor: "},
       {"anchor a folder", {"-anchor", base_.string(), "verify"}, "", "trust anchor: "},
       {"store neither folder nor URL", {"-store", "ftp://127.0.0.1/store", "update"}, "", "invalid store URL"},

@@ -36,6 +36,9 @@ const char kUsage[] =
     "    \trollback: stay on the version rolled back to until a release newer than the one left is published\n"
     "  -json\n"
     "    \tprint status as JSON lines on stdout\n"
+    "  -limit-rate string\n"
+    "    \tcap on download bandwidth in bytes per second, such as 500K or 1.5M (K, M, G: 1024-fold; 0: none; "
+    "default: bootstrap.json's limitRate)\n"
     "  -mirror string\n"
     "    \tanother copy of the engine store (URL or folder) to read from when the store fails; repeatable\n"
     "  -no-self-update\n"
@@ -152,6 +155,13 @@ TEST_F(DriverTest, HelpAndFlagErrors) {
   EXPECT_EQ(err_, std::string("invalid value \"2147483647\" for flag -parallel: more than 64 downloads at once\n") +
                       kUsage);
   EXPECT_EQ(Run({"-parallel", "64", "version"}), 0);
+  EXPECT_EQ(Run({"-limit-rate", "fast", "version"}), 2);
+  EXPECT_EQ(err_, std::string("invalid value \"fast\" for flag -limit-rate: want bytes per second: a number with "
+                              "an optional K, M or G, such as 500K or 1.5M\n") +
+                      kUsage);
+  EXPECT_EQ(Run({"-limit-rate=0.1", "version"}), 2);
+  EXPECT_EQ(err_, std::string("invalid value \"0.1\" for flag -limit-rate: less than 1 byte per second\n") + kUsage);
+  EXPECT_EQ(Run({"-limit-rate", "1.5M", "version"}), 0);
 }
 
 TEST_F(DriverTest, StoreAndAnchorSetUp) {
@@ -189,6 +199,17 @@ TEST_F(DriverTest, StoreAndAnchorSetUp) {
        "trust anchor: " + (root_ / "keys/huge.kvtm").string() + " is larger than 65536 bytes\n"},
       {"relative anchor, unknown word", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "frob"},
        "", "", 2, std::string("unknown command \"frob\"; bootstrap help lists the commands\n") + kUsage},
+      {"a configured cap that is not a rate",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "update"}, "", R"({"limitRate":"2 MB"})", 2,
+       "invalid limitRate \"2 MB\" in the configuration: want bytes per second: a number with an optional K, M or "
+       "G, such as 500K or 1.5M\n"},
+      {"a negative number of bytes per second",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "update"}, "", R"({"limitRate":-5})", 2,
+       "invalid limitRate \"-5\" in the configuration: want bytes per second: a number with an optional K, M or "
+       "G, such as 500K or 1.5M\n"},
+      {"the flag's cap wins over the file's",
+       {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "-limit-rate", "0", "frob"}, "",
+       R"({"limitRate":"fast"})", 2, std::string("unknown command \"frob\"; bootstrap help lists the commands\n") + kUsage},
       {"a slip of the keyboard", {"-dir", install, "-store", store, "-anchor", "../keys/anchor.kvtm", "updte"},
        "", "", 2, std::string("unknown command \"updte\"; did you mean \"update\"?\n") + kUsage},
       {"ftp mirror",
@@ -334,6 +355,24 @@ TEST_F(DriverTest, ConfigurationFilePrecedence) {
   EXPECT_EQ(cfg.auth_url, "u");
   EXPECT_EQ(cfg.anchor, "a.kvtm");
   EXPECT_EQ(cfg.auth_account, "acc.json");
+  // A cap is text or a number of bytes per second; another type is not set.
+  const struct {
+    const char* json;
+    std::string limit_rate;
+  } rates[] = {
+      {R"({"limitRate":"2M"})", "2M"},
+      {R"({"LIMITRATE":"500k"})", "500k"},
+      {R"({"limitRate":2097152})", "2097152"},
+      {R"({"limitRate":1.5e6})", "1500000.0"},
+      {R"({"limitRate":true})", ""},
+      {R"({"limitRate":null})", ""},
+  };
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.json);
+    fs::remove_all(root_);
+    Write("bootstrap.json", r.json);
+    EXPECT_EQ(ReadConfig(root_.string()).limit_rate, r.limit_rate);
+  }
   EXPECT_EQ(Pick("flag", "config", "default"), "flag");
   EXPECT_EQ(Pick("", "config", "default"), "config");
   EXPECT_EQ(Pick("", "", "default"), "default");

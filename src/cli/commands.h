@@ -66,13 +66,13 @@ inline constexpr Command kCommands[] = {
      "reached or whose signed metadata has expired does not keep the player from starting: the\n"
      "installed version starts without updating (phase offline says why) and the run ends as a\n"
      "launch does. Any other failed check of the store still refuses to start it.\n"
-     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -wait, -wait-exit,\n"
-     "-offline-ok, -auth-url, -auth-account, -json and -no-self-update.\n"},
+     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -limit-rate, -wait,\n"
+     "-wait-exit, -offline-ok, -auth-url, -auth-account, -json and -no-self-update.\n"},
     {"update", "install", Needs::kStore, UpdateCommand, "bring the install to the signed version", false,
      "Checks the store's signed metadata and installs the signed version beside the installed\n"
      "one, downloading only what changed, then swaps it in. A run that was stopped continues\n"
      "where it stopped. install is another word for it.\n"
-     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -wait, -json and\n"
+     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -limit-rate, -wait, -json and\n"
      "-no-self-update.\n"},
     {"check", "", Needs::kStore, CheckCommand, "tell whether an update is available and its size", false,
      "Checks the store's signed metadata like update (a staged rollout or a hold applies as\n"
@@ -94,7 +94,7 @@ inline constexpr Command kCommands[] = {
     {"repair", "", Needs::kStore, RepairCommand, "fetch the damaged files again", false,
      "Verifies the installed version and fetches every damaged file again. When the installed\n"
      "version is not the newest signed one, updates to it instead.\n"
-     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -wait and -json.\n"},
+     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -limit-rate, -wait and -json.\n"},
     {"rollback", "", Needs::kInstall, RollbackCommand, "make the previous version current", false,
      "Makes the version installed before the current one current again. Needs no store.\n"
      "With -hold (or \"holdRollback\": true in the configuration), updates keep that version\n"
@@ -105,7 +105,7 @@ inline constexpr Command kCommands[] = {
      "asking the store. bootstrap channel NAME records NAME as the install's channel and\n"
      "updates to that channel's release, like update: going to a channel whose newest release\n"
      "is older installs that release.\n"
-     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -wait, -json and\n"
+     "Uses -store, -mirror, -anchor, -channel, -component, -parallel, -limit-rate, -wait, -json and\n"
      "-no-self-update.\n"},
     {"launch", "", Needs::kInstall, LaunchCommand, "start the installed player", true,
      "Starts the installed player without asking the store. Arguments after the command word\n"

@@ -21,6 +21,12 @@ Config ReadConfig(std::string_view root) {
       (void)ReadField(*doc, "channel", cfg.channel);
       (void)ReadField(*doc, "holdRollback", cfg.hold_rollback);
       (void)ReadField(*doc, "offlineOk", cfg.offline_ok);
+      // A cap may be written as bytes per second or as text with a suffix.
+      if (const JsonValue* rate = FindMember(*doc, "limitRate"); rate && rate->is_string()) {
+        cfg.limit_rate = rate->get<std::string>();
+      } else if (rate && rate->is_number()) {
+        cfg.limit_rate = rate->dump();
+      }
       if (const JsonValue* channels = FindMember(*doc, "channels"); channels && channels->is_object()) {
         for (const auto& [name, entry] : channels->items()) {
           if (!entry.is_object()) continue;

@@ -27,6 +27,7 @@ struct Config {
   std::map<std::string, ChannelConfig> channels;  // "channels": by channel name
   bool hold_rollback = false;                     // "holdRollback": rollback holds as with -hold
   bool offline_ok = false;                        // "offlineOk": as -offline-ok
+  std::string limit_rate;                         // "limitRate": text, or a number's JSON text
 };
 
 // Decodes the first of the two files that can be read; the search stops there

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/byte_rate.h"
 #include "base/exit_code.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -85,6 +86,12 @@ int Run(std::span<const std::string> args, const Console& console) {
   if (s.options.parallel > kMaxParallel) {
     console.err(Sprintf("invalid value %q for flag -parallel: more than %d downloads at once\n",
                         std::to_string(s.options.parallel), kMaxParallel) +
+                s.usage);
+    return kExitUsage;
+  }
+  if (const auto rate = ParseByteRate(s.options.limit_rate); !rate) {
+    console.err(Sprintf("invalid value %q for flag -limit-rate: %s\n", s.options.limit_rate,
+                        rate.error().text()) +
                 s.usage);
     return kExitUsage;
   }

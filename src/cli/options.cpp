@@ -18,6 +18,10 @@ void DefineFlags(FlagSet& flags, Options& o) {
   flags.String("component", &o.component,
                "player component (default " + std::string(kDefaultComponent) + ")");
   flags.Int("parallel", &o.parallel, "parallel downloads");
+  flags.String(
+      "limit-rate", &o.limit_rate,
+      "cap on download bandwidth in bytes per second, such as 500K or 1.5M (K, M, G: 1024-fold; "
+      "0: none; default: bootstrap.json's limitRate)");
   flags.Bool("json", &o.json, "print status as JSON lines on stdout");
   flags.Duration("wait", &o.wait, "repair/update: wait up to this long for a running player to exit");
   flags.Bool("no-self-update", &o.no_self_update, "do not stage a newer bootstrapper");

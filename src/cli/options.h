@@ -29,6 +29,7 @@ struct Options {
   std::string channel;
   bool hold = false;
   bool offline_ok = false;
+  std::string limit_rate;  // as typed; ParseByteRate reads it
 };
 
 // Binds every flag to its field of options, which must outlive flags.

@@ -1,5 +1,9 @@
 #include "cli/store_setup.h"
 
+#include <cstdio>
+
+#include "base/byte_rate.h"
+#include "base/format.h"
 #include "cli/embedded_anchor.h"
 #include "cli/mirror_setup.h"
 #include "platform/fs.h"
@@ -7,6 +11,8 @@
 #include "platform/read_limited.h"
 #include "release/updater.h"  // kMaxRootFileSize
 #include "store/http_client.h"
+#include "store/open_store.h"
+#include "store/rate_limit.h"
 #include "store/user_agent.h"
 
 #ifndef BOOTSTRAP_DEFAULT_STORE
@@ -60,6 +66,17 @@ int SetUpStore(Session& s) {
     }
   }
 
+  // The cap on downloads: the flag's (checked at start-up), else the
+  // configuration's, checked here, where only the commands that download
+  // meet it.
+  const std::string rate_text = Pick(s.options.limit_rate, s.config.limit_rate, "");
+  const auto rate = ParseByteRate(rate_text);
+  if (!rate) {
+    return SetUpFailed(s, Sprintf("invalid limitRate %q in the configuration: %s", rate_text,
+                                  rate.error().text()));
+  }
+  const auto rate_limit = *rate > 0 ? std::make_shared<RateLimit>(*rate) : nullptr;
+
   // A relative folder store is relative to the working folder, as typed.
   // Every download lands in the cache only to be hashed, decoded into the
   // version being assembled and deleted; the decoded files are what is made
@@ -81,7 +98,8 @@ int SetUpStore(Session& s) {
       OpenCopies(store, ChooseMirrors(s.install.channel, s.options.mirrors, s.config),
                  {.http = {.user_agent = UserAgent(kBootstrapAgentName), .ca_file = ca_file},
                   .flush_downloads = false,
-                  .on_retry = on_retry},
+                  .on_retry = on_retry,
+                  .rate_limit = rate_limit},
                  s.install.channel, notice);
   if (!source) {
     return SetUpFailed(s, source.error().text());

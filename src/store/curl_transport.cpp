@@ -130,8 +130,14 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
   // servers seldom offer and proxies break). Over TLS, a request that finds
   // the connection to its host still being made waits to learn whether it
   // can be a stream of that one rather than opening another; over plain
-  // http there is nothing to learn but the cost of a round trip.
-  if (request.url.scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
+  // http there is nothing to learn but the cost of a round trip. A client
+  // made without HTTP/2 asks for HTTP/1.1 everywhere (see
+  // HTTPClientOptions::http2).
+  if (!options_.http2) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  } else if (request.url.scheme == "https") {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall.count()));

@@ -79,6 +79,13 @@ struct HTTPClientOptions {
   // than as a refused certificate at the first request. Not available over
   // WinHTTP yet, whose New then fails.
   std::string ca_file{};
+  // Whether HTTPS requests offer HTTP/2 (through ALPN), which carries
+  // concurrent requests as streams of one connection. Off, every request
+  // speaks HTTP/1.1, where a caller that reads a body slowly slows its
+  // sender through TCP: an HTTP/2 stream that its caller does not read
+  // keeps receiving into the client's memory up to its flow-control window,
+  // megabytes per stream, at the line's full speed.
+  bool http2 = true;
 };
 
 // Whether path can serve as HTTPClientOptions::ca_file: a readable file

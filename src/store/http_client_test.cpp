@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -174,6 +175,34 @@ TEST(HTTPClientTest, AChunkedBodyCutShortFailsAsRetryable) {
   const auto body = GetBody(server.URL("/object"));
   ASSERT_FALSE(body.has_value()) << "read " << body->size() << " bytes as the whole body";
   EXPECT_TRUE(Is(body.error(), ErrorKind::kRetryable)) << body.error().text();
+}
+
+// A caller that stops reading for longer than the stall limit (a download
+// waiting for -limit-rate's cap) holds its transfer back; the transfer has
+// not stalled, and the rest of the body is still there when the caller
+// reads on.
+TEST(HTTPClientTest, ACallerThatPausesIsNotAStall) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  HTTPTestServer server([&](const Request&) { return Answer("200 OK", big); });
+  ASSERT_NE(server.Port(), 0);
+  auto client = HTTPClient::New({.stall = std::chrono::seconds(1)});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto resp = (*client)->Get(Context(), server.URL("/object"), {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (bool paused = false;;) {
+    auto n = (*resp)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text() << " after " << got.size() << " bytes";
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+    if (!paused) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      paused = true;
+    }
+  }
+  EXPECT_TRUE(got == big) << got.size() << " bytes";
 }
 
 // A cancelled request ends, wherever it waits on a server that has gone

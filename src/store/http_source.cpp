@@ -75,20 +75,25 @@ Result<std::string> ReadAtMost(Reader& r, int64_t limit) {
 }
 
 // The body of one download attempt, ended once the attempt has used up its
-// time. Checked before each read, so what arrived before the limit is
-// written and kept for the next attempt.
+// time, and held to the run's cap when there is one. Checked before each
+// read, so what arrived before the limit is written and kept for the next
+// attempt. The time spent waiting for the cap is the cap's, not the line's:
+// it moves the deadline on by as much.
 class TimedReader final : public Reader {
  public:
   using Clock = std::chrono::steady_clock;
 
   TimedReader(Reader& r, std::string_view rel_path, int64_t wanted, int64_t min_rate,
-              Clock::time_point start, Clock::time_point deadline)
+              Clock::time_point start, Clock::time_point deadline, RateLimit* cap,
+              const Context& ctx)
       : r_(r),
         rel_path_(rel_path),
         wanted_(wanted),
         min_rate_(min_rate),
         start_(start),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        cap_(cap),
+        ctx_(ctx) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (const auto now = Clock::now(); now >= deadline_) {
@@ -99,6 +104,12 @@ class TimedReader final : public Reader {
     }
     TRY_ASSIGN(const size_t n, r_.Read(buf));
     got_ += static_cast<int64_t>(n);
+    if (cap_ != nullptr && n > 0) {
+      TRY_ASSIGN(const std::chrono::nanoseconds waited, cap_->Take(ctx_, static_cast<int64_t>(n)));
+      const auto by = std::chrono::duration_cast<Clock::duration>(waited);
+      start_ += by;
+      if (deadline_ != Clock::time_point::max()) deadline_ += by;
+    }
     return n;
   }
 
@@ -109,6 +120,8 @@ class TimedReader final : public Reader {
   int64_t min_rate_;
   Clock::time_point start_;
   Clock::time_point deadline_;
+  RateLimit* cap_;
+  const Context& ctx_;
   int64_t got_ = 0;
 };
 
@@ -171,7 +184,10 @@ class CancelLater {
 }  // namespace
 
 int64_t HTTPSource::DownloadsAtOnce() const {
-  return client && client->Multiplexes() ? kDownloadsAtOnceMultiplexed : kDownloadsAtOnceHTTP1;
+  const int64_t best =
+      client && client->Multiplexes() ? kDownloadsAtOnceMultiplexed : kDownloadsAtOnceHTTP1;
+  // More than the cap lets move bytes at once would only wait for a lane.
+  return rate_limit ? std::min(best, rate_limit->lanes()) : best;
 }
 
 std::string HTTPSource::ResolveURL(std::string_view rel_path) const {
@@ -277,6 +293,12 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
     }
     if (have == size) return {};
 
+    // Under a cap, a download waits for its turn before it asks, so that
+    // neither its own clock nor the server's runs meanwhile.
+    RateLimit::Lane lane;
+    if (rate_limit) {
+      TRY_ASSIGN(lane, rate_limit->Admit(ctx));
+    }
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> headers;
     if (have > 0) headers.push_back(Sprintf("Range: bytes=%d-", have));
@@ -304,7 +326,7 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
 
     const int64_t wanted = size - have;
     TimedReader timed(r, rel_path, wanted, min_rate, start,
-                      AttemptDeadline(start, wanted, min_rate, rate_grace));
+                      AttemptDeadline(start, wanted, min_rate, rate_grace), rate_limit.get(), ctx);
     CountingReader body(timed, progress);
     auto copied = CopyN(f, body, wanted);
     // What was written stays in the file for the next attempt; a disk

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/http_client.h"
+#include "store/rate_limit.h"
 #include "store/source.h"
 #include "store/url.h"
 
@@ -95,6 +96,14 @@ class HTTPSource final : public Source {
   using RetryNotice = std::function<void(const Error& failure, std::chrono::nanoseconds wait, int attempt,
                                          int attempts)>;
   RetryNotice on_retry{};
+  // The run's cap on downloads (rate_limit.h), shared with every other
+  // source of the run; absent: none. Each download attempt waits for a lane
+  // of it before its request and takes every body byte from it; the time
+  // it waits for either counts against neither min_rate nor the transport's
+  // stall limit (a transfer its caller does not read is paused, and a
+  // paused transfer is not a stalled one). Fetch and FetchOptional are not capped: they read a few
+  // small files, against deadlines of their own.
+  std::shared_ptr<RateLimit> rate_limit{};
 
   // GET ResolveURL(rel_path) with "Cache-Control: no-cache", retried. A 404 answer
   // is found false; 408, 429 and 5xx answers and the transport failures that
@@ -126,10 +135,11 @@ class HTTPSource final : public Source {
   // device (unless flush_downloads is off). A body that ends early is retried
   // from the new length; after the last attempt it fails with "GET
   // <rel_path>: short body (<have> of <size>)". An attempt that takes longer
-  // than rate_grace plus its remaining bytes at min_rate ends at its next
-  // read, keeping what it wrote, and is retried like a short body; after the
-  // last attempt it fails with "GET <rel_path>: too slow: <got> of <wanted>
-  // bytes in <seconds>s, below <min_rate> bytes/s" (that attempt's bytes).
+  // than rate_grace plus its remaining bytes at min_rate (its waits for
+  // rate_limit not counted) ends at its next read, keeping what it wrote,
+  // and is retried like a short body; after the last attempt it fails with
+  // "GET <rel_path>: too slow: <got> of <wanted> bytes in <seconds>s, below
+  // <min_rate> bytes/s" (that attempt's bytes and time, waits not counted).
   // (A body that goes silent is ended by the client's stall limit.) Local
   // file failures before the request, the truncation after a 200 answer and
   // the client's failures that no attempt can mend (as for Fetch) are
@@ -139,7 +149,7 @@ class HTTPSource final : public Source {
                   std::string_view dest_path, const Progress& progress) override;
 
   // kDownloadsAtOnceMultiplexed once the client's answers come over HTTP/2,
-  // else kDownloadsAtOnceHTTP1.
+  // else kDownloadsAtOnceHTTP1; at most the cap's lanes when there is one.
   int64_t DownloadsAtOnce() const override;
 
   // The full URL of a store path: rel_path (percent-encoded where URL syntax

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "store/user_agent.h"
 #include "testing/files.h"
@@ -470,6 +473,70 @@ TEST_F(DownloadTest, TricklingBodyEndsByTheRateLimitAndResumes) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1].Header("range"), AllOf(::testing::StartsWith("bytes="),
                                              ::testing::Not(::testing::StartsWith("bytes=0"))));
+}
+
+// Under a cap a download takes as long as the cap says, here far longer than
+// its own limit would let a line take (50 ms plus 200 KiB at 1 MiB/s, about
+// 0.25 s, against 1 s at 200 KiB/s): the time it waits for the cap is not
+// held against it, so its one attempt goes through.
+TEST_F(DownloadTest, WaitingForTheCapIsNotSlowness) {
+  std::string obj(200 * 1024, '\0');
+  for (size_t i = 0; i < obj.size(); ++i) obj[i] = static_cast<char>(i * 7919 % 251);
+  HTTPTestServer server(Script({StatusReply("200 OK", obj)}));
+  auto src = SourceFor(server);
+  src->retries = 0;
+  src->min_rate = 1 << 20;
+  src->rate_grace = milliseconds(50);
+  src->rate_limit = std::make_shared<RateLimit>(200 * 1024);
+  ProgressLog log;
+  const Status st = src->Download(Context(), "objects/ab/cdef", static_cast<int64_t>(obj.size()),
+                                  Dest(), log.Callback());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(Read() == obj);
+  EXPECT_EQ(log.Sum(), static_cast<int64_t>(obj.size()));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A cap of one lane lets one download at a time send its request: while the
+// server holds back the first answer, the other downloads wait for their
+// turn instead of asking.
+TEST_F(DownloadTest, OnlyTheCapsLanesDownloadAtOnce) {
+  std::atomic<int> answered = 0;
+  std::atomic<size_t> asked_meanwhile = 0;
+  const HTTPTestServer* self = nullptr;
+  HTTPTestServer server([&](const Request&) {
+    Reply r = StatusReply("200 OK", std::string(1000, 'x'));
+    if (answered++ == 0) {
+      r.before_send = [&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        asked_meanwhile = self->Requests().size() - 1;
+      };
+    }
+    return r;
+  });
+  self = &server;
+  auto src = SourceFor(server);
+  src->rate_limit = std::make_shared<RateLimit>(kLaneRate);
+  ASSERT_EQ(src->rate_limit->lanes(), 1);
+  EXPECT_EQ(src->DownloadsAtOnce(), 1);
+  std::vector<std::thread> workers;
+  std::vector<Status> results(4);
+  for (size_t i = 0; i < results.size(); ++i) {
+    workers.emplace_back([&, i] {
+      results[i] = src->Download(Context(), "objects/ab/" + std::to_string(i), 1000,
+                                 dir_.Path(std::to_string(i) + ".part"), nullptr);
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const Status& st : results) EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(asked_meanwhile, 0u);
+  EXPECT_EQ(server.Requests().size(), 4u);
+
+  // Without a cap the store keeps its usual number in flight.
+  src->rate_limit = nullptr;
+  EXPECT_EQ(src->DownloadsAtOnce(), kDownloadsAtOnceHTTP1);
+  src->rate_limit = std::make_shared<RateLimit>(3 * kLaneRate);
+  EXPECT_EQ(src->DownloadsAtOnce(), 3);
 }
 
 TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {

@@ -23,7 +23,9 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
   // A URL stays a URL even when a folder of that relative name happens to
   // exist in the working folder ("https:/host/s").
   if (!HasHTTPScheme(store) && platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
-  auto made = NewHTTPSource(store, options.http);
+  HTTPClientOptions client_options = options.http;
+  if (options.rate_limit) client_options.http2 = false;
+  auto made = NewHTTPSource(store, client_options);
   if (!made && store.find("://") == std::string_view::npos) {
     // Text without a scheme was meant as a folder.
     return Fail(Errorf("%s: the store folder %q does not exist", made.error().text(), store));
@@ -37,6 +39,7 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
     http->rate_grace = kFailoverGrace;
     http->fetch_grace = kFailoverGrace;
   }
+  http->rate_limit = options.rate_limit;
   return std::shared_ptr<Source>(std::move(http));
 }
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "store/http_client.h"
 #include "store/http_source.h"
+#include "store/rate_limit.h"
 #include "store/source.h"
 
 namespace kvt {
@@ -36,6 +37,11 @@ struct StoreOptions {
   // Another copy of the store stands behind this one: a URL store gets the
   // kFailover retries and graces.
   bool failover = false;
+  // HTTPSource::rate_limit of a URL store, shared by every store opened
+  // with it; absent: no cap. With a cap the client speaks HTTP/1.1 only
+  // (HTTPClientOptions::http2), whose connections a capped reader slows.
+  // A folder store is never capped.
+  std::shared_ptr<RateLimit> rate_limit{};
 };
 
 // NewHTTPSource(store, options.http) when store starts with "http://" or

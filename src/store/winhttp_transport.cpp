@@ -57,8 +57,11 @@ class WinHttpTransport final : public HTTPTransport {
     // HTTP/2 where an HTTPS server offers it, so that concurrent requests
     // become streams of one connection. Systems before Windows 10 1607
     // refuse the option and keep to HTTP/1.1, which serves as well.
-    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    (void)::WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    if (options_.http2) {
+      DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+      (void)::WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols,
+                               sizeof protocols);
+    }
     return {};
   }
 
