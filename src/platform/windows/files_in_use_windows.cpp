@@ -26,7 +26,7 @@ bool Held(const std::string& path) {
   const std::wstring sys = win::SysPath(path);
   // A read-only file cannot be opened for writing; reading with no sharing
   // still finds another handle on it.
-  for (const DWORD access : {GENERIC_WRITE, GENERIC_READ}) {
+  for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{GENERIC_READ}}) {
     HANDLE h = ::CreateFileW(sys.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
     if (h != INVALID_HANDLE_VALUE) {
