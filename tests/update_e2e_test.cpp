@@ -319,7 +319,8 @@ TEST_F(UpdateTest, GameStartedByALauncherStubKeepsItsFolder) {
     ~KillOnExit() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
   } stop_game{game};
   const std::string stub_exe = In("game/1/bin/player.exe").string();
-  for (int i = 0; i < 500 && platform::ProcessAlive(stub, stub_exe); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && platform::ProcessAlive(stub, stub_exe); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(platform::ProcessAlive(stub, stub_exe));
   ASSERT_TRUE(platform::ProcessAlive(game, In("game/1/bin/game.exe").string()));
 
@@ -340,13 +341,15 @@ TEST_F(UpdateTest, GameStartedByALauncherStubKeepsItsFolder) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Read("game/3/data/text.txt"), "version three");
   EXPECT_FALSE(fs::exists(In("game/1.rebuild")));
-  for (const std::string rel : {"bin/player.exe", "bin/game.exe", "data/text.txt", "data/copy1.bin"}) {
+  for (const std::string rel :
+       {"bin/player.exe", "bin/game.exe", "data/text.txt", "data/copy1.bin"}) {
     EXPECT_TRUE(fs::exists(In("game/1/" + rel))) << rel;
   }
 
   // Once the game has ended, the next clean-up takes the folder.
   ::kill(static_cast<pid_t>(game), SIGKILL);
-  for (int i = 0; i < 500 && platform::ProcessAlive(game, In("game/1/bin/game.exe").string()); ++i) {
+  for (int i = 0; i < 500 && platform::ProcessAlive(game, In("game/1/bin/game.exe").string());
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   files["data/text.txt"] = "version four";

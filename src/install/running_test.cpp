@@ -1,3 +1,5 @@
+#include "install/running.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +12,6 @@
 
 #include "install/installer.h"
 #include "install/player_group.h"
-#include "install/running.h"
 #include "platform/player_group.h"
 #include "platform/spawn.h"
 #include "platform/write_atomic.h"

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "install/device_id.h"
 #include "install/current.h"
+#include "install/device_id.h"
 #include "install/launch_record.h"
 #include "install/player_group.h"
-#include "base/hex.h"
 #include "platform/append_file.h"
 #include "platform/environment.h"
 #include "platform/fs.h"

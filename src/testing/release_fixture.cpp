@@ -44,7 +44,8 @@ Ran ReleaseFixture::Publish(const Files& files, const std::string& build_id) {
     WriteAll(dir / rel, content);
     // A copy of the player is a program wherever it lies, as a game that a
     // launcher stub starts is.
-    if (content == player_) fs::permissions(dir / rel, fs::perms::owner_exec, fs::perm_options::add);
+    if (content == player_)
+      fs::permissions(dir / rel, fs::perms::owner_exec, fs::perm_options::add);
   }
   return RunBinary(BinaryPath("kvtstore"),
                    {"publish", "-store", store_.string(), "-keys", (base_ / "keys").string(), "-build-id",

@@ -2,8 +2,8 @@
 // when one of its descriptors, memory maps or its executable names a path
 // inside it. The kernel names them by their resolved paths, so the folder is
 // resolved the same way before comparing.
-#include "platform/files_in_use.h"
 #include "platform/file_kind.h"
+#include "platform/files_in_use.h"
 #include "platform/posix/proc_scan.h"
 
 namespace kvt::platform {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/player_group.h"
-#include "platform/process.h"
 #include "platform/posix/proc_scan.h"
+#include "platform/process.h"
 
 namespace kvt::platform {
 

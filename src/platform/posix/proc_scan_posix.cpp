@@ -16,7 +16,9 @@ namespace {
 
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-DirHandle OpenDir(const std::string& path) { return DirHandle(::opendir(path.c_str()), &::closedir); }
+DirHandle OpenDir(const std::string& path) {
+  return DirHandle(::opendir(path.c_str()), &::closedir);
+}
 
 // The id an entry of /proc names; nothing for the entries that are not
 // processes ("self", "net", ...).

@@ -33,8 +33,8 @@ GroupMembers ListPlayerGroup(std::string_view name, int64_t /*leader*/) {
       const auto pid = static_cast<uint32_t>(list->ProcessIdList[i]);
       out.listed.push_back({pid, ProcessImage(pid)});
     }
-    out.live = std::max<int64_t>(list->NumberOfAssignedProcesses,
-                                 static_cast<int64_t>(out.listed.size()));
+    out.live =
+        std::max<int64_t>(list->NumberOfAssignedProcesses, static_cast<int64_t>(out.listed.size()));
     return out;
   }
   // No list to be had: the count alone still says whether the group lives.

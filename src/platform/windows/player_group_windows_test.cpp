@@ -81,10 +81,9 @@ class PlayerGroupWindowsTest : public ::testing::Test {
   void SetUp() override {
     wchar_t tmp[MAX_PATH];
     ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-    dir_ = JoinPath({win::Narrow(tmp), std::string("kvt-group-") +
-                                           ::testing::UnitTest::GetInstance()
-                                               ->current_test_info()
-                                               ->name()});
+    dir_ = JoinPath(
+        {win::Narrow(tmp), std::string("kvt-group-") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name()});
     ASSERT_TRUE(RemoveAll(dir_).has_value());
     ASSERT_TRUE(MakeDirs(dir_).has_value());
   }
@@ -151,8 +150,8 @@ TEST_F(PlayerGroupWindowsTest, FilesHeldOpenOrRunningAreInUse) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
   ASSERT_TRUE(MakeDirs(Path("bin")).has_value());
-  ASSERT_TRUE(::CopyFileW(win::SysPath(*self).c_str(), win::SysPath(Path("bin/game.exe")).c_str(),
-                          FALSE));
+  ASSERT_TRUE(
+      ::CopyFileW(win::SysPath(*self).c_str(), win::SysPath(Path("bin/game.exe")).c_str(), FALSE));
   const uint32_t game = StartStub(Path("bin/game.exe"), "");
   ASSERT_NE(game, 0u);
   EXPECT_TRUE(Eventually([&] { return FilesInUse(dir_); }));

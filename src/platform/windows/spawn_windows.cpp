@@ -129,7 +129,8 @@ Result<Process> Spawn(const SpawnRequest& req) {
                             &si.StartupInfo, &pi);
   };
   bool started = create();
-  if (!started && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0 && ::GetLastError() == ERROR_ACCESS_DENIED) {
+  if (!started && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0 &&
+      ::GetLastError() == ERROR_ACCESS_DENIED) {
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
     started = create();
   }
