@@ -4,7 +4,8 @@
 # player, in an install folder whose name is not ASCII. The resources of the
 # programs people run (version information, icon, manifest name). Install,
 # verify, repair, update, rollback, launch (with an argument outside ASCII),
-# a running player refusing a rebuild of its own version (exit 4), the
+# a running player, and a game that a launcher stub started and left
+# running, each refusing a rebuild of its version (exit 4), the
 # self-update that renames the running bootstrap.exe aside and restarts the
 # new one, a status file held open by a reader, an install folder past 260
 # characters, and kvtstore.exe given a folder name outside ASCII. Then the
@@ -88,6 +89,9 @@ echo "== store and first release ($work)"
 rel1=$work/release1
 mkdir -p "$rel1/bin" "$rel1/content"
 cp "$win/bin/player.exe" "$rel1/bin/player.exe"
+# The game that the player started as a launcher stub starts: the same
+# program under another name, one object in the store.
+cp "$win/bin/player.exe" "$rel1/bin/game.exe"
 printf 'release one\n' >"$rel1/content/readme.txt"
 head -c 200000 /dev/urandom >"$rel1/content/assets.pak"
 publish e2e-1 "$rel1"
@@ -208,6 +212,37 @@ t_running_player_blocks_rebuild() {
   [ "$code" = 0 ] && [ -f "$install/$(installed_dir)/content/assets.pak" ]
 }
 check "a running player blocks a rebuild of its version with exit 4" t_running_player_blocks_rebuild
+
+t_stub_player_blocks_rebuild() {
+  # A launcher stub: the entry starts the game, another program of the
+  # version, and exits at once. The game still runs from the version folder
+  # and holds off a rebuild of it as the player itself would.
+  local record=$work/record-game.json
+  rm -f "$record"
+  [ -f "$install/$(installed_dir)/bin/game.exe" ] || return 1
+  expect_code 0 launch -- -stub game.exe -record "$(winpath "$record")" -sleep 10s || return 1
+  # The game writes its record once it runs; by then the stub has gone.
+  local waited=0
+  while [ ! -f "$record" ] && [ $waited -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  [ -f "$record" ] || { echo "  the game did not start" >&2; return 1; }
+  sleep 1
+  rm -f "$install/$(installed_dir)/content/assets.pak"
+  expect_code 4 -no-self-update update || return 1
+  grep -q "the player is running from the install folder" "$err" || return 1
+  # Once the game has ended the rebuild goes through.
+  waited=0
+  while [ $waited -lt 30 ]; do
+    bootstrap -no-self-update update
+    [ "$code" = 4 ] || break
+    sleep 1
+    waited=$((waited + 1))
+  done
+  [ "$code" = 0 ] && [ -f "$install/$(installed_dir)/content/assets.pak" ]
+}
+check "a game left running by a launcher stub blocks a rebuild with exit 4" t_stub_player_blocks_rebuild
 
 t_self_update() {
   # The release carries a bootstrapper that differs from the running one (the

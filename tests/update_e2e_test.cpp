@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/spawn.h"
 #include "testing/fifo.h"
 #include "testing/nginx_server.h"
@@ -291,6 +292,73 @@ TEST_F(UpdateTest, RunningPlayerBlocksRebuildButNotNewVersion) {
   EXPECT_TRUE(fs::exists(In("game/1/bin/player.exe")));
   ::kill(again.Pid(), SIGKILL);
   (void)again.Wait();
+}
+
+// A launcher stub: the entry starts the game, another program of the
+// version, and exits at once. Neither the entry nor the launched process
+// says anything then; the game still keeps its version folder.
+TEST_F(UpdateTest, GameStartedByALauncherStubKeepsItsFolder) {
+  Files files = First();
+  files["bin/game.exe"] = player_;
+  ASSERT_EQ(Publish(files, "b1").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  const std::string record = (base_ / "game-record.json").string();
+  Ran r = Bootstrap({"launch", "--", "-stub", "game.exe", "-record", record, "-sleep", "60s"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::string launch = Read("launcher/state/launch.json");
+  ASSERT_TRUE(std::regex_search(launch, m, std::regex("\"pid\":(\\d+)"))) << launch;
+  const auto stub = static_cast<uint32_t>(std::stoul(m[1]));
+  // The game writes its record once it runs.
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  const std::string game_record = ReadAll(record);
+  ASSERT_TRUE(std::regex_search(game_record, m, std::regex("\"pid\":(\\d+)\\}"))) << game_record;
+  const auto game = static_cast<uint32_t>(std::stoul(m[1]));
+  struct KillOnExit {
+    uint32_t pid;
+    ~KillOnExit() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  } stop_game{game};
+  const std::string stub_exe = In("game/1/bin/player.exe").string();
+  for (int i = 0; i < 500 && platform::ProcessAlive(stub, stub_exe); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(platform::ProcessAlive(stub, stub_exe));
+  ASSERT_TRUE(platform::ProcessAlive(game, In("game/1/bin/game.exe").string()));
+
+  // A rebuild of the game's folder waits for it.
+  fs::remove(In("game/1/data/blob.bin"));
+  r = Bootstrap({"update"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find(std::string(" ERROR ") + kRunningError + "\n"), std::string::npos) << r.err;
+
+  // Two new versions: after the second, game/1 is neither current nor
+  // previous, and the clean-up leaves it whole while the game runs.
+  files["data/text.txt"] = "version two";
+  ASSERT_EQ(Publish(files, "b2").code, 0);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  files["data/text.txt"] = "version three";
+  ASSERT_EQ(Publish(files, "b3").code, 0);
+  r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("game/3/data/text.txt"), "version three");
+  EXPECT_FALSE(fs::exists(In("game/1.rebuild")));
+  for (const std::string rel :
+       {"bin/player.exe", "bin/game.exe", "data/text.txt", "data/copy1.bin"}) {
+    EXPECT_TRUE(fs::exists(In("game/1/" + rel))) << rel;
+  }
+
+  // Once the game has ended, the next clean-up takes the folder.
+  ::kill(static_cast<pid_t>(game), SIGKILL);
+  for (int i = 0; i < 500 && platform::ProcessAlive(game, In("game/1/bin/game.exe").string());
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  files["data/text.txt"] = "version four";
+  ASSERT_EQ(Publish(files, "b4").code, 0);
+  r = Bootstrap({"update"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(In("game/1")));
+  EXPECT_FALSE(fs::exists(In("game/2")));
+  EXPECT_TRUE(fs::exists(In("game/3")));
 }
 
 TEST_F(UpdateTest, TwoBootstrappersOnOneInstallFolder) {

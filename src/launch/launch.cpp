@@ -8,12 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "install/device_id.h"
 #include "install/current.h"
+#include "install/device_id.h"
 #include "install/launch_record.h"
-#include "base/hex.h"
+#include "install/player_group.h"
 #include "platform/append_file.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
@@ -109,6 +110,10 @@ Result<platform::Process> LaunchContext(const LaunchSettings& settings, const Co
   req.args = args;
   req.dir = platform::DirName(exe);
   req.env = ChildEnvironment(platform::CurrentEnvironment(), added);
+  // The install's group holds whatever the player starts, so that a player
+  // whose first process only starts the game and exits still counts as
+  // running from its folder.
+  req.group = PlayerGroupName(layout);
   auto started = platform::Spawn(req);
   if (started) {
     rec.pid = started->Pid();

@@ -36,4 +36,8 @@ inline constexpr ExecutableSwap kExecutableSwap = ExecutableSwap::kReplaceInPlac
 // running exe; one that cannot be queried at all counts as not alive.
 bool ProcessAlive(uint32_t pid, std::string_view exe);
 
+// The full path of process pid's executable; empty when there is no such
+// process or its image cannot be read.
+std::string ProcessImage(uint32_t pid);
+
 }  // namespace kvt::platform

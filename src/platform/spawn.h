@@ -22,6 +22,14 @@ struct SpawnRequest {
   // Windows SYSTEMROOT is added from our own environment when missing, since
   // many programs cannot start without it.
   std::vector<std::string> env;
+  // When not empty, the player group (player_group.h) the child starts in,
+  // which every process it starts joins as well. On Windows the job object
+  // of this name, opened or created (allowing breakaway, never ending its
+  // processes when closed); the child leaves a job of ours if that job
+  // allows it, and runs nested in it otherwise; where the system refuses the
+  // job, the child runs outside it. On POSIX a new process group that the
+  // child leads: the name only asks for one.
+  std::string group = {};
 };
 
 // A started child process. Destroying it releases it, like Release.

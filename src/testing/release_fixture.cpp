@@ -40,7 +40,13 @@ Ran ReleaseFixture::Publish(const Files& files, const std::string& build_id) {
   const fs::path dir = base_ / ("release-" + std::to_string(++releases_));
   Files all = files;
   if (!all.contains("bin/player.exe")) all["bin/player.exe"] = player_;
-  for (const auto& [rel, content] : all) WriteAll(dir / rel, content);
+  for (const auto& [rel, content] : all) {
+    WriteAll(dir / rel, content);
+    // A copy of the player is a program wherever it lies, as a game that a
+    // launcher stub starts is.
+    if (content == player_)
+      fs::permissions(dir / rel, fs::perms::owner_exec, fs::perm_options::add);
+  }
   return RunBinary(BinaryPath("kvtstore"),
                    {"publish", "-store", store_.string(), "-keys", (base_ / "keys").string(), "-build-id",
                     build_id, "player-windows-amd64=" + dir.string(), "-entry", "bin/player.exe"});

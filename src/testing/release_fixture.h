@@ -31,7 +31,8 @@ class ReleaseFixture : public ::testing::Test {
 
   // Publishes a release of the player component with these files (plus the
   // entry bin/player.exe, a copy of the test player, unless files has one).
-  // Returns kvtstore's result.
+  // Every file that holds the test player is published executable. Returns
+  // kvtstore's result.
   Ran Publish(const Files& files, const std::string& build_id);
 
   // Runs build/bin/bootstrap with -dir, -store (the folder, or store_url when

@@ -48,10 +48,17 @@ bool ProcessAlive(uint32_t pid, std::string_view exe) {
   if (close == std::string::npos || close + 2 >= stat->size()) return false;
   const char state = (*stat)[close + 2];
   if (state == 'Z' || state == 'X') return false;
+  const std::string image = ProcessImage(pid);
+  if (image.empty()) return true;
+  return EqualIgnoringAsciiCase(image, exe);
+}
+
+std::string ProcessImage(uint32_t pid) {
+  if (pid == 0) return {};
   char buf[PATH_MAX + 1];
-  const ssize_t n = readlink((proc + "/exe").c_str(), buf, PATH_MAX);
-  if (n < 0) return true;
-  return EqualIgnoringAsciiCase(std::string_view(buf, static_cast<size_t>(n)), exe);
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, PATH_MAX);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace kvt::platform

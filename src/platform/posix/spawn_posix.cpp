@@ -36,7 +36,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Returns 0 or the errno of the first step that failed.
-  int Prepare(const std::string& dir) {
+  int Prepare(const std::string& dir, bool own_group) {
     if (!fa_ok_ || !attr_ok_) return ENOMEM;
     int rc = 0;
     auto step = [&](int r) {
@@ -60,7 +60,15 @@ class SpawnSetup {
     sigdelset(&all, SIGSTOP);
     step(posix_spawnattr_setsigmask(&attr_, &none));
     step(posix_spawnattr_setsigdefault(&attr_, &all));
-    step(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A process group of its own, led by the child (group id 0 stands for
+    // the child's pid): whatever it starts stays in the group, so a player
+    // whose first process only starts the game and exits is still found.
+    if (own_group) {
+      step(posix_spawnattr_setpgroup(&attr_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    step(posix_spawnattr_setflags(&attr_, flags));
     return rc;
   }
 
@@ -106,7 +114,7 @@ void Process::Release() {
 
 Result<Process> Spawn(const SpawnRequest& req) {
   SpawnSetup setup;
-  if (const int rc = setup.Prepare(req.dir); rc != 0) {
+  if (const int rc = setup.Prepare(req.dir, !req.group.empty()); rc != 0) {
     return Fail(SysError("start", req.program, rc));
   }
   const ExecArrays exec(req.program, req.args, req.env);

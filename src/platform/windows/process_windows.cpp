@@ -69,4 +69,16 @@ bool ProcessAlive(uint32_t pid, std::string_view exe) {
   return SameIgnoringCase(std::wstring_view(name, size), win::Widen(exe));
 }
 
+std::string ProcessImage(uint32_t pid) {
+  if (pid == 0) return {};
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  const QueryImageNameFn query = QueryImageName();
+  if (!process.valid() || query == nullptr) return {};
+  std::wstring name(1024, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!query(process.get(), 0, name.data(), &size)) return {};
+  name.resize(size);
+  return win::Narrow(name);
+}
+
 }  // namespace kvt::platform

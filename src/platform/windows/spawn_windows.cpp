@@ -12,7 +12,13 @@
 //   ours;
 // - no creation flags beyond the two that describe what is passed (a wide
 //   environment and the extended start-up information): the player shares
-//   our console and process group.
+//   our console and process group;
+// - with a group asked for, the child started suspended, put into the named
+//   job object and then let run, so that nothing it starts can escape the
+//   job by starting before it joined. When we run in a job ourselves, the
+//   child is started with CREATE_BREAKAWAY_FROM_JOB, so that it does not end
+//   with that job; a job that refuses breakaway (ERROR_ACCESS_DENIED) keeps
+//   it, and the player's job is then nested in ours.
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,27 @@ namespace kvt::platform {
 namespace {
 
 HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The job object called name, created when missing. A new one lets the
+// processes in it break away from it when they ask to (a player that opens
+// a browser in a job of its own) and has no other limits: in particular it
+// does not end its processes when the last handle to it is closed, so the
+// player outlives us. Invalid when the system refuses it.
+win::Handle PlayerJob(const std::string& name) {
+  win::Handle job(::CreateJobObjectW(nullptr, win::Widen(name).c_str()));
+  if (!job.valid() || ::GetLastError() == ERROR_ALREADY_EXISTS) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  // Without it the job still holds the player; only breakaway is refused.
+  (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                  sizeof limits);
+  return job;
+}
+
+bool InAJob() {
+  BOOL in_job = FALSE;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
 
 }  // namespace
 
@@ -87,13 +114,39 @@ Result<Process> Spawn(const SpawnRequest& req) {
   TRY_ASSIGN(win::StartPaths paths, win::StartPathsFor(req.program, req.args, req.dir));
   std::wstring env = win::EnvironmentBlock(req.env);
 
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(paths.application.c_str(), paths.command_line.data(), nullptr, nullptr,
-                        TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-                        paths.dir.empty() ? nullptr : paths.dir.c_str(), &si.StartupInfo, &pi)) {
-    return Fail(win::StartError(req.program, paths, ::GetLastError()));
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  win::Handle job;
+  if (!req.group.empty()) job = PlayerJob(req.group);
+  if (job.valid()) {
+    flags |= CREATE_SUSPENDED;
+    if (InAJob()) flags |= CREATE_BREAKAWAY_FROM_JOB;
   }
-  ::CloseHandle(pi.hThread);
+  PROCESS_INFORMATION pi{};
+  const auto create = [&] {
+    std::wstring command_line = paths.command_line;
+    return ::CreateProcessW(paths.application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                            flags, env.data(), paths.dir.empty() ? nullptr : paths.dir.c_str(),
+                            &si.StartupInfo, &pi);
+  };
+  bool started = create();
+  if (!started && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0 &&
+      ::GetLastError() == ERROR_ACCESS_DENIED) {
+    flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    started = create();
+  }
+  if (!started) return Fail(win::StartError(req.program, paths, ::GetLastError()));
+  win::Handle thread(pi.hThread);
+  if ((flags & CREATE_SUSPENDED) != 0) {
+    // A player outside the job still runs; the other signs of a running
+    // player find it.
+    (void)::AssignProcessToJobObject(job.get(), pi.hProcess);
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const DWORD err = ::GetLastError();
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hProcess);
+      return Fail(win::WinError("start", req.program, err));
+    }
+  }
   return Process(static_cast<int>(pi.dwProcessId), reinterpret_cast<intptr_t>(pi.hProcess));
 }
 
