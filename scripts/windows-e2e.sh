@@ -232,9 +232,9 @@ check "self-update renames the running executable and restarts" t_self_update
 
 t_held_status_file() {
   # A front end polls status.json through the C runtime, whose fopen shares
-  # no deletion, and holds it past the second that the bootstrapper retries
-  # the replacement: the rollback still succeeds and says on standard error
-  # that the file shows an earlier status. The next run writes it.
+  # no deletion, and holds it past the half second that the run's last
+  # write waits for it: the rollback still succeeds and says on standard
+  # error that the file shows an earlier status. The next run writes it.
   local status=$install/launcher/status.json ready=$work/holder.json before
   before=$(cat "$status") || return 1
   rm -f "$ready"
