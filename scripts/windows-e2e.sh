@@ -7,7 +7,8 @@
 # a running player, and a game that a launcher stub started and left
 # running, each refusing a rebuild of its version (exit 4), the
 # self-update that renames the running bootstrap.exe aside and restarts the
-# new one, a status file held open by a reader, an install folder past 260
+# new one, a status file held open by a reader (at the end of a rollback,
+# and for the whole of an install), an install folder past 260
 # characters, and kvtstore.exe given a folder name outside ASCII. Then the
 # same store through nginx on a loopback port, which WinHTTP reaches
 # (install, repair, a 404, the launch-token POST, and an install that a
@@ -267,9 +268,9 @@ check "self-update renames the running executable and restarts" t_self_update
 
 t_held_status_file() {
   # A front end polls status.json through the C runtime, whose fopen shares
-  # no deletion, and holds it past the second that the bootstrapper retries
-  # the replacement: the rollback still succeeds and says on standard error
-  # that the file shows an earlier status. The next run writes it.
+  # no deletion, and holds it past the half second that the run's last
+  # write waits for it: the rollback still succeeds and says on standard
+  # error that the file shows an earlier status. The next run writes it.
   local status=$install/launcher/status.json ready=$work/holder.json before
   before=$(cat "$status") || return 1
   rm -f "$ready"
@@ -299,6 +300,46 @@ t_held_status_file() {
   ! grep -q '^warning:' "$err" && jq -e '.phase == "done"' "$status" >/dev/null
 }
 check "a status file held open is reported as not updated, and written by the next run" t_held_status_file
+
+t_install_past_a_held_status_file() {
+  # A reader that holds status.json for the whole of a fresh install (as
+  # Get-Content -Wait does) holds up none of it: every phase comes on the
+  # -json lines, the install is whole, and only the last write is told as
+  # missed. Once the reader has gone, the next run writes the file.
+  local dir=$work/held-install holder ready=$work/held-install.json waited=0
+  mkdir -p "$dir/launcher"
+  cp "$install/bootstrap.exe" "$install/bootstrap.json" "$store/root/1.kvtm" "$dir/" &&
+    mv "$dir/1.kvtm" "$dir/root.kvtm" || return 1
+  printf '{"phase":"before"}' >"$dir/launcher/status.json"
+  rm -f "$ready"
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$win/bin/player.exe" \
+    -hold "$(winpath "$dir/launcher/status.json")" -record "$(winpath "$ready")" -sleep 60s \
+    >/dev/null 2>&1 &
+  holder=$!
+  while [ ! -f "$ready" ] && [ $waited -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local code=1
+  if [ -f "$ready" ]; then
+    wine_run "$dir/bootstrap.exe" -json -no-self-update install >"$out" 2>"$err"
+    code=$?
+  else
+    echo "  the reader did not start" >&2
+  fi
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  [ "$code" = 0 ] || { sed 's/^/    /' "$err" >&2; return 1; }
+  [ "$(jq -rs 'map(.phase) | unique | sort | join(" ")' "$out")" = "done download plan refresh swap" ] &&
+    jq -se 'last | .runEnded == true and .filesDone == .filesTotal' "$out" >/dev/null ||
+    { echo "  the -json lines miss a phase or the end" >&2; return 1; }
+  [ "$(grep -c '^warning: the status file still shows an earlier status' "$err")" = 1 ] &&
+    [ "$(cat "$dir/launcher/status.json")" = '{"phase":"before"}' ] || return 1
+  wine_run "$dir/bootstrap.exe" verify >/dev/null 2>"$err" || return 1
+  ! grep -q '^warning:' "$err" && jq -e '.phase == "done" and .runEnded' "$dir/launcher/status.json" >/dev/null
+}
+check "an install past a status file held the whole time ends whole, and only its last write is missed" \
+  t_install_past_a_held_status_file
 
 t_deep_install_folder() {
   # An install folder past 260 characters installs and verifies. Windows

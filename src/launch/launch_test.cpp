@@ -86,7 +86,11 @@ class LaunchTest : public ::testing::Test {
     inst_.layout = InstallLayout(root_.string());
     inst_.report = report_.get();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // The reporter's status file writer may still be at work in the folder.
+    report_.reset();
+    fs::remove_all(root_);
+  }
 
   std::string exe() const { return (root_ / "game/7/player").string(); }
   std::string record() const { return (root_ / "record.json").string(); }

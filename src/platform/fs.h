@@ -4,6 +4,7 @@
 // have the kNotFound kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,8 +32,18 @@ Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t m
 // create its target), so a file is never written where someone else chose.
 Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t mode);
 
-// Renames from over to, replacing an existing file in one step.
-Status RenameReplace(std::string_view from, std::string_view to);
+// How long a rename waits, unless told otherwise, for another program to let
+// go of either file. Windows refuses to move or replace a file that someone
+// holds open without delete sharing (a reader through the C runtime, a virus
+// scanner), and most such holds end within moments. Elsewhere nothing holds
+// a rename up, so no rename ever waits.
+inline constexpr std::chrono::milliseconds kWaitForHolders{1000};
+
+// Renames from over to, replacing an existing file in one step. A rename
+// that another program holds up is tried again until wait_for_holders has
+// passed; zero gives up after the first try.
+Status RenameReplace(std::string_view from, std::string_view to,
+                     std::chrono::milliseconds wait_for_holders = kWaitForHolders);
 
 // Flushes a folder's entries to stable storage, so a rename inside it
 // survives a power cut. Does nothing where the platform has no such flush.

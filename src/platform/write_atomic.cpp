@@ -6,8 +6,12 @@
 #include "platform/temp_name.h"
 
 namespace kvt::platform {
+namespace {
 
-Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data) {
+// WriteAtomic with rename(from, to) for its last step.
+template <typename Rename>
+Status WriteAtomicWith(FileSystem& fs, std::string_view path, std::string_view data,
+                       Rename&& rename) {
   const std::string dir = DirName(path);
   TRY(fs.MakeDirs(dir));
   // A name of this write's own: two processes writing the same file at once
@@ -15,7 +19,7 @@ Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data)
   // half-written bytes into place.
   const std::string tmp = TempPathBeside(path);
   Status st = fs.WriteFileDurably(tmp, data, 0644);
-  if (st) st = fs.RenameReplace(tmp, path);
+  if (st) st = rename(tmp, path);
   if (!st) {
     (void)fs.RemoveFile(tmp);
     return st;
@@ -26,8 +30,20 @@ Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data)
   return {};
 }
 
-Status WriteAtomic(std::string_view path, std::string_view data) {
-  return WriteAtomic(LocalFileSystem(), path, data);
+}  // namespace
+
+Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data) {
+  return WriteAtomicWith(fs, path, data, [&](std::string_view from, std::string_view to) {
+    return fs.RenameReplace(from, to);
+  });
+}
+
+Status WriteAtomic(std::string_view path, std::string_view data,
+                   std::chrono::milliseconds wait_for_holders) {
+  return WriteAtomicWith(LocalFileSystem(), path, data,
+                         [&](std::string_view from, std::string_view to) {
+                           return platform::RenameReplace(from, to, wait_for_holders);
+                         });
 }
 
 }  // namespace kvt::platform

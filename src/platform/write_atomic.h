@@ -3,10 +3,12 @@
 // part; a committed write survives a power cut.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/file_system.h"
+#include "platform/fs.h"
 
 namespace kvt::platform {
 
@@ -19,7 +21,10 @@ namespace kvt::platform {
 // removed.
 Status WriteAtomic(FileSystem& fs, std::string_view path, std::string_view data);
 
-// The same on the machine's file system.
-Status WriteAtomic(std::string_view path, std::string_view data);
+// The same on the machine's file system, whose rename waits up to
+// wait_for_holders for another program to let go of the file (RenameReplace):
+// a writer that will try again soon anyway need not wait at all.
+Status WriteAtomic(std::string_view path, std::string_view data,
+                   std::chrono::milliseconds wait_for_holders = kWaitForHolders);
 
 }  // namespace kvt::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -68,10 +69,17 @@ TEST(WriteAtomicTest, ConcurrentWritersNeverExposeAPartialFile) {
       }
     });
   }
+  // A reader that polls the file as a front end does, reading it whole as
+  // the status command does, over and over; a partial file would be there
+  // for as long as a write takes, many polls. It pauses between polls:
+  // Windows (and wine, even for a reader that shares delete) refuses to
+  // replace a file while anyone has it open, so a reader that never lets go
+  // for long would hold up every rename past its wait, which no poller does.
   std::thread reader([&] {
     while (!stop) {
       const auto text = platform::ReadFile(path);
       if (!text || (*text != a && *text != b)) ++bad_reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (std::thread& t : writers) t.join();

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "platform/process.h"
-#include "platform/write_atomic.h"
 
 namespace kvt {
 
@@ -32,7 +31,12 @@ void ClearRetry(StatusRecord& st) {
 }  // namespace
 
 Reporter::Reporter(Options options)
-    : opt_(std::move(options)), progress_(opt_.progress, opt_.progress_width) {
+    : opt_(std::move(options)),
+      progress_(opt_.progress, opt_.progress_width),
+      file_writer_(StatusFileWriter::Options{.path = opt_.path,
+                                             .write = opt_.write_file,
+                                             .first_pause = opt_.first_write_pause,
+                                             .max_pause = opt_.max_write_pause}) {
   if (!opt_.monotonic) opt_.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!opt_.wall) opt_.wall = [] { return std::chrono::system_clock::now(); };
   if (opt_.pid == 0) opt_.pid = platform::CurrentPid();
@@ -46,7 +50,7 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
                            int64_t files, int64_t bytes, bool human, std::string_view notice) {
   std::lock_guard lock(mu_);
   change(st_);
-  file_behind_ = !opt_.path.empty();
+  ++gen_;
   progress_.Add(files, bytes);
   st_.schema = 1;
   st_.pid = opt_.pid;
@@ -78,10 +82,11 @@ void Reporter::ApplyChange(const std::function<void(StatusRecord&)>& change, boo
   last_write_ = now;
   st_.updated_at = FormatRFC3339Nano(opt_.wall());
   const std::string json = StatusJSON(st_);
-  // A status file that cannot be written is skipped, and so is a stream:
-  // the run goes on, the next write tries again, and the driver's
-  // FlushStatusFile at the end of the run tells whether the file caught up.
-  (void)WriteStatusFile(json);
+  // The file's writer takes it from here; a write that fails is tried
+  // again with a later record, and the driver's FlushStatusFile at the end
+  // of the run tells whether the file caught up. A stream that refuses a
+  // line is skipped alike.
+  if (!opt_.path.empty()) file_writer_.Offer(json, gen_);
   if (opt_.json) opt_.json(json + "\n");
   if (opt_.human && human && !notice.empty()) {
     progress_.Erase();
@@ -199,18 +204,20 @@ void Reporter::EndProgress() {
   progress_.End();
 }
 
-Status Reporter::WriteStatusFile(const std::string& json) {
-  if (opt_.path.empty()) return {};
-  TRY(platform::WriteAtomic(opt_.path, json));
-  file_behind_ = false;
-  return {};
-}
-
 Status Reporter::FlushStatusFile() {
-  std::lock_guard lock(mu_);
-  if (!file_behind_) return {};
-  st_.updated_at = FormatRFC3339Nano(opt_.wall());
-  return WriteStatusFile(StatusJSON(st_));
+  if (opt_.path.empty()) return {};
+  std::string json;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Stamped now, in case this is the write that brings the file up to
+    // date; when the file already is, nothing is written.
+    StatusRecord rec = st_;
+    rec.updated_at = FormatRFC3339Nano(opt_.wall());
+    json = StatusJSON(rec);
+    gen = gen_;
+  }
+  return file_writer_.WriteLast(json, gen);
 }
 
 StatusRecord Reporter::Snapshot() const {

@@ -1,7 +1,11 @@
 // Reporter: the one way any part of a run changes its status. Each change is
-// applied under one lock, then written to the status file (atomically), as a
-// JSON line and, for forced changes, as a human line. Unforced changes are
-// written at most every 250 ms; the rest wait in memory for the next write.
+// applied under one lock and written out there as a JSON line and, for
+// forced changes, as a human line, so the lines keep the order of the
+// changes. Unforced changes are written at most every 250 ms; the rest wait
+// in memory for the next write. The status file gets the same records from
+// a writer of its own (StatusFileWriter), off the callers' threads: no
+// caller waits for the disk, or for a reader that holds the file, and only
+// the run's last write (FlushStatusFile) waits for such a reader a while.
 // Safe to call from any thread; the change functions must not call back
 // into the reporter (the lock is not re-entrant).
 //
@@ -22,6 +26,7 @@
 #include "base/error.h"
 #include "base/time_format.h"
 #include "status/progress_line.h"
+#include "status/status_file_writer.h"
 #include "status/status_record.h"
 
 namespace kvt {
@@ -47,12 +52,18 @@ class Reporter {
     MonotonicClock monotonic{};
     WallClock wall{};
     int64_t pid = 0;   // 0 means this process's id
+    // How the status file is written, and the pauses after a failed write
+    // (StatusFileWriter::Options); empty means platform::WriteAtomic.
+    StatusFileWriter::WriteFunc write_file{};
+    std::chrono::nanoseconds first_write_pause = StatusFileWriter::kFirstPause;
+    std::chrono::nanoseconds max_write_pause = StatusFileWriter::kMaxPause;
   };
 
   explicit Reporter(Options options);
 
   // Applies change to the status under the lock and writes it out: always
   // when force is set, else when 250 ms have passed since the last write.
+  // The status file follows as soon as its writer gets to it.
   void Update(const std::function<void(StatusRecord&)>& change, bool force);
 
   // Forced: sets phase and message; clears the error and exit code unless
@@ -105,9 +116,11 @@ class Reporter {
   // A copy of the current status.
   StatusRecord Snapshot() const;
 
-  // Makes the status file show the current status when it does not: when
-  // its last write failed (a reader held the file past the rename's
-  // retries), or a change since is still waiting out the throttle. Writes
+  // The run's last write of the status file: makes it show the current
+  // status when it does not (its last write failed, because a reader held
+  // the file, or is still to come, or a change since is still waiting out
+  // the throttle), waiting for a write in progress first and for a reader
+  // that holds the file up to StatusFileWriter::kLastWriteWait. Writes
   // nothing when the file is current or there is none. Returns the failure
   // of that write; the file then still shows an earlier status.
   Status FlushStatusFile();
@@ -119,21 +132,18 @@ class Reporter {
   // step going).
   void ApplyChange(const std::function<void(StatusRecord&)>& change, bool force, int64_t files,
                    int64_t bytes, bool human, std::string_view notice = {});
-  // Writes json to the status file, if there is one, and notes that the
-  // file is current; mu_ held.
-  Status WriteStatusFile(const std::string& json);
-
   Options opt_;
   mutable std::mutex mu_;
   StatusRecord st_;
   ProgressLine progress_;
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::optional<std::chrono::steady_clock::time_point> last_write_;
-  // Whether the status file lacks a change of st_: its write failed or has
-  // not come yet.
-  bool file_behind_ = false;
+  // Generation of st_: one more with every change, so the file's writer
+  // can tell whether the file holds the latest.
+  uint64_t gen_ = 0;
   // When the attempt that st_.retry tells of begins; unset without one.
   std::optional<std::chrono::steady_clock::time_point> retry_begins_;
+  StatusFileWriter file_writer_;
 };
 
 }  // namespace kvt

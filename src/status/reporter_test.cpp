@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/write_atomic.h"
+#include "testing/held_file.h"
 #include "testing/temp_dir.h"
 
 namespace kvt {
@@ -215,14 +219,30 @@ TEST(ReporterTest, PhaseAndFailureRules) {
   EXPECT_EQ(fresh.human.back(), "error ERROR boom\n");
 }
 
+// The content of path once it holds text, for as long as a loaded machine
+// may take to get there; what it holds then (or nothing) otherwise.
+std::string AwaitFileWith(const std::string& path, std::string_view text) {
+  std::string content;
+  for (int i = 0; i < 6000; ++i) {
+    if (auto read = platform::ReadFile(path)) {
+      content = std::move(*read);
+      if (content.find(text) != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return content;
+}
+
 TEST(ReporterTest, StatusFileHoldsLastWriteWithoutNewline) {
   const test::TempDir dir("reporter");
   const std::string path = dir.Path("launcher/status.json");
   Harness h(path);
   h.reporter.Phase("verify", "hashing 2 files of game/7");
-  const auto content = platform::ReadFile(path);
-  ASSERT_TRUE(content.has_value());
-  EXPECT_EQ(*content + "\n", h.json.back());
+  // Written by the file's own writer, soon after.
+  EXPECT_EQ(AwaitFileWith(path, "\"phase\":\"verify\"") + "\n", h.json.back());
+  // Current: the run's last write has nothing to do.
+  ASSERT_TRUE(h.reporter.FlushStatusFile().has_value());
+  EXPECT_EQ(*platform::ReadFile(path) + "\n", h.json.back());
 }
 
 TEST(ReporterTest, FlushWritesTheStatusFileOnlyWhenItMissedAChange) {
@@ -241,6 +261,7 @@ TEST(ReporterTest, FlushWritesTheStatusFileOnlyWhenItMissedAChange) {
   auto content = platform::ReadFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_NE(content->find("\"phase\":\"done\""), std::string::npos) << *content;
+  EXPECT_NE(content->find("\"updatedAt\":\"2025-12-15T12:00:01Z\""), std::string::npos) << *content;
   EXPECT_EQ(h.json.size(), 1u);  // the file caught up; the stream had it already
 
   // A current file is left alone.
@@ -252,13 +273,192 @@ TEST(ReporterTest, FlushWritesTheStatusFileOnlyWhenItMissedAChange) {
   // flush.
   h.reporter.FileDone();
   h.reporter.FileDone();
-  content = platform::ReadFile(path);
-  ASSERT_TRUE(content.has_value());
-  EXPECT_NE(content->find("\"filesDone\":1"), std::string::npos) << *content;
+  EXPECT_NE(AwaitFileWith(path, "\"filesDone\":1").find("\"filesDone\":1"), std::string::npos);
   ASSERT_TRUE(h.reporter.FlushStatusFile().has_value());
   content = platform::ReadFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_NE(content->find("\"filesDone\":2"), std::string::npos) << *content;
+}
+
+// Every write of the status file a reporter makes: by which thread, how
+// long it let the rename wait for a holder, whether it succeeded.
+struct WriteLog {
+  struct Write {
+    std::thread::id thread;
+    std::chrono::milliseconds wait{};
+    bool ok = false;
+  };
+  std::mutex mu;
+  std::vector<Write> writes;
+  std::string file;   // what the file holds (for the fake disk)
+  bool held = false;  // the fake disk refuses writes meanwhile
+
+  // Writes to the real file (held by a real reader, or not).
+  StatusFileWriter::WriteFunc Real() {
+    return [this](std::string_view path, std::string_view data, std::chrono::milliseconds wait) {
+      const Status st = platform::WriteAtomic(path, data, wait);
+      Note(wait, st.has_value());
+      return st;
+    };
+  }
+  // Writes to file, failing while held as a held file's rename does.
+  StatusFileWriter::WriteFunc Fake() {
+    return
+        [this](std::string_view, std::string_view data, std::chrono::milliseconds wait) -> Status {
+          std::lock_guard lock(mu);
+          writes.push_back({std::this_thread::get_id(), wait, !held});
+          if (held) return Fail("rename status.json: access denied");
+          file = data;
+          return {};
+        };
+  }
+  void Note(std::chrono::milliseconds wait, bool ok) {
+    std::lock_guard lock(mu);
+    writes.push_back({std::this_thread::get_id(), wait, ok});
+  }
+  std::vector<Write> Writes() {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+};
+
+// Download workers and the driver changing the status while a reader holds
+// the file: none of them writes the file or waits for a write; the writer
+// tries once and then pauses (here for longer than the test), and once the
+// reader lets go the run's last write, by the driver, shows the final
+// record. The JSON lines are what they would be with the file free.
+TEST(ReporterTest, AHeldStatusFileHoldsUpNoCaller) {
+  WriteLog log;
+  log.held = true;
+  std::vector<std::string> lines;
+  Reporter r(Reporter::Options{
+      .path = "launcher/status.json",
+      .json = [&](std::string_view l) { lines.emplace_back(l); },
+      .write_file = log.Fake(),
+      .first_write_pause = 1h,
+  });
+  std::mutex ids_mu;
+  std::vector<std::thread::id> worker_ids;
+  r.Phase("download", "1200 files to download (2400 bytes)");
+  // The writer's first try, which fails and starts the pause.
+  for (int i = 0; i < 6000 && log.Writes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.Writes().size(), 1u);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      {
+        std::lock_guard lock(ids_mu);
+        worker_ids.push_back(std::this_thread::get_id());
+      }
+      for (int j = 0; j < 300; ++j) {
+        r.AddBytes(2);
+        r.FileDone();
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) r.Retry("GET a.bin: 503 Service Unavailable", 1s, 2, 6);
+  for (auto& t : workers) t.join();
+  r.Phase("swap", "committing game/7");
+  r.Phase("done", "engine v7 installed");
+  const size_t held_writes = log.Writes().size();
+  EXPECT_EQ(held_writes, 1u);  // the first, which failed; then the pause
+
+  {
+    std::lock_guard lock(log.mu);
+    log.held = false;
+  }
+  r.End({.exit_code = 0});
+  ASSERT_TRUE(r.FlushStatusFile().has_value());
+  const auto writes = log.Writes();
+  ASSERT_EQ(writes.size(), held_writes + 1);
+  for (size_t i = 0; i < held_writes; ++i) {
+    EXPECT_FALSE(writes[i].ok);
+    EXPECT_EQ(writes[i].wait, 0ms);
+    EXPECT_NE(writes[i].thread, std::this_thread::get_id());
+    for (const auto& id : worker_ids) EXPECT_NE(writes[i].thread, id);
+  }
+  EXPECT_TRUE(writes.back().ok);
+  EXPECT_EQ(writes.back().thread, std::this_thread::get_id());
+  EXPECT_EQ(writes.back().wait, StatusFileWriter::kLastWriteWait);
+  EXPECT_NE(log.file.find("\"phase\":\"done\""), std::string::npos) << log.file;
+  EXPECT_NE(log.file.find("\"filesDone\":1200,"), std::string::npos) << log.file;
+  EXPECT_NE(log.file.find("\"runEnded\":true"), std::string::npos) << log.file;
+  EXPECT_NE(lines.back().find("\"runEnded\":true"), std::string::npos) << lines.back();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("\"retry\":") != std::string::npos; }),
+      20);
+}
+
+// The same against the real file, held open without delete sharing by a
+// reader (under wine, or on Windows); the writer keeps trying in short
+// pauses meanwhile, catches up by itself once the reader lets go, and the
+// run's last write shows the final record.
+TEST(ReporterTest, StatusFileHeldOpenWithoutDeleteSharing) {
+  const test::TempDir dir("reporter");
+  const std::string path = dir.Path("launcher/status.json");
+  ASSERT_TRUE(platform::WriteAtomic(path, "{}").has_value());
+  test::HeldFile reader = test::HeldFile::Hold(path);
+  if (!reader.held()) GTEST_SKIP() << "no reader holds up a rename on this system";
+  WriteLog log;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  Reporter r(Reporter::Options{
+      .path = path,
+      .json =
+          [&](std::string_view l) {
+            std::lock_guard lock(lines_mu);
+            lines.emplace_back(l);
+          },
+      .write_file = log.Real(),
+      .first_write_pause = 5ms,
+      .max_write_pause = 20ms,
+  });
+  std::mutex ids_mu;
+  std::vector<std::thread::id> worker_ids;
+  r.Phase("download", "800 files to download (80000 bytes)");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      {
+        std::lock_guard lock(ids_mu);
+        worker_ids.push_back(std::this_thread::get_id());
+      }
+      for (int j = 0; j < 200; ++j) {
+        r.AddBytes(100);
+        r.FileDone();
+        if (j % 50 == 0) r.Retry("GET a.bin: connection reset", 1s, 2, 6);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  r.Phase("swap", "committing game/7");
+  EXPECT_EQ(platform::ReadFile(path).value(), "{}");  // held all along
+  reader.Release();
+  std::string newest;
+  {
+    std::lock_guard lock(lines_mu);
+    newest = lines.back().substr(0, lines.back().size() - 1);
+  }
+  EXPECT_EQ(AwaitFileWith(path, newest), newest);
+
+  r.End({.exit_code = 0});
+  ASSERT_TRUE(r.FlushStatusFile().has_value());
+  const std::string final_record = platform::ReadFile(path).value();
+  EXPECT_NE(final_record.find("\"filesDone\":800,"), std::string::npos) << final_record;
+  EXPECT_NE(final_record.find("\"runEnded\":true"), std::string::npos) << final_record;
+  const auto writes = log.Writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_FALSE(writes.front().ok);
+  for (const auto& w : writes) {
+    for (const auto& id : worker_ids) EXPECT_NE(w.thread, id);
+    // Only the driver's last write waits for a reader.
+    if (w.wait != 0ms) {
+      EXPECT_EQ(w.thread, std::this_thread::get_id());
+      EXPECT_EQ(w.wait, StatusFileWriter::kLastWriteWait);
+    }
+  }
 }
 
 TEST(ReporterTest, ConcurrentWorkersNeverSplitLines) {

@@ -101,7 +101,8 @@ Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t 
   return WriteWithFlags(path, data, mode, O_EXCL | O_NOFOLLOW);
 }
 
-Status RenameReplace(std::string_view from, std::string_view to) {
+// No reader holds a rename up here: it replaces the name, not the file.
+Status RenameReplace(std::string_view from, std::string_view to, std::chrono::milliseconds) {
   const std::string f(from), t(to);
   if (::rename(f.c_str(), t.c_str()) != 0) {
     const int err = errno;

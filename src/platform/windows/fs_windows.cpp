@@ -9,7 +9,8 @@
 //   POSIX. A folder itself cannot be flushed here, so SyncDir does nothing.
 // - An open file (a running program) can be renamed but neither replaced
 //   nor deleted; callers rename such files aside. A rename blocked by a
-//   file that someone else has open is tried again for about a second.
+//   file that someone else has open is tried again for as long as the
+//   caller allows (about a second unless it says otherwise).
 // - There is no execute bit: a file runs because of its name.
 #include <chrono>
 #include <vector>
@@ -183,7 +184,8 @@ Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t 
   return WriteWithDisposition(path, data, mode, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
-Status RenameReplace(std::string_view from, std::string_view to) {
+Status RenameReplace(std::string_view from, std::string_view to,
+                     std::chrono::milliseconds wait_for_holders) {
   const std::wstring wfrom = SysPath(from);
   const std::wstring wto = SysPath(to);
   // Also renames the file of the running executable: the loader opens it
@@ -193,12 +195,12 @@ Status RenameReplace(std::string_view from, std::string_view to) {
   // move: a front end polling status.json through the C runtime (whose
   // fopen does not share delete), a virus scanner looking at a file just
   // written. That shows as a sharing violation or as access denied, and such
-  // readers let go within moments, so the move is tried again for a while
-  // before the failure counts; without it a status write would be lost, or
-  // a commit would fail after its folder was already swapped in.
-  constexpr auto kBusyBudget = std::chrono::milliseconds(1000);
+  // readers mostly let go within moments, so the move is tried again for a
+  // while before the failure counts; without it a commit would fail after
+  // its folder was already swapped in. A caller that tries again later
+  // anyway (the status file in the middle of a run) asks for no wait.
   constexpr DWORD kBusyPauseMs = 20;
-  const auto deadline = std::chrono::steady_clock::now() + kBusyBudget;
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_holders;
   for (;;) {
     if (::MoveFileExW(wfrom.c_str(), wto.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -209,10 +211,13 @@ Status RenameReplace(std::string_view from, std::string_view to) {
     if (!busy) return Fail(WinError("rename", std::string(from) + " " + std::string(to), err));
     if (std::chrono::steady_clock::now() >= deadline) {
       const Error e = WinError("rename", std::string(from) + " " + std::string(to), err);
+      if (wait_for_holders.count() <= 0) {
+        return Fail(e.text() + " (another program may hold the file open)");
+      }
       return Fail(
           Sprintf("%s (still so after retrying for %dms: another program may hold the "
                   "file open)",
-                  e.text(), kBusyBudget.count()));
+                  e.text(), wait_for_holders.count()));
     }
     ::Sleep(kBusyPauseMs);
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json_read.h"
@@ -161,22 +162,36 @@ TEST_F(SeamTest, RenameWaitsForAReaderThatLetsGo) {
 }
 
 TEST_F(SeamTest, RenameBlockedForLongerFailsAndSaysWhy) {
+  // How long the caller lets the rename wait for the holder, and how the
+  // failure says so: a caller that tries again later anyway waits not at
+  // all.
+  const struct {
+    std::optional<std::chrono::milliseconds> wait;
+    std::string ending;
+  } cases[] = {
+      {std::nullopt,
+       " (still so after retrying for 1000ms: another program may hold the file open)"},
+      {100ms, " (still so after retrying for 100ms: another program may hold the file open)"},
+      {0ms, " (another program may hold the file open)"},
+  };
   ASSERT_TRUE(WriteFileDurably(Path("current.json"), "old", 0644).has_value());
-  ASSERT_TRUE(WriteFileDurably(Path("current.json.tmp"), "new", 0644).has_value());
   const win::Handle reader = OpenWithoutDeleteSharing(Path("current.json"));
   ASSERT_TRUE(reader.valid());
-  const Status renamed = RenameReplace(Path("current.json.tmp"), Path("current.json"));
-  ASSERT_FALSE(renamed.has_value());
-  const std::string& text = renamed.error().text();
-  EXPECT_TRUE(
-      text.starts_with("rename " + Path("current.json.tmp") + " " + Path("current.json") + ": "))
-      << text;
-  EXPECT_TRUE(
-      text.ends_with(" (still so after retrying for 1000ms: another program may hold the "
-                     "file open)"))
-      << text;
-  EXPECT_EQ(ReadFile(Path("current.json")).value(), "old");
-  EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    ASSERT_TRUE(WriteFileDurably(Path("current.json.tmp"), "new", 0644).has_value());
+    const Status renamed =
+        c.wait ? RenameReplace(Path("current.json.tmp"), Path("current.json"), *c.wait)
+               : RenameReplace(Path("current.json.tmp"), Path("current.json"));
+    ASSERT_FALSE(renamed.has_value());
+    const std::string& text = renamed.error().text();
+    EXPECT_TRUE(
+        text.starts_with("rename " + Path("current.json.tmp") + " " + Path("current.json") + ": "))
+        << text;
+    EXPECT_TRUE(text.ends_with(c.ending)) << text;
+    EXPECT_EQ(ReadFile(Path("current.json")).value(), "old");
+    EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
+  }
 }
 
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
