@@ -16,6 +16,7 @@
 #include "base/time_format.h"
 #include "platform/cancel_file.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "install/install_layout.h"
 #include "install/installer.h"
 #include "launch/launch_token.h"
@@ -35,6 +36,8 @@ struct Session {
   Options options;
   CommandLine command;
   std::string executable;  // empty when it could not be determined
+  // How the running executable gives way to a staged bootstrapper.
+  platform::ExecutableSwap swap = platform::kExecutableSwap;
   std::string root;        // the install folder
   Config config;
   ChannelChoice channel;   // the release channel followed; install.channel is its name

@@ -42,6 +42,11 @@ Result<platform::DiskSpace> FaultyFileSystem::FreeSpace(std::string_view path) {
   return Local().FreeSpace(path);
 }
 
+Result<platform::MoveHold> FaultyFileSystem::HoldForMove(std::string_view path) {
+  if (before_hold) TRY(before_hold(path));
+  return Local().HoldForMove(path);
+}
+
 Result<platform::File> FaultyFileSystem::OpenWrite(std::string_view path) {
   TRY(Change("OpenWrite " + std::string(path)));
   return Local().OpenWrite(path);
