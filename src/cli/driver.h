@@ -6,14 +6,12 @@
 #include <string>
 
 #include "cli/session.h"
-#include "platform/process.h"
 
 namespace kvt::cli {
 
 // Runs the bootstrapper with the arguments after the program name; returns
-// the exit code. swap is how its own file gives way to a staged
-// bootstrapper: the system's way, unless a test build asks for the other.
-int Run(std::span<const std::string> args, const Console& console,
-        platform::ExecutableSwap swap = platform::kExecutableSwap);
+// the exit code. self_swap is how its own file gives way to a staged
+// bootstrapper.
+int Run(std::span<const std::string> args, const Console& console, const SelfSwap& self_swap = {});
 
 }  // namespace kvt::cli

@@ -33,7 +33,9 @@ std::optional<int> ApplyStagedAtStart(Session& s, std::span<const std::string> a
     if (platform::FileExists(*home)) return std::nullopt;
     exe = *home;
   }
-  const auto applied = ApplyStagedSelfUpdate(platform::LocalFileSystem(), s.layout, exe, s.swap);
+  platform::FileSystem& fs =
+      s.self_swap.fs != nullptr ? *s.self_swap.fs : platform::LocalFileSystem();
+  const auto applied = ApplyStagedSelfUpdate(fs, s.layout, exe, s.self_swap.how);
   // A copy started from a set-aside file may have put itself in its place.
   if (exe != s.executable && !platform::FileExists(s.executable) && platform::FileExists(exe)) {
     s.executable = exe;

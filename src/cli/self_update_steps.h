@@ -18,7 +18,7 @@ namespace kvt::cli {
 inline constexpr std::string_view kReexecMarker = "KELVANTO_BOOTSTRAP_REEXEC";
 
 // Start-up step: unless this process carries the marker (or its executable
-// is unknown), applies a staged bootstrapper with the session's swap. When
+// is unknown), applies a staged bootstrapper as s.self_swap says. When
 // one was put in place, runs it with args (the arguments after the program
 // name), our streams, working folder and environment plus the marker, tied
 // to this process (RunAttached), waits, and returns the run's exit code: 0

@@ -15,6 +15,7 @@ std::vector<std::string> FaultyFileSystem::Log() const {
 }
 
 Status FaultyFileSystem::Change(std::string what) {
+  if (before_change) before_change(what);
   const int64_t n = count_.fetch_add(1);
   {
     std::lock_guard lock(mu_);

@@ -32,6 +32,11 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Set before first use.
   std::function<void(std::string_view path)> before_read;
 
+  // Called with each change's description (as Log has it) before the
+  // change is made or failed; lets a program take its time between
+  // changes. Set before first use.
+  std::function<void(std::string_view what)> before_change;
+
   // Called with the path before every HoldForMove; an error it returns is
   // the call's, as if another program held the file. Set before first use.
   std::function<Status(std::string_view path)> before_hold;
