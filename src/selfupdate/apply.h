@@ -45,9 +45,13 @@ namespace kvt {
 //   "staged bootstrapper does not match its signed hash; discarded"   the
 //       staged file cannot be hashed or differs from the record in hash or
 //       size; the staged file and the record are deleted
-//   the error of the hold, or of a rename   nothing moved, or the swap was
-//       undone: exe is the previous bootstrapper, and the staged file and
-//       the record stay for next time
+//   "staged bootstrapper not swapped in; the next start tries again: " and
+//       the error of the hold   another program holds the staged file open;
+//       nothing moved
+//   a rename error   nothing moved, or the swap was undone: exe is the
+//       previous bootstrapper
+// After either of the last two the staged file and the record stay for
+// next time.
 Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
                                    const std::string& exe,
                                    platform::ExecutableSwap swap = platform::kExecutableSwap);

@@ -278,7 +278,9 @@ TEST_F(SelfUpdateTest, AStagedFileThatCannotBeMovedStopsTheSwapBeforeAnythingMov
     const auto applied =
         ApplyStagedSelfUpdate(held, InstallLayout(root().string()), exe().string(), swap);
     ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ(applied.error().text(), "open " + StagedPath(exe().string()) + ": held by a scanner");
+    EXPECT_EQ(applied.error().text(),
+              "staged bootstrapper not swapped in; the next start tries again: open " +
+                  StagedPath(exe().string()) + ": held by a scanner");
     EXPECT_EQ(Beside(exe()), before);
     for (const std::string& change : held.Log()) {
       EXPECT_FALSE(change.starts_with("RenameReplace") || change.starts_with("HardLink")) << change;
