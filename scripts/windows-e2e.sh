@@ -6,7 +6,11 @@
 # verify, repair, update, rollback, launch (with an argument outside ASCII),
 # a running player refusing a rebuild of its own version (exit 4), the
 # self-update that renames the running bootstrap.exe aside and restarts the
-# new one, a status file held open by a reader, an install folder past 260
+# new one (also with its staged file held open by a scanner, killed at
+# moments spread over the swap, started from the files it sets aside, beside
+# an older bootstrapper still running from .old, and with the process a
+# front end started killed under the restarted one), a status file held open
+# by a reader, an install folder past 260
 # characters, and kvtstore.exe given a folder name outside ASCII. Then the
 # same store through nginx on a loopback port, which WinHTTP reaches
 # (install, repair, a 404, the launch-token POST, and an install that a
