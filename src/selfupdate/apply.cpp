@@ -83,9 +83,10 @@ Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout
   // program that holds it open in the way that blocks a rename (a virus
   // scanner) stops the swap here, and from here on none can start to.
   auto hold = fs.HoldForMove(staged);
-  if (!hold)
+  if (!hold) {
     return Fail(
         Wrap("staged bootstrapper not swapped in; the next start tries again", hold.error()));
+  }
 
   // The ".old" name is still taken when an older bootstrapper runs from it
   // (it waits for the one it restarted), which Windows neither deletes nor
