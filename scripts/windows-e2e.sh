@@ -7,8 +7,12 @@
 # a running player, and a game that a launcher stub started and left
 # running, each refusing a rebuild of its version (exit 4), the
 # self-update that renames the running bootstrap.exe aside and restarts the
-# new one, a status file held open by a reader (at the end of a rollback,
-# and for the whole of an install), an install folder past 260
+# new one (also with its staged file held open by a scanner, killed at
+# moments spread over the swap, started from the files it sets aside, beside
+# an older bootstrapper still running from .old, and with the process a
+# front end started killed under the restarted one), a status file held open
+# by a reader (at the end of a rollback, and for the whole of an install), an
+# install folder past 260
 # characters, and kvtstore.exe given a folder name outside ASCII. Then the
 # same store through nginx on a loopback port, which WinHTTP reaches
 # (install, repair, a 404, the launch-token POST, and an install that a
@@ -265,6 +269,204 @@ t_self_update() {
   [ ! -e "$install/bootstrap.exe.old" ] && ! grep -q "staged" "$err"
 }
 check "self-update renames the running executable and restarts" t_self_update
+
+# The self-update swap as Windows makes it hard: a scanner holding the staged
+# file, kills at any moment, an older bootstrapper still running from
+# ".old", and a front end that ends the process it started. Each case stages
+# by hand (the store keeps its bootstrapper, which the last case puts back).
+newboot=$work/release-boot/bootstrap.exe
+nextboot=$work/next-boot.exe
+{ cat "$win/bin/bootstrap.exe"; printf 'kelvanto e2e build two'; } >"$nextboot"
+stage_by_hand() {  # stage_by_hand FILE: FILE staged as the next bootstrapper, with its record
+  cp "$1" "$install/bootstrap.exe.new"
+  printf '{"hash":"%s","size":%s,"version":9}' "$(sha256sum "$1" | cut -d' ' -f1)" "$(stat -c %s "$1")" \
+    >"$install/launcher/state/selfupdate.json"
+}
+wait_for_file() {  # wait_for_file FILE: up to a minute
+  local waited=0
+  while [ ! -f "$1" ] && [ $waited -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  [ -f "$1" ] || { echo "  $1 did not appear" >&2; return 1; }
+}
+# start_bootstrap FILE ARGS...: FILE started in the background; sets $run to
+# the pid of the Unix process that runs it (which is what dies on kill -9)
+# and $started to the one to wait for.
+start_bootstrap() {
+  local program=$1
+  shift
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$program" "$@" >/dev/null 2>&1 &
+  started=$!
+  local waited=0
+  run=
+  while [ -z "$run" ] && [ $waited -lt 100 ]; do
+    run=$(pgrep -P "$started" | head -1)
+    [ -n "$run" ] || sleep 0.01
+    waited=$((waited + 1))
+  done
+  [ -n "$run" ]
+}
+no_name_of_a_name() {
+  local f
+  for f in "$install"/bootstrap.exe.*; do
+    case $f in
+      *.old.old | *.old.new | *.new.old | *.new.new)
+        echo "  $f" >&2
+        return 1
+        ;;
+    esac
+  done
+}
+# recover: what a front end does when bootstrap.exe is missing (docs/windows.md).
+recover() {
+  [ -f "$install/bootstrap.exe" ] && return 0
+  echo "  $1: no bootstrap.exe; starting bootstrap.exe.old" >&2
+  [ -f "$install/bootstrap.exe.old" ] || { echo "  neither bootstrap.exe nor bootstrap.exe.old" >&2; return 1; }
+  wine_run "$install/bootstrap.exe.old" version >"$out" 2>"$err" || { sed 's/^/    /' "$err" >&2; return 1; }
+  [ -f "$install/bootstrap.exe" ]
+}
+
+t_self_update_held_new() {
+  # A scanner (the test player) holds the staged file open without delete
+  # sharing. The start leaves bootstrap.exe in its place and says that the
+  # swap waits; a kill while it waits for the scanner leaves everything as
+  # it was. Once the scanner lets go, the next start swaps.
+  local ready=$work/scanner.json
+  stage_by_hand "$nextboot"
+  rm -f "$ready"
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$win/bin/player.exe" \
+    -hold "$(winpath "$install/bootstrap.exe.new")" -record "$(winpath "$ready")" -sleep 60s >/dev/null 2>&1 &
+  local scanner=$! ok=0
+  wait_for_file "$ready" || ok=1
+  if [ $ok = 0 ]; then
+    expect_code 0 version || ok=1
+    grep -q '^self-update: staged bootstrapper not swapped in; the next start tries again: open .*bootstrap\.exe\.new: .* (still so after retrying for 1000ms: another program may hold the file open)$' "$err" ||
+      { sed 's/^/    /' "$err" >&2; ok=1; }
+    cmp -s "$install/bootstrap.exe" "$newboot" && [ -f "$install/bootstrap.exe.new" ] &&
+      [ ! -e "$install/bootstrap.exe.old" ] || { echo "  the files moved" >&2; ok=1; }
+    start_bootstrap "$install/bootstrap.exe" version && sleep 0.5 && kill -9 "$run" || ok=1
+    wait "$started" 2>/dev/null
+    cmp -s "$install/bootstrap.exe" "$newboot" && [ -f "$install/bootstrap.exe.new" ] &&
+      [ -f "$install/launcher/state/selfupdate.json" ] || { echo "  the kill left the files moved" >&2; ok=1; }
+  fi
+  kill "$scanner" 2>/dev/null
+  wait "$scanner" 2>/dev/null
+  [ $ok = 0 ] || return 1
+  expect_code 0 version || return 1
+  grep -q "bootstrapper updated; restarting the new binary" "$err" && cmp -s "$install/bootstrap.exe" "$nextboot"
+}
+check "a staged bootstrapper held open by a scanner leaves bootstrap.exe in place until it is let go" \
+  t_self_update_held_new
+
+t_self_update_set_aside_starts() {
+  # A swap killed between its two renames leaves no bootstrap.exe: starting
+  # bootstrap.exe.old (or bootstrap.exe.new) puts a program back and
+  # finishes the swap.
+  local started
+  for started in old new; do
+    cp "$nextboot" "$install/bootstrap.exe.old"
+    stage_by_hand "$newboot"
+    rm -f "$install/bootstrap.exe"
+    wine_run "$install/bootstrap.exe.$started" version >"$out" 2>"$err"
+    code=$?
+    [ "$code" = 0 ] && [ "$(cat "$err")" = "bootstrapper updated; restarting the new binary" ] ||
+      { echo "  bootstrap.exe.$started ended with $code" >&2; sed 's/^/    /' "$err" >&2; return 1; }
+    cmp -s "$install/bootstrap.exe" "$newboot" && cmp -s "$install/bootstrap.exe.old" "$nextboot" &&
+      [ ! -e "$install/bootstrap.exe.new" ] && no_name_of_a_name || return 1
+    cp "$nextboot" "$install/bootstrap.exe"
+  done
+}
+check "with bootstrap.exe missing after a swap was cut short, either file set aside finishes it" \
+  t_self_update_set_aside_starts
+
+t_self_update_killed_anywhere() {
+  # Kills at moments spread over the start that swaps: afterwards
+  # bootstrap.exe runs, or bootstrap.exe.old puts it back, and the next
+  # start ends with the staged bootstrapper in place.
+  local d
+  for d in 0.1 0.15 0.2 0.25 0.3 0.35 0.4 0.45 0.5 0.6 0.8; do
+    cp "$nextboot" "$install/bootstrap.exe"
+    rm -f "$install/bootstrap.exe.old"
+    stage_by_hand "$newboot"
+    start_bootstrap "$install/bootstrap.exe" version || return 1
+    sleep "$d"
+    kill -9 "$run" 2>/dev/null
+    wait "$started" 2>/dev/null
+    recover "killed after ${d}s" || return 1
+    expect_code 0 version || return 1
+    cmp -s "$install/bootstrap.exe" "$newboot" && no_name_of_a_name ||
+      { echo "  killed after ${d}s: the staged bootstrapper is not in place" >&2; return 1; }
+  done
+}
+check "a start that swaps, killed at any moment, leaves a bootstrapper to start" t_self_update_killed_anywhere
+
+t_self_update_beside_running_old() {
+  # An older bootstrapper still runs from bootstrap.exe.old (as it does while
+  # it waits for the one it restarted): the swap neither waits for it nor
+  # fails, and a later start sweeps it away once it has ended.
+  local ready=$work/older.json
+  rm -f "$ready"
+  cp "$win/bin/player.exe" "$install/bootstrap.exe.old"
+  timeout -k 10 300 "$root/cmake/wine-run.sh" "$win/wine" "$install/bootstrap.exe.old" \
+    -record "$(winpath "$ready")" -sleep 60s >/dev/null 2>&1 &
+  local older=$! ok=0
+  wait_for_file "$ready" || ok=1
+  if [ $ok = 0 ]; then
+    stage_by_hand "$nextboot"
+    expect_code 0 version || ok=1
+    [ "$(cat "$err")" = "bootstrapper updated; restarting the new binary" ] || { sed 's/^/    /' "$err" >&2; ok=1; }
+    cmp -s "$install/bootstrap.exe" "$nextboot" && cmp -s "$install/bootstrap.exe.old" "$newboot" || ok=1
+    local retired=("$install"/bootstrap.exe.old-*)
+    [ ${#retired[@]} = 1 ] && cmp -s "${retired[0]}" "$win/bin/player.exe" ||
+      { echo "  retired: ${retired[*]}" >&2; ok=1; }
+  fi
+  kill "$older" 2>/dev/null
+  wait "$older" 2>/dev/null
+  [ $ok = 0 ] || return 1
+  expect_code 0 version || return 1
+  [ -z "$(cat "$err")" ] && [ "$(echo "$install"/bootstrap.exe.*)" = "$install/bootstrap.exe.*" ] ||
+    { echo "  left: $(echo "$install"/bootstrap.exe.*)" >&2; return 1; }
+}
+check "an older bootstrapper running from bootstrap.exe.old costs the swap nothing" t_self_update_beside_running_old
+
+t_self_update_restart_tied() {
+  # A front end kills the bootstrap.exe it started while the restarted one
+  # waits for the player: the restarted one, whose pid the status file
+  # holds, ends with it; the player runs on. Then the store's bootstrapper
+  # goes back in place for the cases after this one.
+  local status=$install/launcher/status.json marker=$work/tie-player.json ok=0
+  stage_by_hand "$newboot"
+  rm -f "$status" "$marker"
+  start_bootstrap "$install/bootstrap.exe" -wait-exit launch -- -record "$(winpath "$marker")" -sleep 60s || return 1
+  local waited=0
+  until jq -e '.phase == "running"' "$status" >/dev/null 2>&1 && [ -f "$marker" ]; do
+    [ $waited -lt 600 ] || { echo "  the player did not start" >&2; ok=1; break; }
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local restarted player
+  restarted=$(jq .pid "$status")
+  kill -9 "$run"
+  wait "$started" 2>/dev/null
+  # The player's Unix process, known by its record file's name.
+  player=$(pgrep -f -- "$(printf '%s' "$work/tie-player.json" | sed 's/[^A-Za-z0-9]/./g')" | head -1)
+  if [ $ok = 0 ]; then
+    waited=0
+    until bootstrap status && grep -q "^the run that wrote this status (pid $restarted) is no longer running" "$err"; do
+      [ $waited -lt 100 ] || { echo "  the restarted bootstrapper (pid $restarted) runs on" >&2; ok=1; break; }
+      sleep 0.2
+      waited=$((waited + 1))
+    done
+    [ -n "$player" ] || { echo "  the player ended with the bootstrapper" >&2; ok=1; }
+  fi
+  [ -z "$player" ] || kill -9 "$player"
+  [ $ok = 0 ] || return 1
+  expect_code 0 version && expect_code 0 version && cmp -s "$install/bootstrap.exe" "$newboot" &&
+    [ "$(echo "$install"/bootstrap.exe.*)" = "$install/bootstrap.exe.*" ]
+}
+check "killing the bootstrap.exe a front end started ends the restarted one, not the player" \
+  t_self_update_restart_tied
 
 t_held_status_file() {
   # A front end polls status.json through the C runtime, whose fopen shares

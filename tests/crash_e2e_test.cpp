@@ -1,7 +1,9 @@
 // Pulling the plug on the bootstrapper: SIGKILL at a random moment of an
 // update (to a new version, and back to the signed version after a
 // rollback), of a repair, of a rollback and of a start that puts a staged
-// bootstrapper in its own place, then the same command again.
+// bootstrapper in its own place (both ways: replacing its file in one
+// rename, and, as on Windows, moving it aside first), then the same command
+// again.
 // Whatever the kill interrupted, the next run ends well, verify finds
 // nothing wrong, current.json names a complete version and the player
 // starts. The moments come from a seeded generator whose seed is printed;
@@ -33,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Rounds of the five operations: 45 kills in all.
+// Rounds of the six operations: 54 kills in all.
 constexpr int kRounds = 9;
 
 // One operation to interrupt: its command, the install folder it starts
@@ -45,6 +47,10 @@ struct Operation {
   fs::path start;
   std::chrono::nanoseconds took{};
   fs::path exe{};
+  // exe moves aside before the staged bootstrapper takes its name, so a
+  // kill may leave nothing there; the program set aside then puts itself
+  // back when started, as docs/windows.md tells front ends to do.
+  bool moves_aside = false;
 };
 
 class CrashTest : public ReleaseFixture {
@@ -177,8 +183,30 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(ReadAll(apply.exe) == next) << "the staged bootstrapper was not swapped in";
 
-  const std::vector<Operation*> operations = {&update, &back, &repair, &rollback, &apply};
+  // The same with the bootstrapper built to swap the Windows way.
+  Restore(back.start);
+  ASSERT_EQ(Bootstrap({"update"}).code, 0);
+  Operation aside{"self-update at start, moving aside first",
+                  {"verify"},
+                  base_ / "start-aside",
+                  {},
+                  In("bootstrap"),
+                  true};
+  const std::string next_aside = ReadAll(BinaryPath("bootstrap-move-aside")) + "\nanother build\n";
+  fs::copy_file(BinaryPath("bootstrap-move-aside"), aside.exe);
+  ASSERT_TRUE(WriteAll(In("bootstrap.new"), next_aside));
+  fs::permissions(In("bootstrap.new"), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(WriteAll(In("launcher/state/selfupdate.json"),
+                       "{\"hash\":\"" + Hex(Sha256Sum(next_aside)) +
+                           "\",\"size\":" + std::to_string(next_aside.size()) + ",\"version\":1}"));
+  Save(aside.start);
+  r = Timed(aside);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(ReadAll(aside.exe) == next_aside) << "the staged bootstrapper was not swapped in";
+
+  const std::vector<Operation*> operations = {&update, &back, &repair, &rollback, &apply, &aside};
   std::map<std::string, int> cut_short;
+  std::map<std::string, int> emptied;  // runs that left nothing at exe
   for (int round = 0; round < kRounds; ++round) {
     for (const Operation* op : operations) {
       // The moment as a share of the undisturbed run, so a replay on a
@@ -194,14 +222,30 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
       cut_short[op->name] += KillAfter(*op, delay) ? 1 : 0;
       if (HasFailure()) return;
       if (!op->exe.empty()) {
-        // Whatever the kill cut short, a whole program answers at its path.
+        // Whatever the kill cut short, a whole program answers at its path,
+        // or (moving aside first) the one set aside does and puts a
+        // program back there.
+        const fs::path old = op->exe.string() + ".old";
+        if (op->moves_aside && !fs::exists(op->exe)) {
+          ++emptied[op->name];
+          ASSERT_TRUE(fs::exists(old)) << "no bootstrapper left, nor one set aside";
+          const Ran recovered = RunBinary(old.string(), {"version"});
+          EXPECT_EQ(recovered.code, 0) << recovered.err;
+        }
         ASSERT_TRUE(fs::exists(op->exe)) << "no bootstrapper left";
         EXPECT_EQ(RunBinary(op->exe.string(), {"version"}).code, 0);
+        for (const auto& e : fs::directory_iterator(install_)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_FALSE(name.ends_with(".old.old") || name.ends_with(".old.new") ||
+                       name.ends_with(".new.old") || name.ends_with(".new.new"))
+              << name;
+        }
       }
       r = Run(*op);
       EXPECT_EQ(r.code, 0) << r.err;
       if (!op->exe.empty()) {
-        EXPECT_TRUE(ReadAll(op->exe) == next) << "the staged bootstrapper is not in place";
+        EXPECT_TRUE(ReadAll(op->exe) == (op->moves_aside ? next_aside : next))
+            << "the staged bootstrapper is not in place";
       }
       ExpectHealthy();
       if (HasFailure()) return;  // the seed and the trace above name the case to replay
@@ -209,7 +253,9 @@ TEST_F(CrashTest, KilledAtAnyMomentTheNextRunRecovers) {
   }
   for (const Operation* op : operations) {
     std::cout << op->name << ": " << op->took.count() / 1'000'000 << " ms undisturbed, "
-              << cut_short[op->name] << " of " << kRounds << " runs killed before their end\n";
+              << cut_short[op->name] << " of " << kRounds << " runs killed before their end";
+    if (op->moves_aside) std::cout << ", " << emptied[op->name] << " leaving nothing at its path";
+    std::cout << "\n";
   }
 }
 

@@ -2,8 +2,15 @@
 // the install folder (so it compares itself with the release's
 // "bootstrap-windows-amd64" entry) stages the signed one after an update,
 // swaps it in at the next start and hands the run over to it.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "crypto/sha256.h"
 #include "release/content_address.h"
@@ -13,6 +20,7 @@ namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const char kStaged[] = "a new bootstrapper is staged; it takes over on the next start\n";
 const char kRestart[] = "bootstrapper updated; restarting the new binary\n";
@@ -43,7 +51,12 @@ class SelfUpdateTest : public ReleaseFixture {
 
   // The copy under test, freshly placed: nothing staged, nothing set aside.
   void PlaceBootstrapper() {
-    fs::copy_file(BinaryPath("bootstrap"), Exe(), fs::copy_options::overwrite_existing);
+    // Renamed into place: a bootstrapper killed by the case before may
+    // still be leaving (its other threads hold the file after its main
+    // thread shows as ended), and a file being run cannot be written.
+    const fs::path placed = install_ / "bootstrap.placed";
+    fs::copy_file(BinaryPath("bootstrap"), placed, fs::copy_options::overwrite_existing);
+    fs::rename(placed, Exe());
     for (const fs::path& p : {New(), Old(), Record()}) fs::remove(p);
   }
   fs::path Exe() const { return install_ / "bootstrap"; }
@@ -76,8 +89,37 @@ class SelfUpdateTest : public ReleaseFixture {
     return RunBinary(Exe().string(), BootstrapArgs(args), cwd, env);
   }
 
+  // The names of the files beside the executable whose name starts with
+  // its own.
+  std::set<std::string> Beside() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("bootstrap")) names.insert(name);
+    }
+    return names;
+  }
+
   std::string self_;  // the bytes of build/bin/bootstrap
 };
+
+// Whether process pid lives (a zombie does not).
+bool Alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Waits, for a while, until done says so.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
 
 TEST_F(SelfUpdateTest, StagesAfterUpdateThenSwapsAndRestartsAtTheNextStart) {
   // Another build of the bootstrapper: the same program with trailing bytes.
@@ -229,6 +271,103 @@ TEST_F(SelfUpdateTest, NoSelfUpdateNeitherRefreshesAgainNorStages) {
   EXPECT_EQ(r.err.find(kStaged), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(New()));
   EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(SelfUpdateTest, EitherSetAsideFileFinishesASwapStoppedWithTheExecutableMissing) {
+  // The bootstrapper that moves its own file aside before the new one takes
+  // its name, as on Windows, killed in between: nothing is at the path a
+  // front end starts. Starting ".old" (what docs/windows.md tells front ends
+  // to do then), or ".new", puts a program back and finishes the swap.
+  const std::string aside = ReadAll(BinaryPath("bootstrap-move-aside"));
+  ASSERT_FALSE(aside.empty());
+  const std::string next = aside + "\nanother build\n";
+  for (const fs::path& started : {Old(), New()}) {
+    SCOPED_TRACE(started.filename().string());
+    PlaceBootstrapper();
+    Stage(next);
+    WriteAll(Old(), aside);
+    fs::permissions(Old(), fs::perms::owner_all, fs::perm_options::add);
+    fs::remove(Exe());
+
+    const Ran r = RunBinary(started.string(), BootstrapArgs({"version"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "bootstrap stable-e7\n");
+    EXPECT_EQ(r.err, kRestart);
+    EXPECT_TRUE(Holds(Exe(), next));
+    EXPECT_TRUE(Holds(Old(), aside));
+    EXPECT_FALSE(fs::exists(Record()));
+    // No name of a name: nothing but the program and the one set aside.
+    EXPECT_EQ(Beside(), (std::set<std::string>{"bootstrap", "bootstrap.old"}));
+  }
+}
+
+TEST_F(SelfUpdateTest, ASetAsideFileStartedBesideTheExecutableLeavesSelfUpdatesToIt) {
+  // Someone starts ".old" by hand while the bootstrapper is in its place,
+  // with a newer one staged and another in the store: it neither swaps the
+  // staged one in nor stages one of its own as ".old.new".
+  const std::string next = self_ + "\nanother build\n";
+  ASSERT_EQ(PublishWith(self_ + "\nyet another build\n").code, 0);
+  Stage(next);
+  WriteAll(Old(), self_);
+  fs::permissions(Old(), fs::perms::owner_all, fs::perm_options::add);
+  const std::string record = ReadAll(Record());
+
+  for (const char* word : {"version", "update"}) {
+    SCOPED_TRACE(word);
+    const Ran r = RunBinary(Old().string(), BootstrapArgs({word}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find(kRestart), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kStaged), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("self-update"), std::string::npos) << r.err;
+    EXPECT_TRUE(Holds(Exe(), self_));
+    EXPECT_TRUE(Holds(New(), next));
+    EXPECT_EQ(ReadAll(Record()), record);
+    EXPECT_EQ(Beside(), (std::set<std::string>{"bootstrap", "bootstrap.new", "bootstrap.old"}));
+  }
+}
+
+TEST_F(SelfUpdateTest, KillingTheStartedProcessEndsTheRestartedOneButNotThePlayer) {
+  // A front end ends the bootstrapper it started while the restarted one
+  // waits for the player: the restarted one (whose pid the status file
+  // holds) ends with it, and the player runs on, as it would have without
+  // a restart. A request to stop is passed on to the restarted one rather
+  // than ending the first by itself, which then ends with the restarted
+  // one's code (a signal ended it: -1, so 255).
+  ASSERT_EQ(PublishWith(self_).code, 0);
+  ASSERT_EQ(Run({"-no-self-update", "update"}).code, 0);
+  const std::string next = self_ + "\nanother build\n";
+  struct Case {
+    int signal;
+    int code;  // of the first process
+  } cases[] = {{SIGKILL, -1}, {SIGTERM, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    PlaceBootstrapper();
+    Stage(next);
+    fs::remove(install_ / "launcher/status.json");
+    auto first = StartBootstrap({"-wait-exit", "launch", "--", "-sleep", "60s"}, Exe().string());
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    nlohmann::json status;
+    const bool running = Eventually([&] {
+      status = nlohmann::json::parse(Read("launcher/status.json"), nullptr, false);
+      return status.is_object() && status.value("phase", "") == "running";
+    });
+    ASSERT_TRUE(running) << status.dump();
+    const int restarted = status.value("pid", 0);
+    const int player = status.value("playerPid", 0);
+    EXPECT_NE(restarted, first->Pid());
+    ASSERT_GT(player, 0);
+    EXPECT_TRUE(Alive(restarted));
+
+    ::kill(first->Pid(), c.signal);
+    const auto code = first->Wait();
+    ASSERT_TRUE(code.has_value()) << code.error().text();
+    EXPECT_EQ(*code, c.code);
+    EXPECT_TRUE(Eventually([&] { return !Alive(restarted); }))
+        << "the restarted bootstrapper runs on";
+    EXPECT_TRUE(Alive(player));
+    ::kill(player, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
 // A bootstrapper killed while it applies a staged one, after any of its
 // changes: where the running file can be replaced in place its path always
 // holds a whole program, old or new; where it must move aside first the
-// path may be empty, and the next start puts a program back. Either way the
+// path may be empty, and the next start (of the program set aside, which
+// applies for that path all the same) puts a program back. Either way the
 // next start ends with the new bootstrapper. A change that fails (and is
 // undone) instead of a kill never leaves the path empty.
 TEST_F(StepFailureTest, ApplyingAStagedBootstrapperStoppedAfterAnyChangeEndsWithTheNewOne) {

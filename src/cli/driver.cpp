@@ -63,9 +63,10 @@ int Dispatch(Session& s, const Command* command) {
 
 }  // namespace
 
-int Run(std::span<const std::string> args, const Console& console) {
+int Run(std::span<const std::string> args, const Console& console, const SelfSwap& self_swap) {
   Session s;
   s.console = &console;
+  s.self_swap = self_swap;
 
   if (auto exe = platform::ExecutablePath()) s.executable = *exe;
 

@@ -10,7 +10,8 @@
 namespace kvt::cli {
 
 // Runs the bootstrapper with the arguments after the program name; returns
-// the exit code.
-int Run(std::span<const std::string> args, const Console& console);
+// the exit code. self_swap is how its own file gives way to a staged
+// bootstrapper.
+int Run(std::span<const std::string> args, const Console& console, const SelfSwap& self_swap = {});
 
 }  // namespace kvt::cli

@@ -18,15 +18,25 @@ namespace kvt::cli {
 inline constexpr std::string_view kReexecMarker = "KELVANTO_BOOTSTRAP_REEXEC";
 
 // Start-up step: unless this process carries the marker (or its executable
-// is unknown), applies a staged bootstrapper. When one was put in place,
-// runs it with args (the arguments after the program name), our streams,
-// working folder and environment plus the marker, waits, and returns the
-// run's exit code: 0 or the new process's code (-1 when it had none), 1 when
-// it could not be run. Nothing when the run goes on in this process.
-std::optional<int> ApplyStagedAtStart(const Session& s, std::span<const std::string> args);
+// is unknown), applies a staged bootstrapper as s.self_swap says. When
+// one was put in place, runs it with args (the arguments after the program
+// name), our streams, working folder and environment plus the marker, tied
+// to this process (RunAttached), waits, and returns the run's exit code: 0
+// or the new process's code (-1 when it had none), 1 when it could not be
+// run. Nothing when the run goes on in this process.
+//
+// A process with the marker ties itself to the one that started it
+// (EndWithStarter). A process started from a set-aside file ("<exe>.old" or
+// "<exe>.new", SetAsideFrom) applies for the executable it was set aside
+// from when that one is missing, so a swap stopped half-way is finished by
+// whichever of the two files is started; when the executable is there, it
+// applies nothing. When this process's own file took the executable's
+// name, s.executable names it from then on.
+std::optional<int> ApplyStagedAtStart(Session& s, std::span<const std::string> args);
 
-// Staging step after a successful update: unless -no-self-update, refreshes
-// once more and stages the release's bootstrapper. A failed refresh is
+// Staging step after a successful update: unless -no-self-update (or this
+// process runs from a set-aside file), refreshes once more and stages the
+// release's bootstrapper. A failed refresh is
 // silent; a staging error prints "self-update: <error>".
 void StageAfterUpdate(Session& s);
 

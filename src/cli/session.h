@@ -15,7 +15,9 @@
 #include "base/exit_code.h"
 #include "base/time_format.h"
 #include "platform/cancel_file.h"
+#include "platform/file_system.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "install/install_layout.h"
 #include "install/installer.h"
 #include "launch/launch_token.h"
@@ -30,11 +32,20 @@ struct Console {
   std::function<void(std::string_view)> err;
 };
 
+// How the running executable gives way to a staged bootstrapper at start.
+struct SelfSwap {
+  // The system's way, unless a test build asks for the other.
+  platform::ExecutableSwap how = platform::kExecutableSwap;
+  // The file system the swap goes through; the machine's when null.
+  platform::FileSystem* fs = nullptr;
+};
+
 struct Session {
   const Console* console = nullptr;
   Options options;
   CommandLine command;
   std::string executable;  // empty when it could not be determined
+  SelfSwap self_swap;
   std::string root;        // the install folder
   Config config;
   ChannelChoice channel;   // the release channel followed; install.channel is its name

@@ -4,8 +4,8 @@
 // make any one of them fail, and so proves that each step of a swap leaves an
 // install that is either untouched or finished.
 //
-// The calls mean exactly what the free functions of fs.h, file.h and
-// flush_fs.h of the same names mean. An implementation must be safe to call
+// The calls mean exactly what the free functions of fs.h, file.h,
+// flush_fs.h and move_hold.h of the same names mean. An implementation must be safe to call
 // from several threads at once: download workers share one.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/move_hold.h"
 
 namespace kvt::platform {
 
@@ -35,6 +36,8 @@ class FileSystem {
   virtual DirListing ListDir(std::string_view path) = 0;
   virtual std::vector<std::string> WalkFiles(std::string_view root) = 0;
   virtual Result<DiskSpace> FreeSpace(std::string_view path) = 0;
+  // Changes nothing, but decides whether a later rename can be blocked.
+  virtual Result<MoveHold> HoldForMove(std::string_view path) = 0;
 
   // Changes.
   virtual Result<File> OpenWrite(std::string_view path) = 0;

@@ -19,6 +19,9 @@ class LocalFs final : public FileSystem {
   DirListing ListDir(std::string_view path) override { return platform::ListDir(path); }
   std::vector<std::string> WalkFiles(std::string_view root) override { return platform::WalkFiles(root); }
   Result<DiskSpace> FreeSpace(std::string_view path) override { return platform::FreeSpace(path); }
+  Result<MoveHold> HoldForMove(std::string_view path) override {
+    return platform::HoldForMove(path);
+  }
 
   Result<File> OpenWrite(std::string_view path) override { return File::OpenWrite(path); }
   Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) override {

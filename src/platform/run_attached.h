@@ -20,7 +20,23 @@ namespace kvt::platform {
 // at its start. Waits for it to end and returns its exit code; -1 when it
 // ended without one (killed by a signal on POSIX). Fails when it cannot be
 // started or the wait fails.
+//
+// While we wait, a request to stop is the child's to handle: Ctrl+C (and on
+// POSIX SIGTERM and SIGHUP, which are passed on to it) does not end us. The
+// child does not outlive us: on Windows it runs in a job that ends it when
+// this process ends, however it ends (a front end's TerminateProcess
+// included); the programs it starts in turn break away from that job, so
+// the player it launches outlives both. On POSIX the child ties itself to us
+// with EndWithStarter. Where the system refuses the job (a job of ours that
+// forbids it, before Windows 8), the child runs untied.
 Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env);
+
+// To be called first thing by a program that RunAttached started: the
+// POSIX half of the tie. On Linux the system then kills this process
+// (SIGKILL) when the one that started it ends; a starter that was killed in
+// the moment before the call goes unnoticed. Does nothing elsewhere (on
+// Windows the starter's job does it).
+void EndWithStarter();
 
 }  // namespace kvt::platform

@@ -1,6 +1,11 @@
 #include "selfupdate/apply.h"
 
+#include <array>
+
+#include "base/hex.h"
+#include "crypto/random.h"
 #include "install/file_hash.h"
+#include "platform/path.h"
 #include "release/content_address.h"
 #include "selfupdate/layout.h"
 #include "selfupdate/record.h"
@@ -19,11 +24,31 @@ bool SameHex(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Deletes what earlier swaps retired under names of their own, each tried
+// once: one that an older bootstrapper still runs from stays for a later
+// start, and costs this one nothing.
+void SweepRetired(platform::FileSystem& fs, const std::string& exe) {
+  const std::string dir = platform::DirName(exe);
+  const std::string prefix = RetiredPath(exe, "");
+  for (const std::string& name : fs.ListDir(dir).names) {
+    const std::string path = platform::JoinPath({dir, name});
+    if (path.starts_with(prefix) && path.size() > prefix.size()) (void)fs.RemoveFile(path);
+  }
+}
+
+// A tag no other retired bootstrapper beside exe has.
+std::string RetiredTag() {
+  std::array<uint8_t, 8> bytes{};
+  RandomBytes(bytes);
+  return Hex(bytes);
+}
+
 }  // namespace
 
 Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
                                    const std::string& exe, platform::ExecutableSwap swap) {
   const std::string old = OldPath(exe);
+  SweepRetired(fs, exe);
   if (!fs.FileExists(exe) && fs.FileExists(old)) {
     // A swap that moved the running file aside was stopped before the new
     // one took its name: the previous program goes back first, and the
@@ -52,6 +77,22 @@ Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout
     (void)fs.RemoveFile(record_path);
     return Fail("staged bootstrapper does not match its signed hash; discarded");
   }
+
+  // Nothing has moved yet. Once the running program has moved aside, the
+  // staged file must follow without fail, or exe would stay empty: so a
+  // program that holds it open in the way that blocks a rename (a virus
+  // scanner) stops the swap here, and from here on none can start to.
+  auto hold = fs.HoldForMove(staged);
+  if (!hold) {
+    return Fail(
+        Wrap("staged bootstrapper not swapped in; the next start tries again", hold.error()));
+  }
+
+  // The ".old" name is still taken when an older bootstrapper runs from it
+  // (it waits for the one it restarted), which Windows neither deletes nor
+  // lets a rename replace; a running program may be renamed, though, so it
+  // moves on to a name of its own, swept by a later start.
+  if (fs.FileExists(old)) TRY(fs.RenameReplace(old, RetiredPath(exe, RetiredTag())));
 
   // The running executable is only ever renamed or linked, never written
   // into: the process keeps running from its file on every system.

@@ -13,15 +13,24 @@
 
 namespace kvt {
 
-// layout is the install's, exe the running executable's path, and every
-// change goes through fs. First finishes what an earlier apply left: an
-// ".old" file of an earlier swap is deleted (failing harmlessly while an
-// earlier process still runs from it), or, when exe is missing because a
-// swap that moved it aside was stopped half-way, the ".old" file takes its
-// name back before the staged file is applied again.
+// layout is the install's, exe the running executable's path (or, for a
+// bootstrapper started from a set-aside file whose executable is missing,
+// the path where it belongs: see SetAsideFrom), and every change goes
+// through fs. First finishes what earlier applies left: files that earlier
+// swaps retired are deleted, and an ".old" file of an earlier swap (each
+// tried once, failing harmlessly while an earlier process still runs from
+// it); or, when exe is missing because a swap that moved it aside was
+// stopped half-way, the ".old" file takes its name back before the staged
+// file is applied again.
 //
-// How the staged file takes exe's name is swap's choice: by one rename over
-// it after keeping the previous program as a hard link at OldPath(exe)
+// Before anything moves, the staged file is held for the move
+// (FileSystem::HoldForMove), so that a program holding it open cannot leave
+// exe empty between the two renames of a swap; and an ".old" file that could
+// not be deleted is retired to RetiredPath(exe, <random tag>), since a
+// program that still runs can be renamed but not replaced.
+//
+// How the staged file then takes exe's name is swap's choice: by one rename
+// over it after keeping the previous program as a hard link at OldPath(exe)
 // (kReplaceInPlace), or by moving the previous program to OldPath(exe)
 // first (kMoveAsideFirst, the only way on Windows).
 //
@@ -36,8 +45,13 @@ namespace kvt {
 //   "staged bootstrapper does not match its signed hash; discarded"   the
 //       staged file cannot be hashed or differs from the record in hash or
 //       size; the staged file and the record are deleted
-//   a rename error   the swap failed and was undone: exe is the previous
-//       bootstrapper, and the staged file and the record stay for next time
+//   "staged bootstrapper not swapped in; the next start tries again: " and
+//       the error of the hold   another program holds the staged file open;
+//       nothing moved
+//   a rename error   nothing moved, or the swap was undone: exe is the
+//       previous bootstrapper
+// After either of the last two the staged file and the record stay for
+// next time.
 Result<bool> ApplyStagedSelfUpdate(platform::FileSystem& fs, const InstallLayout& layout,
                                    const std::string& exe,
                                    platform::ExecutableSwap swap = platform::kExecutableSwap);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "selfupdate/record.h"
 #include "selfupdate/stage.h"
 #include "store/dir_source.h"
+#include "testing/faulty_file_system.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -236,6 +238,151 @@ TEST_F(SelfUpdateTest, AppliesOnlyAStagedFileThatMatchesItsRecord) {
     if (c.error == kMismatch) {
       EXPECT_FALSE(fs::exists(record()));
     }
+  }
+}
+
+// What lies beside exe, by file name, with contents.
+std::map<std::string, std::string> Beside(const fs::path& exe) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = ReadAll(e.path());
+  }
+  return out;
+}
+
+using Swap = platform::ExecutableSwap;
+constexpr Swap kSwaps[] = {Swap::kReplaceInPlace, Swap::kMoveAsideFirst};
+const char* SwapName(Swap swap) {
+  return swap == Swap::kReplaceInPlace ? "replaced in place" : "moved aside first";
+}
+
+TEST_F(SelfUpdateTest, AStagedFileThatCannotBeMovedStopsTheSwapBeforeAnythingMoves) {
+  // As when a virus scanner holds the staged file open without delete
+  // sharing: moving the running program aside first would leave its path
+  // empty for as long as the scanner holds on.
+  const std::string next = "the next bootstrapper";
+  for (const Swap swap : kSwaps) {
+    SCOPED_TRACE(SwapName(swap));
+    Reset();
+    WriteAll(exe(), "the running bootstrapper");
+    WriteAll(StagedPath(exe().string()), next);
+    WriteAll(record(), "{\"hash\":\"" + Hex(Sha256Sum(next)) + "\",\"size\":21,\"version\":2}");
+    const auto before = Beside(exe());
+
+    test::FaultyFileSystem held;
+    held.before_hold = [&](std::string_view path) -> Status {
+      if (path == StagedPath(exe().string()))
+        return Fail("open " + std::string(path) + ": held by a scanner");
+      return {};
+    };
+    const auto applied =
+        ApplyStagedSelfUpdate(held, InstallLayout(root().string()), exe().string(), swap);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().text(),
+              "staged bootstrapper not swapped in; the next start tries again: open " +
+                  StagedPath(exe().string()) + ": held by a scanner");
+    EXPECT_EQ(Beside(exe()), before);
+    for (const std::string& change : held.Log()) {
+      EXPECT_FALSE(change.starts_with("RenameReplace") || change.starts_with("HardLink")) << change;
+    }
+    EXPECT_TRUE(fs::exists(record()));
+
+    // Once the scanner lets go, the next start swaps.
+    const auto next_start = ApplyStagedSelfUpdate(
+        platform::LocalFileSystem(), InstallLayout(root().string()), exe().string(), swap);
+    ASSERT_TRUE(next_start.has_value()) << next_start.error().text();
+    EXPECT_TRUE(*next_start);
+    EXPECT_EQ(ReadAll(exe()), next);
+  }
+}
+
+TEST_F(SelfUpdateTest, AnOldFileThatCannotBeDeletedIsRetiredAndSweptByALaterStart) {
+  // An older bootstrapper still runs from ".old" (it waits for the one it
+  // restarted): Windows deletes no running program and lets no rename
+  // replace it, but lets it be renamed. The swap must neither wait for it
+  // nor fail on it.
+  const std::string next = "the next bootstrapper";
+  const std::string old = OldPath(exe().string());
+  const std::string retired_before = (root() / "bootstrap.exe.old-0123456789abcdef").string();
+  const auto prepare = [&] {
+    Reset();
+    WriteAll(exe(), "the running bootstrapper");
+    WriteAll(old, "an older bootstrapper, still running");
+    WriteAll(StagedPath(exe().string()), next);
+    WriteAll(record(), "{\"hash\":\"" + Hex(Sha256Sum(next)) + "\",\"size\":21,\"version\":2}");
+    // Left by an earlier swap, and files that only look alike.
+    WriteAll(retired_before, "retired before");
+    WriteAll(root() / "bootstrap.exe.old-", "not a retired name");
+    WriteAll(root() / "bootstrap.exe.older", "not one either");
+    WriteAll(root() / "other.exe.old-0123456789abcdef", "another program's");
+  };
+  const std::map<std::string, std::string> look_alikes = {
+      {"bootstrap.exe.old-", "not a retired name"},
+      {"bootstrap.exe.older", "not one either"},
+      {"other.exe.old-0123456789abcdef", "another program's"},
+  };
+  for (const Swap swap : kSwaps) {
+    SCOPED_TRACE(SwapName(swap));
+    prepare();
+    test::FaultyFileSystem counting;
+    ASSERT_TRUE(
+        ApplyStagedSelfUpdate(counting, InstallLayout(root().string()), exe().string(), swap)
+            .has_value());
+    const std::vector<std::string> log = counting.Log();
+    // The earlier swap's retired file goes first, then ".old".
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "RemoveFile " + retired_before);
+    ASSERT_EQ(log[1], "RemoveFile " + old);
+
+    // Deleting ".old" fails, as for a program that still runs.
+    prepare();
+    test::FaultyFileSystem running_from_old(1);
+    const auto applied = ApplyStagedSelfUpdate(running_from_old, InstallLayout(root().string()),
+                                               exe().string(), swap);
+    ASSERT_TRUE(applied.has_value()) << applied.error().text();
+    EXPECT_TRUE(*applied);
+    std::map<std::string, std::string> after = Beside(exe());
+    EXPECT_EQ(after["bootstrap.exe"], next);
+    EXPECT_EQ(after["bootstrap.exe.old"], "the running bootstrapper");
+    std::vector<std::string> retired;
+    for (const auto& [name, content] : after) {
+      if (name.starts_with("bootstrap.exe.old-") && name.size() == 18 + 16 &&
+          name.find_first_not_of("0123456789abcdef", 18) == std::string::npos) {
+        retired.push_back(content);
+      }
+    }
+    EXPECT_EQ(retired, std::vector<std::string>{"an older bootstrapper, still running"});
+
+    // A later start, once nothing runs from them, sweeps the retired file
+    // and the set-aside one, and leaves the look-alikes.
+    const auto later = ApplyStagedSelfUpdate(platform::LocalFileSystem(),
+                                             InstallLayout(root().string()), exe().string(), swap);
+    ASSERT_TRUE(later.has_value()) << later.error().text();
+    EXPECT_FALSE(*later);
+    std::map<std::string, std::string> want = look_alikes;
+    want["bootstrap.exe"] = next;
+    EXPECT_EQ(Beside(exe()), want);
+  }
+}
+
+TEST(SelfUpdateLayoutTest, SetAsideFilesNameTheExecutableTheyCameFrom) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> from;
+  } cases[] = {
+      {"/games/kv/bootstrap.exe.old", "/games/kv/bootstrap.exe"},
+      {"/games/kv/bootstrap.exe.new", "/games/kv/bootstrap.exe"},
+      {"C:\\Games\\bootstrap.exe.old", "C:\\Games\\bootstrap.exe"},
+      {"/games/kv/bootstrap", std::nullopt},
+      {"/games/kv/bootstrap.exe.old.old", "/games/kv/bootstrap.exe.old"},
+      {"/games/kv/bootstrap.exe.old-0123456789abcdef", std::nullopt},
+      {"/games/kv/.old", std::nullopt},
+      {"C:\\Games\\.new", std::nullopt},
+      {".new", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SetAsideFrom(c.path), c.from);
   }
 }
 

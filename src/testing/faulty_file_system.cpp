@@ -15,6 +15,7 @@ std::vector<std::string> FaultyFileSystem::Log() const {
 }
 
 Status FaultyFileSystem::Change(std::string what) {
+  if (before_change) before_change(what);
   const int64_t n = count_.fetch_add(1);
   {
     std::lock_guard lock(mu_);
@@ -40,6 +41,11 @@ platform::DirListing FaultyFileSystem::ListDir(std::string_view path) { return L
 std::vector<std::string> FaultyFileSystem::WalkFiles(std::string_view root) { return Local().WalkFiles(root); }
 Result<platform::DiskSpace> FaultyFileSystem::FreeSpace(std::string_view path) {
   return Local().FreeSpace(path);
+}
+
+Result<platform::MoveHold> FaultyFileSystem::HoldForMove(std::string_view path) {
+  if (before_hold) TRY(before_hold(path));
+  return Local().HoldForMove(path);
 }
 
 Result<platform::File> FaultyFileSystem::OpenWrite(std::string_view path) {

@@ -32,6 +32,15 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Set before first use.
   std::function<void(std::string_view path)> before_read;
 
+  // Called with each change's description (as Log has it) before the
+  // change is made or failed; lets a program take its time between
+  // changes. Set before first use.
+  std::function<void(std::string_view what)> before_change;
+
+  // Called with the path before every HoldForMove; an error it returns is
+  // the call's, as if another program held the file. Set before first use.
+  std::function<Status(std::string_view path)> before_hold;
+
   // The changes asked for so far, the failed one included.
   int64_t changes() const { return count_.load(); }
   // What each change was, in order ("RenameReplace <from> -> <to>").
@@ -46,6 +55,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::DirListing ListDir(std::string_view path) override;
   std::vector<std::string> WalkFiles(std::string_view root) override;
   Result<platform::DiskSpace> FreeSpace(std::string_view path) override;
+  Result<platform::MoveHold> HoldForMove(std::string_view path) override;
 
   Result<platform::File> OpenWrite(std::string_view path) override;
   Status WriteFileDurably(std::string_view path, std::string_view data, uint32_t mode) override;

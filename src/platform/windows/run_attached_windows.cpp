@@ -4,6 +4,14 @@
 // is the child's to handle: our handler swallows it here, so we stay to pass
 // on the child's exit code. (Ignoring Ctrl+C with a null handler instead
 // would be inherited by the child.)
+//
+// The child runs in a job of ours that ends it when the job's last handle
+// closes: ours, which the system closes when we end, however we end. So a
+// front end that ends the process it started (TerminateProcess) ends the
+// run, as it would have without a restart. The job lets every process the
+// child starts break away silently: the player it launches must outlive
+// both of us, and stays in whatever job the front end put us in, as if it
+// had been launched without a restart.
 #include <memory>
 #include <vector>
 
@@ -33,7 +41,27 @@ HANDLE InheritableCopy(DWORD which, std::vector<win::Handle>& owned) {
   return copy;
 }
 
+// A job that kills what it holds when its last handle closes, and takes in
+// none of their children; none when the system refuses one.
+win::Handle TyingJob() {
+  win::Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return win::Handle();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  // BREAKAWAY_OK besides the silent kind, so that a child which asks to
+  // break away (CREATE_BREAKAWAY_FROM_JOB) is not refused either.
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                          JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                                          JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
+                                 sizeof info)) {
+    return win::Handle();
+  }
+  return job;
+}
+
 }  // namespace
+
+void EndWithStarter() {}
 
 Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env) {
@@ -70,6 +98,13 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
   }
   ::CloseHandle(pi.hThread);
   win::Handle process(pi.hProcess);
+  // Into the job as it starts. Not started suspended: were we ended before
+  // resuming it, it would hang for good, where now it would at worst run
+  // untied. Without the tie (a job of ours that forbids a second one, a
+  // system before nested jobs) the child still does the run: a run untied
+  // is better than none.
+  win::Handle job = TyingJob();
+  if (job.valid() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
   owned.clear();  // the child has its copies
 
   ::SetConsoleCtrlHandler(LeaveInterruptToChild, TRUE);

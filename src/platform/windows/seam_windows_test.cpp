@@ -20,6 +20,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
+#include "platform/move_hold.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/program_args.h"
@@ -192,6 +193,49 @@ TEST_F(SeamTest, RenameBlockedForLongerFailsAndSaysWhy) {
     EXPECT_EQ(ReadFile(Path("current.json")).value(), "old");
     EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
   }
+}
+
+TEST_F(SeamTest, AHeldFileCanBeRenamedAndNoReaderCanComeInBetween) {
+  ASSERT_TRUE(WriteFileDurably(Path("bootstrap.exe.new"), "new", 0644).has_value());
+  {
+    auto hold = HoldForMove(Path("bootstrap.exe.new"));
+    ASSERT_TRUE(hold.has_value()) << hold.error().text();
+    // A scanner that comes now cannot open it in the way that blocks a
+    // rename; one that shares deletion (as our own reads do) can.
+    EXPECT_FALSE(OpenWithoutDeleteSharing(Path("bootstrap.exe.new")).valid());
+    EXPECT_EQ(ReadFile(Path("bootstrap.exe.new")).value(), "new");
+    ASSERT_TRUE(RenameReplace(Path("bootstrap.exe.new"), Path("bootstrap.exe")).has_value());
+  }
+  EXPECT_EQ(ReadFile(Path("bootstrap.exe")).value(), "new");
+  EXPECT_FALSE(FileExists(Path("bootstrap.exe.new")));
+  // Let go: a reader may open it any way again.
+  EXPECT_TRUE(OpenWithoutDeleteSharing(Path("bootstrap.exe")).valid());
+
+  const auto missing = HoldForMove(Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+}
+
+TEST_F(SeamTest, HoldWaitsForAReaderThatLetsGoAndFailsOnOneThatDoesNot) {
+  ASSERT_TRUE(WriteFileDurably(Path("bootstrap.exe.new"), "new", 0644).has_value());
+  win::Handle reader = OpenWithoutDeleteSharing(Path("bootstrap.exe.new"));
+  ASSERT_TRUE(reader.valid());
+  const auto held = HoldForMove(Path("bootstrap.exe.new"));
+  ASSERT_FALSE(held.has_value());
+  const std::string& text = held.error().text();
+  EXPECT_TRUE(text.starts_with("open " + Path("bootstrap.exe.new") + ": ")) << text;
+  EXPECT_TRUE(
+      text.ends_with(" (still so after retrying for 1000ms: another program may hold the "
+                     "file open)"))
+      << text;
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    reader.reset();
+  });
+  const auto later = HoldForMove(Path("bootstrap.exe.new"));
+  release.join();
+  EXPECT_TRUE(later.has_value()) << later.error().text();
 }
 
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
