@@ -179,6 +179,26 @@ TEST_F(SeamTest, RenameBlockedForLongerFailsAndSaysWhy) {
   EXPECT_EQ(ReadFile(Path("current.json.tmp")).value(), "new");
 }
 
+TEST_F(SeamTest, RenameOntoADeviceOrAFolderFailsWithoutWaiting) {
+  ASSERT_TRUE(WriteFileDurably(Path("f.kvt-tmp"), "new", 0644).has_value());
+  ASSERT_TRUE(MakeDirs(Path("folder")).has_value());
+  for (const std::string target : {"aux .txt", "CONIN$", "conout$.log", "COM\xc2\xb9", "folder"}) {
+    SCOPED_TRACE(target);
+    const Status renamed = RenameReplace(Path("f.kvt-tmp"), Path(target));
+    if (renamed.has_value()) {
+      // Wine keeps to the older devices and makes a file of COM with a
+      // superscript digit; Windows opens the device.
+      ASSERT_TRUE(RenameReplace(Path(target), Path("f.kvt-tmp")).has_value());
+      continue;
+    }
+    const std::string& text = renamed.error().text();
+    EXPECT_TRUE(text.starts_with("rename " + Path("f.kvt-tmp") + " " + Path(target) + ": "))
+        << text;
+    EXPECT_EQ(text.find("retrying"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(Path("f.kvt-tmp")).value(), "new");
+  }
+}
+
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
   const auto self = ExecutablePath();
   ASSERT_TRUE(self.has_value());
