@@ -37,10 +37,15 @@ class Response final : public HTTPResponse {
         url_(std::move(url)),
         code_(answer.code),
         reason_(std::move(answer.reason)),
+        proxy_refusal_(std::move(answer.proxy_refusal)),
         body_(std::move(answer.body)) {}
 
   int Code() const override { return code_; }
-  std::string StatusText() const override { return StatusLine(code_, reason_); }
+  std::string StatusText() const override {
+    std::string text = StatusLine(code_, reason_);
+    if (!proxy_refusal_.empty()) text += " " + proxy_refusal_;
+    return text;
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     auto n = body_->Read(buf);
@@ -55,6 +60,7 @@ class Response final : public HTTPResponse {
   std::string url_;
   int code_;
   std::string reason_;
+  std::string proxy_refusal_;
   std::unique_ptr<Reader> body_;
 };
 

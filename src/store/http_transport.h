@@ -41,6 +41,10 @@ struct TransportAnswer {
   std::string reason;    // the status line's phrase, blanks trimmed; may be empty
   std::string location;  // the Location header as sent; "" when none
   bool multiplexed = false;  // came over HTTP/2 or later
+  // For a 407: "from proxy <address>:<port>", the proxy that answered, and
+  // where the transport knows, ": " and why it could not satisfy the proxy;
+  // StatusText adds it after the status. Empty for every other answer.
+  std::string proxy_refusal;
   // The body. Destroying it ends the transfer: it takes in what little
   // remains, so that the connection serves a later request (WorthDraining),
   // else closes the connection.
