@@ -23,8 +23,9 @@ Error HopError(std::string_view method, std::string_view url, const Error& reaso
   if (reason.kind() == ErrorKind::kCancelled) return reason;
   std::string text = Sprintf("%s %s: %s", method, url, reason.text());
   if (reason.kind() == ErrorKind::kRetryable) return Error::Retryable(Error(std::move(text)));
-  if (reason.kind() == ErrorKind::kCertificate)
-    return Error(ErrorKind::kCertificate, std::move(text));
+  if (reason.kind() == ErrorKind::kCertificate || reason.kind() == ErrorKind::kUnreachable) {
+    return Error(reason.kind(), std::move(text));
+  }
   return Error(std::move(text));
 }
 

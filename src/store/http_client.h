@@ -123,6 +123,9 @@ class HTTPClient {
   //   - of kind kCancelled when ctx is cancelled;
   //   - of kind kCertificate when the server's certificate is not trusted:
   //     "the server's certificate is not trusted (<the system's reason>)";
+  //   - of kind kUnreachable when no attempt can reach the server: over
+  //     WinHTTP a TLS handshake that fails, or a server that wants a
+  //     client certificate;
   //   - plain when another attempt meets the same failure otherwise: a
   //     redirect is refused or there are too many, the URL cannot be sent.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(

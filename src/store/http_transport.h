@@ -59,8 +59,9 @@ class HTTPTransport {
   // here and from the body's reads, carry the reason alone (the client puts
   // the method and URL in front) and their kind: kRetryable when another
   // attempt may succeed, kCancelled when ctx is cancelled, kCertificate for
-  // an untrusted certificate (UntrustedCertificate), plain otherwise (a
-  // request that cannot be made). The transport outlives every body it
+  // an untrusted certificate (UntrustedCertificate), kUnreachable for a
+  // server that no attempt can reach (a TLS handshake that cannot succeed),
+  // plain otherwise (a request that cannot be made). The transport outlives every body it
   // handed out: the client's responses hold it.
   virtual Result<TransportAnswer> Send(const Context& ctx, const TransportRequest& request) = 0;
 };

@@ -141,6 +141,9 @@ Error WinHttpRequest::Failure(DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
   if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
   if (IsUntrustedCertificate(code)) return UntrustedCertificate(WinHttpErrorText(code));
+  if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) {
+    return Error(ErrorKind::kUnreachable, FailureText(code));
+  }
   const Error err(FailureText(code));
   return IsPermanent(code) ? err : Error::Retryable(err);
 }

@@ -107,7 +107,10 @@ TEST(WinHttpTest, AFailedTLSHandshakeIsNotRetried) {
                                     "/meta/a.kvtm: the TLS handshake with the server failed "
                                     "(WinHTTP error 12157)");
   EXPECT_FALSE(Is(got.error(), ErrorKind::kRetryable));
-  EXPECT_NE(got.error().kind(), ErrorKind::kCertificate);
+  // The store cannot be reached, as after the retries of a passing fault,
+  // but its certificate was never seen.
+  EXPECT_EQ(got.error().kind(), ErrorKind::kUnreachable);
+  EXPECT_EQ(ErrorKindName(got.error()), "Network");
   EXPECT_EQ(connections, 1);
 }
 
