@@ -2,7 +2,7 @@
 // other end sees the characters the program meant. The program's text is
 // UTF-8; a pipe or a file gets those bytes unchanged on every system. A
 // Windows console, though, decodes bytes by its own output code page, which
-// the program's UTF-8 setting does not change, so "J\u00fcrgen" would show as
+// the program's UTF-8 setting does not change, so "Jürgen" would show as
 // mojibake there: text for a console goes to it as UTF-16 instead.
 #pragma once
 

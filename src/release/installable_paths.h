@@ -4,7 +4,7 @@
 // another file ("a" and "a/b", compared ignoring letter case as Windows
 // does), a name longer than the common file systems hold, or a name that
 // Windows takes for a device beyond those SafeRelPath knows ("aux .txt",
-// "CONIN$", "COM\u00b9"; see DeviceName), which would fail every install
+// "CONIN$", "COM¹"; see DeviceName), which would fail every install
 // there. The publisher refuses such a release before it is signed, and the
 // bootstrapper when it reads the engine metadata, before anything is
 // downloaded. Pure; safe from any thread.

@@ -37,26 +37,25 @@ bool IsUntrustedCertificate(DWORD code) {
 }
 
 // Failures that every new attempt meets again: the server's certificate
-// fails verification, the TLS handshake fails (no protocol version or
-// cipher in common, or no TLS at all on the other end), the server wants a
-// client certificate, or the URL cannot be sent at all. Every other failure
+// fails verification, or the URL cannot be sent at all. Every other failure
 // (no connection, a reset, a time-out) may pass, and is marked retryable.
 bool IsPermanent(DWORD code) {
   if (IsUntrustedCertificate(code)) return true;
   switch (code) {
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return true;
     default:
       return false;
   }
 }
 
-// The text of a failure: the system's, except where it says too little to
-// act on ("an error occurred in the secure channel support").
-std::string FailureText(DWORD code) {
+// The text of a TLS connection that no new attempt can set up, where the
+// system's own says too little to act on ("an error occurred in the secure
+// channel support"): the handshake fails (no protocol version or cipher in
+// common, or no TLS at all on the other end), or the server wants a client
+// certificate. Empty for every other code.
+std::string UnreachableText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return Sprintf("the TLS handshake with the server failed (WinHTTP error %d)", code);
@@ -66,7 +65,7 @@ std::string FailureText(DWORD code) {
           "error %d)",
           code);
     default:
-      return WinHttpErrorText(code);
+      return {};
   }
 }
 
@@ -141,10 +140,10 @@ Error WinHttpRequest::Failure(DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
   if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
   if (IsUntrustedCertificate(code)) return UntrustedCertificate(WinHttpErrorText(code));
-  if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) {
-    return Error(ErrorKind::kUnreachable, FailureText(code));
+  if (std::string text = UnreachableText(code); !text.empty()) {
+    return Error(ErrorKind::kUnreachable, std::move(text));
   }
-  const Error err(FailureText(code));
+  const Error err(WinHttpErrorText(code));
   return IsPermanent(code) ? err : Error::Retryable(err);
 }
 
