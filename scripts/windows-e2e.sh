@@ -13,7 +13,8 @@
 # front end started killed under the restarted one), a status file held open
 # by a reader (at the end of a rollback, and for the whole of an install), an
 # install folder past 260
-# characters, and kvtstore.exe given a folder name outside ASCII. Then the
+# characters, kvtstore.exe given a folder name outside ASCII, and both
+# programs showing text outside ASCII on a console. Then the
 # same store through nginx on a loopback port, which WinHTTP reaches
 # (install, repair, a 404, the launch-token POST, and an install that a
 # front end stops with the cancel file and the next run resumes).
@@ -573,6 +574,46 @@ t_kvtstore_non_ascii_argument() {
   [ -f "$keys/root.key" ] && [ -f "$keys/targets.key.pub" ]
 }
 check "kvtstore.exe takes a folder name outside ASCII" t_kvtstore_non_ascii_argument
+
+on_console() {  # on_console FILE PROGRAM ARGS...: runs a program on a console, its screen into FILE
+  # A pseudo-terminal gives a wine program a console, whose characters come
+  # out on the terminal as UTF-8; the escape sequences with which the
+  # console draws are dropped, and blanks with them (it moves the cursor
+  # over them), and so are line ends: the console wraps long lines.
+  local screen=$1
+  shift
+  timeout -k 10 300 script -qec "$(printf '%q ' "$root/cmake/wine-run.sh" "$win/wine" "$@")" /dev/null \
+    </dev/null 2>&1 | sed -E 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r\n' >"$screen"
+}
+t_console_shows_non_ascii() {
+  # On a console the programs write characters, not UTF-8 bytes that the
+  # console would read through its own code page (J├╝rgen for Jürgen); on
+  # pipes and files they keep writing UTF-8, as every other step here reads
+  # it. The status lines on standard error name the
+  # install folder, the keys kvtstore.exe wrote on standard output theirs.
+  local screen=$work/console.txt want
+  command -v script >/dev/null || { echo "  no script(1) to make a terminal with" >&2; return 1; }
+  on_console "$screen" "$install/bootstrap.exe" -wait-exit launch -- -exit 0 "Jérôme-日本"
+  for want in "install-Spiele-ü日本" "Jérôme-日本"; do
+    grep -qF "$want" "$screen" || { echo "  bootstrap.exe on a console: no $want in" >&2; sed 's/^/    /' "$screen" >&2; return 1; }
+  done
+  on_console "$screen" "$win/bin/kvtstore.exe" demo-keys "$(winpath "$work/keys-console-Jürgen-游戏")"
+  grep -qF "keys-console-Jürgen-游戏" "$screen" ||
+    { echo "  kvtstore.exe on a console:" >&2; sed 's/^/    /' "$screen" >&2; return 1; }
+}
+check "bootstrap.exe and kvtstore.exe show text outside ASCII on a console" t_console_shows_non_ascii
+
+t_console_unit() {
+  # The seam's own test of console output, which CTest runs without a
+  # console and so skips.
+  local screen=$work/console-unit.txt report=$work/console-unit.xml
+  rm -f "$report"
+  on_console "$screen" "$win/tests/kvt_platform_tests.exe" --gtest_filter='WriteTextTest.*' \
+    "--gtest_output=xml:$(winpath "$report")"
+  grep -q 'tests="2" failures="0"' "$report" 2>/dev/null && ! grep -q 'result="skipped"' "$report" ||
+    { sed 's/^/    /' "$screen" >&2; return 1; }
+}
+check "the console test of the seam passes on a console" t_console_unit
 
 # The same store over HTTP: nginx on a loopback port, WinHTTP in the
 # bootstrapper. A fresh install folder, then a damaged file repaired over

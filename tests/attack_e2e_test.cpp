@@ -472,6 +472,29 @@ TEST_F(AttackTest, HostileMetadataIsRefusedAndInstallStaysAsItWas) {
                        },
                        3, "BadFormat: invalid file entry " + Quote(path)});
   }
+  // Names that pass the path rule but that Windows still opens as devices.
+  struct DevicePath {
+    std::string path;
+    std::string problem;
+  };
+  for (const DevicePath& d : std::vector<DevicePath>{
+           {"aux .txt", "a file name that Windows takes for the device AUX"},
+           {"bin/CONIN$", "a file name that Windows takes for the device CONIN$"},
+           {"bin/conout$.log", "a file name that Windows takes for the device CONOUT$"},
+           {"COM\xc2\xb9", "a file name that Windows takes for the device COM\xc2\xb9"},
+           {"lpt\xc2\xb3/x", "a folder name that Windows takes for the device LPT\xc2\xb3"}}) {
+    attacks.push_back({"file path " + Quote(d.path),
+                       [this, path = d.path] {
+                         ServeChanged([&](Engine& e) {
+                           kvt::EngineFile f = e.components[0].files[0];
+                           f.path = path;
+                           e.components[0].files.push_back(f);
+                         });
+                       },
+                       3,
+                       "BadFormat: component \"player-windows-amd64\" cannot be installed: file " +
+                           Quote(d.path) + " has " + d.problem});
+  }
   attacks.push_back(
       {"entry outside the component's files",
        [this] { ServeChanged([](Engine& e) { e.components[0].entry = "../bin/player.exe"; }); }, 3,

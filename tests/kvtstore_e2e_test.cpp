@@ -137,6 +137,8 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
   Ok(PublishArgs());
   Ok({"keygen", "-out", "other.key"});
   Write("unsafe/con.txt", "x");
+  Write("device/aux .txt", "x");
+  Write("superscript/bin/com\xc2\xb9.log", "x");
   Write("cased/A.txt", "x");
   Write("cased/a.txt", "y");
   const auto id = [&](const std::string& key_file) {
@@ -163,6 +165,16 @@ TEST_F(KvtstoreTest, BadInputLeavesTheStoreAsItWas) {
        "component player-windows-amd64: file \"con.txt\" has a path the bootstrapper refuses "
        "(reserved device "
        "name, forbidden character or trailing dot or blank)"},
+      {"a name Windows takes for a device",
+       {"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=device"},
+       1,
+       "component player-windows-amd64: file \"aux .txt\" has a file name that Windows takes for "
+       "the device AUX"},
+      {"a device with a superscript digit",
+       {"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=superscript"},
+       1,
+       "component player-windows-amd64: file \"bin/com\xc2\xb9.log\" has a file name that Windows "
+       "takes for the device COM\xc2\xb9"},
       {"paths that differ only in case",
        {"publish", "-store", "store", "-keys", "keys", "player-windows-amd64=cased"},
        1,

@@ -76,7 +76,7 @@ std::string_view ErrorKindName(const Error& err) {
   if (Is(err, ErrorKind::kCancelled)) return "Cancelled";
   if (Is(err, ErrorKind::kDiskFull)) return "DiskFull";
   if (Is(err, ErrorKind::kCertificate)) return "Certificate";
-  if (Is(err, ErrorKind::kRetryable)) return "Network";
+  if (Is(err, ErrorKind::kRetryable) || Is(err, ErrorKind::kUnreachable)) return "Network";
   return "Failed";
 }
 

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kNotFound,       // a file or object that does not exist
   kDiskFull,       // a write found no room: the disk, a quota or a file-size limit
   kCertificate,    // an HTTPS server's certificate that the client does not trust
+  kUnreachable,    // a server that no retry can reach: a TLS handshake that cannot succeed
 };
 
 // The kinds of failed trust checks; their names are part of every message.

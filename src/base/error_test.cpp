@@ -67,6 +67,10 @@ TEST(ErrorTest, KindNamesFollowTheChain) {
       {"disk full", Error(ErrorKind::kDiskFull, "no room"), "DiskFull"},
       {"certificate", Wrap("launch token", certificate), "Certificate"},
       {"network", Error::Retryable(Error("GET x: connection refused")), "Network"},
+      {"unreachable at once",
+       Wrap("refresh",
+            Error(ErrorKind::kUnreachable, "GET x: the TLS handshake with the server failed")),
+       "Network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/lower_case.h"
 #include "base/worker_pool.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -21,10 +22,10 @@
 #include "platform/flush_fs.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "release/content_address.h"
-#include "base/lower_case.h"
-#include "release/safe_path.h"
 #include "publish/publish_progress.h"
+#include "release/content_address.h"
+#include "release/installable_paths.h"
+#include "release/safe_path.h"
 
 namespace kvt::publish {
 namespace {
@@ -491,6 +492,9 @@ Result<ScannedComponent> ListComponent(const ComponentSource& src) {
                      "forbidden character or trailing dot or blank)",
                      rel)));
     }
+    // Refused by every Windows install when it reads the release; told
+    // here, before the files are hashed.
+    if (const auto device = DeviceInPath(rel)) return Fail(ctx(Error(*device)));
     if (!seen.insert(LowerCase(rel)).second) {
       return Fail(ctx(Errorf("file %q differs from another file only in letter case", rel)));
     }

@@ -47,9 +47,10 @@ struct ScannedComponent {
 };
 
 // Lists every file below src.dir and checks what the bootstrapper will
-// check: the name (SafeName), each path (SafeRelPath, unique ignoring
-// letter case), that entry and exec name files of the folder. Hashes each
-// file. Errors name the component and the offending path.
+// check: the name (SafeName), each path (SafeRelPath, no name Windows
+// takes for a device, unique ignoring letter case), that entry and exec
+// name files of the folder. Hashes each file. Errors name the component
+// and the offending path.
 Result<ScannedComponent> ScanComponent(const ComponentSource& src);
 
 struct ObjectCounts {

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
+#include "platform/write_text.h"
+
 namespace kvt::publish {
 namespace {
 
 // Writes terminal text at once: standard error is unbuffered in principle,
 // but the line must not wait behind anything buffered before it.
-void ToStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void ToStderr(std::string_view text) { platform::WriteText(stderr, text); }
 
 }  // namespace
 

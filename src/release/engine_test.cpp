@@ -69,19 +69,26 @@ TEST(EngineTest, ParseEngineMessages) {
        "BadFormat: invalid file entry \"a/b\\\\c\""},
       {"control character", Edited([](Engine& e) { e.components[0].files[1].path = "a\tb"; }),
        "BadFormat: invalid file entry \"a\\tb\""},
-      {"file where a folder must be", Edited([](Engine& e) {
-         e.components[0].files.push_back(File("bin/app.exe/x"));
-       }),
+      {"file where a folder must be",
+       Edited([](Engine& e) { e.components[0].files.push_back(File("bin/app.exe/x")); }),
        "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"bin/app.exe/x\" "
        "needs a folder where file \"bin/app.exe\" lies"},
-      {"folder where a file must be, in other case", Edited([](Engine& e) {
-         e.components[0].files.push_back(File("Data"));
-       }),
-       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"Data\" lies where "
-       "file \"data/pak0.bin\" needs a folder"},
-      {"256-byte name", Edited([](Engine& e) { e.components[0].files.push_back(File(std::string(256, 'n'))); }),
-       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"" + std::string(256, 'n') +
-           "\" has a name of 256 bytes; file systems hold at most 255"},
+      {"folder where a file must be, in other case",
+       Edited([](Engine& e) { e.components[0].files.push_back(File("Data")); }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"Data\" lies "
+       "where file \"data/pak0.bin\" needs a folder"},
+      {"256-byte name",
+       Edited([](Engine& e) { e.components[0].files.push_back(File(std::string(256, 'n'))); }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"" +
+           std::string(256, 'n') + "\" has a name of 256 bytes; file systems hold at most 255"},
+      {"a device name with a blank before its dot",
+       Edited([](Engine& e) { e.components[0].files.push_back(File("aux .txt")); }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"aux .txt\" has "
+       "a file name that Windows takes for the device AUX"},
+      {"a console device as a folder",
+       Edited([](Engine& e) { e.components[0].files.push_back(File("CONIN$/x")); }),
+       "BadFormat: component \"player-windows-amd64\" cannot be installed: file \"CONIN$/x\" has "
+       "a folder name that Windows takes for the device CONIN$"},
       {"capital in name", Edited([](Engine& e) { e.components[0].name = "Player"; }),
        "BadFormat: invalid component \"Player\""},
       {"empty name", Edited([](Engine& e) { e.components[0].name = ""; }),

@@ -167,11 +167,7 @@ void CurlMulti::Run() {
         if (t->result != CURLE_OK) {
           t->error_text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(t->result);
         }
-        if (!t->body_started) {
-          long code = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-          t->code = static_cast<int>(code);
-        }
+        if (!t->body_started) TakeStatusLocked(*t);
       }
       // Its connection went back to the cache as the transfer ended.
       Finish(*t);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/format.h"
 #include "store/http_transport.h"
 
 namespace kvt {
@@ -72,9 +73,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
   t->complete = t->length >= 0 && t->received >= t->length;
   if (n > 0 && !t->body_started) {
     t->body_started = true;
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    t->code = static_cast<int>(code);
+    TakeStatusLocked(*t);
   }
   lock.unlock();
   // A caller waits only for an empty buffer; telling it of every piece
@@ -125,6 +124,36 @@ int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // A transfer that waits on a silent socket is not called back, which is
   // why its caller checks the Context as well.
   return static_cast<Transfer*>(self)->ctx.Cancelled() ? 1 : 0;
+}
+
+void TakeStatusLocked(Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0 && t.result != CURLE_OK) {
+    long tunnel = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel == 407) {
+      code = tunnel;
+      t.result = CURLE_OK;
+      t.error_text.clear();
+      t.reason.clear();
+    }
+  }
+  t.code = static_cast<int>(code);
+  if (code != 407) return;
+  // The address libcurl connected to last is the proxy's.
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+  if (ip == nullptr || *ip == '\0') {
+    t.proxy_refusal = "from the proxy";
+    return;
+  }
+  const std::string_view host(ip);
+  t.proxy_refusal = host.find(':') == std::string_view::npos
+                        ? Sprintf("from proxy %s:%d", host, port)
+                        : Sprintf("from proxy [%s]:%d", host, port);
 }
 
 Error TransferFailureLocked(const Transfer& t) {

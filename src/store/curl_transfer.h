@@ -83,6 +83,7 @@ struct Transfer {
   std::string reason;    // of the last status line received
   bool multiplexed = false;  // the last status line was HTTP/2's or later's
   std::string location;  // of the last answer
+  std::string proxy_refusal;  // of a 407 answer (TransportAnswer::proxy_refusal)
   bool finished = false;  // out of the multi handle, its easy handle gone
 
   // The bytes that wait for the caller.
@@ -94,6 +95,13 @@ struct Transfer {
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self);
 size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self);
 int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+// Sets t.code to the final answer's status once it is known, and for a 407
+// t.proxy_refusal. A proxy that refuses to open a tunnel for HTTPS answers
+// 407 to the CONNECT: libcurl fails the transfer then, which is turned into
+// that answer, with no body, as WinHTTP gives it. On the transport thread,
+// with t.mu held.
+void TakeStatusLocked(Transfer& t);
 
 // The failure that ended t, as its reason alone: a cancellation when t's
 // Context was cancelled, else libcurl's text, marked retryable unless every

@@ -78,6 +78,7 @@ class CurlTransport final : public HTTPTransport {
   }
 
   HTTPClientOptions options_;
+  std::string proxy_url_ = "http://" + options_.proxy;
   std::string system_ca_path_ = SystemCAPath();
   CURLSH* share_ = nullptr;
   // One lock per kind of shared data, as libcurl asks.
@@ -145,6 +146,7 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
   // A proxy tunnel's own "200 Connection established" is not the answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options_.proxy.empty()) set(CURLOPT_PROXY, proxy_url_.c_str());
   if (!options_.user_agent.empty()) {
     set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
@@ -181,6 +183,7 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
                          .reason = t->reason,
                          .location = t->location,
                          .multiplexed = t->multiplexed,
+                         .proxy_refusal = t->proxy_refusal,
                          .body = std::move(body)};
   return answer;
 }

@@ -23,8 +23,9 @@ Error HopError(std::string_view method, std::string_view url, const Error& reaso
   if (reason.kind() == ErrorKind::kCancelled) return reason;
   std::string text = Sprintf("%s %s: %s", method, url, reason.text());
   if (reason.kind() == ErrorKind::kRetryable) return Error::Retryable(Error(std::move(text)));
-  if (reason.kind() == ErrorKind::kCertificate)
-    return Error(ErrorKind::kCertificate, std::move(text));
+  if (reason.kind() == ErrorKind::kCertificate || reason.kind() == ErrorKind::kUnreachable) {
+    return Error(reason.kind(), std::move(text));
+  }
   return Error(std::move(text));
 }
 
@@ -37,10 +38,15 @@ class Response final : public HTTPResponse {
         url_(std::move(url)),
         code_(answer.code),
         reason_(std::move(answer.reason)),
+        proxy_refusal_(std::move(answer.proxy_refusal)),
         body_(std::move(answer.body)) {}
 
   int Code() const override { return code_; }
-  std::string StatusText() const override { return StatusLine(code_, reason_); }
+  std::string StatusText() const override {
+    std::string text = StatusLine(code_, reason_);
+    if (!proxy_refusal_.empty()) text += " " + proxy_refusal_;
+    return text;
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     auto n = body_->Read(buf);
@@ -55,6 +61,7 @@ class Response final : public HTTPResponse {
   std::string url_;
   int code_;
   std::string reason_;
+  std::string proxy_refusal_;
   std::unique_ptr<Reader> body_;
 };
 

@@ -47,6 +47,9 @@ class HTTPResponse : public Reader {
   virtual int Code() const = 0;
   // The code, a blank and the reason phrase: "503 Service Unavailable". The
   // server's phrase when it sent one, else the standard phrase for the code.
+  // A 407 also names the proxy that sent it and, where the transport knows,
+  // why it could not satisfy the proxy: "407 Proxy Authentication Required
+  // from proxy 10.0.0.1:3128: it asks for Basic authentication, ...".
   virtual std::string StatusText() const = 0;
   // Reads the next body bytes, as many as have arrived (never waiting to
   // fill buf); 0 at the body's end. A transport failure (connection lost,
@@ -86,6 +89,10 @@ struct HTTPClientOptions {
   // keeps receiving into the client's memory up to its flow-control window,
   // megabytes per stream, at the line's full speed.
   bool http2 = true;
+  // The HTTP proxy every request goes through, as "host:port"; empty takes
+  // the system's proxy settings (Windows) or the usual environment
+  // variables (Linux). Tests name a proxy of their own here.
+  std::string proxy{};
 };
 
 // Whether path can serve as HTTPClientOptions::ca_file: a readable file
@@ -116,6 +123,9 @@ class HTTPClient {
   //   - of kind kCancelled when ctx is cancelled;
   //   - of kind kCertificate when the server's certificate is not trusted:
   //     "the server's certificate is not trusted (<the system's reason>)";
+  //   - of kind kUnreachable when no attempt can reach the server: over
+  //     WinHTTP a TLS handshake that fails, or a server that wants a
+  //     client certificate;
   //   - plain when another attempt meets the same failure otherwise: a
   //     redirect is refused or there are too many, the URL cannot be sent.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(

@@ -555,6 +555,58 @@ TEST(HTTPSourceTest, NoAnswerIsRetriedWithTheTransportsText) {
   EXPECT_THAT(got.error().text(), ::testing::HasSubstr("127.0.0.1"));
 }
 
+// A proxy that wants credentials: its 407 is no answer of the store, so the
+// text names the proxy. No attempt is repeated (at most one more request
+// answers the challenge, where the transport can), whatever it asks for.
+// The requests that reached the proxy, or nothing when the client failed.
+std::optional<std::vector<Request>> ExpectProxyNamed(const std::string& store,
+                                                     const std::string& challenge) {
+  Reply refused = StatusReply("407 Proxy Authentication Required", "no");
+  refused.headers = {"Proxy-Authenticate: " + challenge};
+  HTTPTestServer proxy(Script({refused}));
+  EXPECT_NE(proxy.Port(), 0);
+  auto src = NewHTTPSource(store);
+  auto client = HTTPClient::New({.proxy = "127.0.0.1:" + std::to_string(proxy.Port())});
+  if (!src || !client) {
+    ADD_FAILURE() << (client ? src.error().text() : client.error().text());
+    return std::nullopt;
+  }
+  (*src)->backoff = milliseconds(1);
+  (*src)->client = *client;
+  auto got = (*src)->Fetch(Context(), "meta/a.kvtm", 100);
+  if (got.has_value()) {
+    ADD_FAILURE() << "fetched through a proxy that refused";
+    return std::nullopt;
+  }
+  EXPECT_THAT(got.error().text(),
+              ::testing::StartsWith("GET meta/a.kvtm: 407 Proxy Authentication Required from proxy "
+                                    "127.0.0.1:" +
+                                    std::to_string(proxy.Port())));
+  EXPECT_FALSE(Is(got.error(), ErrorKind::kRetryable));
+  std::vector<Request> reqs = proxy.Requests();
+  EXPECT_GE(reqs.size(), 1u);
+  EXPECT_LE(reqs.size(), 2u);
+  return reqs;
+}
+
+TEST(HTTPSourceTest, AProxyThatWantsCredentialsIsNamed) {
+  for (const std::string challenge : {"Negotiate", "NTLM", "Basic realm=\"corp\""}) {
+    SCOPED_TRACE(challenge);
+    const auto reqs = ExpectProxyNamed("http://store.invalid/store", challenge);
+    if (!reqs || reqs->empty()) continue;
+    // Plain requests reach a proxy as absolute URLs (some with the port).
+    EXPECT_THAT(reqs->front().target, ::testing::StartsWith("http://store.invalid"));
+    EXPECT_THAT(reqs->front().target, ::testing::EndsWith("/store/meta/a.kvtm"));
+  }
+}
+
+TEST(HTTPSourceTest, AProxyThatRefusesATunnelIsNamed) {
+  const auto reqs = ExpectProxyNamed("https://store.invalid/store", "Negotiate");
+  if (!reqs || reqs->empty()) return;
+  EXPECT_EQ(reqs->front().method, "CONNECT");
+  EXPECT_EQ(reqs->front().target, "store.invalid:443");
+}
+
 TEST_F(DownloadTest, EveryRequestCarriesTheClientsUserAgent) {
   struct Case {
     const char* name;

@@ -41,6 +41,10 @@ struct TransportAnswer {
   std::string reason;    // the status line's phrase, blanks trimmed; may be empty
   std::string location;  // the Location header as sent; "" when none
   bool multiplexed = false;  // came over HTTP/2 or later
+  // For a 407: "from proxy <address>:<port>", the proxy that answered, and
+  // where the transport knows, ": " and why it could not satisfy the proxy;
+  // StatusText adds it after the status. Empty for every other answer.
+  std::string proxy_refusal;
   // The body. Destroying it ends the transfer: it takes in what little
   // remains, so that the connection serves a later request (WorthDraining),
   // else closes the connection.
@@ -55,8 +59,9 @@ class HTTPTransport {
   // here and from the body's reads, carry the reason alone (the client puts
   // the method and URL in front) and their kind: kRetryable when another
   // attempt may succeed, kCancelled when ctx is cancelled, kCertificate for
-  // an untrusted certificate (UntrustedCertificate), plain otherwise (a
-  // request that cannot be made). The transport outlives every body it
+  // an untrusted certificate (UntrustedCertificate), kUnreachable for a
+  // server that no attempt can reach (a TLS handshake that cannot succeed),
+  // plain otherwise (a request that cannot be made). The transport outlives every body it
   // handed out: the client's responses hold it.
   virtual Result<TransportAnswer> Send(const Context& ctx, const TransportRequest& request) = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/windows/win32.h"
+#include "store/winhttp_proxy.h"
 
 namespace kvt {
 namespace {
@@ -46,6 +47,25 @@ bool IsPermanent(DWORD code) {
       return true;
     default:
       return false;
+  }
+}
+
+// The text of a TLS connection that no new attempt can set up, where the
+// system's own says too little to act on ("an error occurred in the secure
+// channel support"): the handshake fails (no protocol version or cipher in
+// common, or no TLS at all on the other end), or the server wants a client
+// certificate. Empty for every other code.
+std::string UnreachableText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return Sprintf("the TLS handshake with the server failed (WinHTTP error %d)", code);
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return Sprintf(
+          "the server asks for a client certificate, which this program does not have (WinHTTP "
+          "error %d)",
+          code);
+    default:
+      return {};
   }
 }
 
@@ -120,6 +140,9 @@ Error WinHttpRequest::Failure(DWORD code) const {
   if (aborted_ && !timed_out_) return Error::Cancelled();
   if (aborted_) code = ERROR_WINHTTP_TIMEOUT;
   if (IsUntrustedCertificate(code)) return UntrustedCertificate(WinHttpErrorText(code));
+  if (std::string text = UnreachableText(code); !text.empty()) {
+    return Error(ErrorKind::kUnreachable, std::move(text));
+  }
   const Error err(WinHttpErrorText(code));
   return IsPermanent(code) ? err : Error::Retryable(err);
 }
@@ -187,22 +210,29 @@ Status WinHttpRequest::Start(const TransportRequest& request) {
   StartWatcher();
   void* data = request.post ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
   const DWORD size = request.post ? static_cast<DWORD>(request.body.size()) : 0;
-  if (aborted_ || !::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data,
-                                         size, size, 0)) {
-    return Fail(Failure(::GetLastError()));
+  // A proxy's challenge is answered once: a second 407 means the proxy
+  // refused the credentials, and asking again would only repeat that.
+  bool offered = false;
+  for (;;) {
+    if (aborted_ || !::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data,
+                                          size, size, 0)) {
+      return Fail(Failure(::GetLastError()));
+    }
+    if (aborted_ || !::WinHttpReceiveResponse(request_.get(), nullptr)) {
+      return Fail(Failure(::GetLastError()));
+    }
+    DWORD code = 0;
+    DWORD code_size = sizeof code;
+    if (!::WinHttpQueryHeaders(
+            request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &code, &code_size, WINHTTP_NO_HEADER_INDEX)) {
+      return Fail(Failure(::GetLastError()));
+    }
+    code_ = static_cast<int>(code);
+    if (code_ != 407 || offered || !OfferLogonCredentials(request_.get())) break;
+    offered = true;
   }
-  if (aborted_ || !::WinHttpReceiveResponse(request_.get(), nullptr)) {
-    return Fail(Failure(::GetLastError()));
-  }
-
-  DWORD code = 0;
-  DWORD code_size = sizeof code;
-  if (!::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &code_size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    return Fail(Failure(::GetLastError()));
-  }
-  code_ = static_cast<int>(code);
+  if (code_ == 407) proxy_refusal_ = ProxyRefusal(request_.get(), offered);
   DWORD used = 0;
   DWORD used_size = sizeof used;
   const bool told =

@@ -16,6 +16,10 @@
 //
 // WinHTTP ends a body at a dropped connection as if it were complete, so
 // Read counts the bytes against the answer's Content-Length itself.
+//
+// A proxy's 407 that asks for Negotiate or NTLM is answered once with the
+// logged-on user's credentials (winhttp_proxy.h); a 407 that stands names
+// the proxy.
 #pragma once
 
 #include <windows.h>
@@ -71,6 +75,8 @@ class WinHttpRequest final : public Reader {
   const std::string& reason() const { return reason_; }
   const std::string& location() const { return location_; }
   bool multiplexed() const { return multiplexed_; }
+  // TransportAnswer::proxy_refusal.
+  const std::string& proxy_refusal() const { return proxy_refusal_; }
 
  private:
   void StartWatcher();
@@ -104,6 +110,7 @@ class WinHttpRequest final : public Reader {
   std::string reason_;
   std::string location_;
   bool multiplexed_ = false;
+  std::string proxy_refusal_;
   // The body's announced length, when the answer gave one, and the bytes
   // read of it so far.
   std::optional<uint64_t> content_length_;

@@ -8,7 +8,9 @@
 //
 // Proxies are the system's: the automatic proxy setting (configuration
 // script or detection, as the user's other programs use it) where the
-// system offers it, otherwise the machine's static setting.
+// system offers it, otherwise the machine's static setting. A proxy that
+// asks for Negotiate or NTLM gets the logged-on user's credentials
+// (WinHttpRequest).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -43,9 +45,15 @@ class WinHttpTransport final : public HTTPTransport {
     // No agent (a null pointer) sends no User-Agent header, as with libcurl.
     const std::wstring agent_text = platform::win::Widen(options_.user_agent);
     const wchar_t* agent = agent_text.empty() ? nullptr : agent_text.c_str();
-    HINTERNET s = ::WinHttpOpen(agent, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-    if (s == nullptr) {
+    HINTERNET s = nullptr;
+    if (!options_.proxy.empty()) {
+      const std::wstring proxy = platform::win::Widen(options_.proxy);
+      s = ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      s = ::WinHttpOpen(agent, kAutomaticProxy, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (s == nullptr && options_.proxy.empty()) {
       s = ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                         WINHTTP_NO_PROXY_BYPASS, 0);
     }
@@ -73,6 +81,7 @@ class WinHttpTransport final : public HTTPTransport {
                            .reason = hop->reason(),
                            .location = hop->location(),
                            .multiplexed = hop->multiplexed(),
+                           .proxy_refusal = hop->proxy_refusal(),
                            .body = std::move(hop)};
   }
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/time_format.h"
 #include "platform/path.h"
+#include "platform/write_text.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
 
@@ -12,10 +13,7 @@ namespace kvt::kvtstore {
 
 const RoleName& NameOf(Role role) { return kRoleNames[RoleKeyFlags::Index(role)]; }
 
-void Print(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
+void Print(std::FILE* f, std::string_view text) { platform::WriteText(f, text); }
 
 int Failed(const Error& err) {
   Print(stderr, "kvtstore: " + err.text() + "\n");

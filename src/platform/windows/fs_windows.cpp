@@ -15,6 +15,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/device_name.h"
 #include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -184,6 +185,21 @@ Status CreateFileDurably(std::string_view path, std::string_view data, uint32_t 
   return WriteWithDisposition(path, data, mode, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+namespace {
+
+// Whether a rename of from to to that access is denied to may be blocked by
+// a reader holding one of them open, and worth trying again. Not when
+// either name is a device (Windows opens the device, which refuses the same
+// way every time) nor when to is a folder, which nothing replaces.
+bool MayBeHeldOpen(std::string_view from, std::string_view to) {
+  const auto name = [](std::string_view path) { return path.substr(path.find_last_of("\\/") + 1); };
+  if (DeviceName(name(from)) || DeviceName(name(to))) return false;
+  const DWORD to_attrs = Attributes(to);
+  return to_attrs == INVALID_FILE_ATTRIBUTES || (to_attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
 Status RenameReplace(std::string_view from, std::string_view to,
                      std::chrono::milliseconds wait_for_holders) {
   const std::wstring wfrom = SysPath(from);
@@ -207,7 +223,8 @@ Status RenameReplace(std::string_view from, std::string_view to,
       return {};
     }
     const DWORD err = ::GetLastError();
-    const bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED;
+    const bool busy =
+        err == ERROR_SHARING_VIOLATION || (err == ERROR_ACCESS_DENIED && MayBeHeldOpen(from, to));
     if (!busy) return Fail(WinError("rename", std::string(from) + " " + std::string(to), err));
     if (std::chrono::steady_clock::now() >= deadline) {
       const Error e = WinError("rename", std::string(from) + " " + std::string(to), err);

@@ -7,6 +7,9 @@
 #include <windows.h>
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
+// _pipe, _open_osfhandle and their flags.
+#include <fcntl.h>
+#include <io.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +28,9 @@
 #include "platform/process.h"
 #include "platform/program_args.h"
 #include "platform/spawn.h"
+#include "platform/terminal.h"
 #include "platform/windows/win32.h"
+#include "platform/write_text.h"
 
 namespace kvt::platform {
 namespace {
@@ -236,6 +241,80 @@ TEST_F(SeamTest, HoldWaitsForAReaderThatLetsGoAndFailsOnOneThatDoesNot) {
   const auto later = HoldForMove(Path("bootstrap.exe.new"));
   release.join();
   EXPECT_TRUE(later.has_value()) << later.error().text();
+}
+
+TEST_F(SeamTest, RenameOntoADeviceOrAFolderFailsWithoutWaiting) {
+  ASSERT_TRUE(WriteFileDurably(Path("f.kvt-tmp"), "new", 0644).has_value());
+  ASSERT_TRUE(MakeDirs(Path("folder")).has_value());
+  for (const std::string target : {"aux .txt", "CONIN$", "conout$.log", "COM\xc2\xb9", "folder"}) {
+    SCOPED_TRACE(target);
+    const Status renamed = RenameReplace(Path("f.kvt-tmp"), Path(target));
+    if (renamed.has_value()) {
+      // Wine keeps to the older devices and makes a file of COM with a
+      // superscript digit; Windows opens the device.
+      ASSERT_TRUE(RenameReplace(Path(target), Path("f.kvt-tmp")).has_value());
+      continue;
+    }
+    const std::string& text = renamed.error().text();
+    EXPECT_TRUE(text.starts_with("rename " + Path("f.kvt-tmp") + " " + Path(target) + ": "))
+        << text;
+    EXPECT_EQ(text.find("retrying"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(Path("f.kvt-tmp")).value(), "new");
+  }
+}
+
+// Text outside ASCII, as a player's name or a Chinese message would have it.
+constexpr std::string_view kWideText = "J\xc3\xbcrgen \xe6\xb8\xb8\xe6\x88\x8f \xf0\x9f\x8e\xae\n";
+
+TEST(WriteTextTest, APipeGetsTheBytesUnchanged) {
+  int fds[2];
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+  std::FILE* w = _fdopen(fds[1], "wb");
+  ASSERT_NE(w, nullptr);
+  WriteText(w, kWideText);
+  WriteText(w, "line two\n");
+  std::fclose(w);
+  std::string got;
+  char buf[256];
+  for (int n; (n = _read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  _close(fds[0]);
+  EXPECT_EQ(got, std::string(kWideText) + "line two\n");
+}
+
+TEST(WriteTextTest, AConsoleShowsTheCharacters) {
+  // A console of this process's own, with a fresh screen buffer to write to
+  // and read back; the test's standard streams stay where they were.
+  const HANDLE saved[] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                          ::GetStdHandle(STD_ERROR_HANDLE)};
+  const bool allocated = ::AllocConsole() != 0;
+  ::SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+  ::SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+  const HANDLE screen =
+      ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) {
+    if (allocated) ::FreeConsole();
+    GTEST_SKIP() << "no console to write to";
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(screen), _O_BINARY);
+  ASSERT_GE(fd, 0);
+  std::FILE* console = _fdopen(fd, "wb");
+  ASSERT_NE(console, nullptr);
+  EXPECT_TRUE(IsTerminal(console));
+  // A console shows what its code page makes of bytes; these characters
+  // show only when they arrive as characters.
+  WriteText(console, kWideText);
+  wchar_t shown[32] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(::ReadConsoleOutputCharacterW(screen, shown, 32, COORD{0, 0}, &read));
+  // A console may give a wide character two cells; the order is what counts.
+  std::wstring cells(shown, read);
+  std::erase(cells, L' ');
+  EXPECT_TRUE(cells.starts_with(L"J\u00fcrgen\u6e38")) << win::Narrow(cells);
+  EXPECT_NE(cells.find(L"\u620f"), std::wstring::npos) << win::Narrow(cells);
+  std::fclose(console);  // closes screen too
+  if (allocated) ::FreeConsole();
 }
 
 TEST_F(SeamTest, RunningExecutableIsLockedAndCanBeRenamedAside) {
