@@ -15,12 +15,16 @@
 #include "platform/player_group.h"
 #include "platform/spawn.h"
 #include "platform/write_atomic.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace kvt {
 namespace {
+
+// A process just started may not have opened its files yet.
+using test::Eventually;
 
 namespace fs = std::filesystem;
 
@@ -58,15 +62,6 @@ class RunningTest : public ::testing::Test {
       EXPECT_TRUE(Eventually([&] { return platform::ListPlayerGroup("", group_).live == 0; }));
       group_ = -1;
     }
-  }
-  // Whether check turns true within a few seconds (a process just started
-  // may not have opened its files yet).
-  static bool Eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 500; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
   bool Signs(std::string_view dir, std::string_view exe) const {
     return EntryOrLaunchedPlayerRunning(Layout(), dir, exe);

@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/spawn.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace kvt::platform {
@@ -18,13 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 500; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 class FilesInUseTest : public ::testing::Test {
  protected:

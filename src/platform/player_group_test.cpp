@@ -10,6 +10,7 @@
 #include "platform/file_kind.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace kvt::platform {
@@ -17,13 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 500; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 // A shell that starts a sleep in the background and exits, as a launcher
 // stub starts the game: the sleep stays in the shell's group.

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/windows/win32.h"
+#include "testing/eventually.h"
 
 namespace kvt::platform {
 namespace {
@@ -27,13 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr char kChildFilter[] = "--gtest_filter=GroupChild.Run";
 
-bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 500; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 bool SamePath(std::string_view a, std::string_view b) {
   const std::wstring wa = win::Widen(a), wb = win::Widen(b);
