@@ -22,7 +22,10 @@ Result<Refreshed> Installer::RefreshTrusted(const Context& ctx) const {
 
   // When every copy fails, a security failure among them is what the run
   // ends with, whichever copy gave it: a front end must never take a store
-  // that lied for one that was merely down.
+  // that lied for one that was merely down. Of those, a copy that served
+  // what no signature covers outweighs one that is only out of date, so
+  // that a run which may start the installed version when the metadata has
+  // expired (-offline-ok) does not start it past a copy that lied.
   std::optional<Error> first_security;
   std::optional<size_t> security_at;
   size_t at = copies->First();
@@ -38,9 +41,13 @@ Result<Refreshed> Installer::RefreshTrusted(const Context& ctx) const {
         Is(failure, ErrorKind::kDiskFull)) {
       return Fail(std::move(err));
     }
-    if (!first_security && AsSecurity(failure)) {
-      first_security = err;
-      security_at = at;
+    if (const auto security = AsSecurity(failure)) {
+      const bool only_expired =
+          first_security && AsSecurity(*first_security)->kind == Failure::kExpired;
+      if (!first_security || (only_expired && security->kind != Failure::kExpired)) {
+        first_security = err;
+        security_at = at;
+      }
     }
     const std::optional<size_t> next = copies->PassOver(at);
     if (!next) {

@@ -243,13 +243,18 @@ TEST_F(MirrorRefreshTest, WhenEveryCopyFailsASecurityFailureComesBack) {
        "2",
        3,
        2},
-      {"the first of two security failures",
+      {"an expired copy, then one that lied: the lie",
        {{"down", true}, {"stale", false}, {"rolled-back", false}},
-       "mirror stale: Expired: timestamp v2 expired at 2027-01-15 07:59:59 +0000 UTC (freeze "
-       "attack or "
-       "stale mirror)",
+       "mirror rolled-back: Rollback: rollback rejected: timestamp version 1 is older than "
+       "trusted 2",
        3,
-       3},
+       2},
+      {"a copy that lied, then an expired one: the lie",
+       {{"rolled-back", false}, {"stale", false}},
+       "store rolled-back: Rollback: rollback rejected: timestamp version 1 is older than "
+       "trusted 2",
+       3,
+       2},
       {"only copies that are down: the last failure",
        {{"down", true}, {"also-down", true}},
        "mirror also-down: connect: connection refused",
