@@ -117,7 +117,7 @@ Status Assembly::Run() {
 
 Status Assembly::PrepareFolders() {
   platform::FileSystem& fs = *in_.fs_;
-  if (!rebuild_ && fs.FileExists(Abs(version_dir_)) && !fs.FileExists(Abs(partial_dir_))) {
+  if (StagedFilesDir(in_.layout_, fs, current_, version_dir_) == version_dir_) {
     TRY(fs.RenameReplace(Abs(version_dir_), Abs(partial_dir_)));
   }
   TRY(fs.MakeDirs(Abs(staging_dir_)));
@@ -133,13 +133,7 @@ Status Assembly::Settled() {
 
 Status Assembly::Plan() {
   const auto file_count = static_cast<int64_t>(component_.files.size());
-  // The counters are this attempt's: an update retried while a player runs
-  // (-wait) counts its files and bytes from zero again.
-  in_.ReportChange([](StatusRecord& st) {
-    st.files_done = 0;
-    st.bytes_done = 0;
-  });
-  in_.ReportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
+  in_.ReportPlanning(file_count);
   const PlanInput input{.layout = &in_.layout_,
                         .fs = in_.fs_,
                         .current = &current_,

@@ -110,6 +110,16 @@ class Planner {
 
 }  // namespace
 
+std::string StagedFilesDir(const InstallLayout& layout, platform::FileSystem& fs,
+                           const std::optional<Current>& current, const std::string& version_dir) {
+  if (current && current->dir == version_dir) return InstallLayout::RebuildDir(version_dir);
+  const std::string partial_dir = InstallLayout::PartialDir(version_dir);
+  if (fs.FileExists(layout.Path(version_dir)) && !fs.FileExists(layout.Path(partial_dir))) {
+    return version_dir;
+  }
+  return partial_dir;
+}
+
 Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
   std::vector<std::string> dsts;
   dsts.reserve(in.files.size());

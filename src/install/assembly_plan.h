@@ -73,6 +73,14 @@ struct AssemblyPlan {
   int64_t to_download = 0;  // files of the jobs
 };
 
+// Where the files already staged for version_dir lie before an assembly
+// of it starts: the rebuild folder when version_dir is the current
+// version's, else its partial folder, unless version_dir exists without
+// one (left by a rollback), which an assembly renames into the partial
+// folder, so its files count as staged.
+std::string StagedFilesDir(const InstallLayout& layout, platform::FileSystem& fs,
+                           const std::optional<Current>& current, const std::string& version_dir);
+
 // Hashes the local copies of every file (on in.workers threads), puts each
 // matching copy in place (a hard link, else a copy; unless in.place is
 // false) and groups the rest into jobs. A failure to place a copy or of

@@ -68,24 +68,10 @@ Result<CheckResult> Installer::Check(const Context& ctx) const {
   }
   result.update_available = true;
 
-  // Where an update would stage the version: its files there count as in
-  // place. A version folder that is not current would become the staging
-  // folder by a rename, so its files count too.
-  const std::string version_dir = InstallLayout::VersionDir(engine.version);
-  const std::string partial_dir = InstallLayout::PartialDir(version_dir);
-  std::string staging_dir = partial_dir;
-  if (current && current->dir == version_dir) {
-    staging_dir = InstallLayout::RebuildDir(version_dir);
-  } else if (fs_->FileExists(layout_.Path(version_dir)) &&
-             !fs_->FileExists(layout_.Path(partial_dir))) {
-    staging_dir = version_dir;
-  }
-
-  ReportChange([](StatusRecord& st) {
-    st.files_done = 0;
-    st.bytes_done = 0;
-  });
-  ReportPhase("plan", Sprintf("comparing %d files with the local install", result.files));
+  // What an update has already staged counts as in place.
+  const std::string staging_dir =
+      StagedFilesDir(layout_, *fs_, current, InstallLayout::VersionDir(engine.version));
+  ReportPlanning(result.files);
   const PlanInput input{.layout = &layout_,
                         .fs = fs_,
                         .current = &current,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "install/running.h"
 #include "status/reporter.h"
 #include "store/source.h"
@@ -41,6 +42,14 @@ void Installer::ReportPhase(std::string_view phase, std::string_view message) co
 
 void Installer::ReportChange(const std::function<void(StatusRecord&)>& change) const {
   if (settings_.report) settings_.report->Update(change, false);
+}
+
+void Installer::ReportPlanning(int64_t file_count) const {
+  ReportChange([](StatusRecord& st) {
+    st.files_done = 0;
+    st.bytes_done = 0;
+  });
+  ReportPhase("plan", Sprintf("comparing %d files with the local install", file_count));
 }
 
 void Installer::ReportFileDone() const {

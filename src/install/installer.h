@@ -233,6 +233,10 @@ class Installer {
 
   // Reporting that does nothing without a reporter.
   void ReportPhase(std::string_view phase, std::string_view message) const;
+  // Phase "plan" for file_count files, with the file and byte counters
+  // from zero: they are this attempt's (an update retried while a player
+  // runs counts again).
+  void ReportPlanning(int64_t file_count) const;
   void ReportChange(const std::function<void(StatusRecord&)>& change) const;
   void ReportFileDone() const;
 
