@@ -12,19 +12,20 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-uint64_t UnitNanos(std::string_view u) {
+uint64_t UnitNanos(std::string_view u, DurationUnits units) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
   if (u == "ms") return 1000000;
   if (u == "s") return 1000000000;
   if (u == "m") return 60 * uint64_t{1000000000};
   if (u == "h") return 3600 * uint64_t{1000000000};
+  if (u == "d" && units == DurationUnits::kWithDays) return 86400 * uint64_t{1000000000};
   return 0;
 }
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text, DurationUnits units) {
   const auto invalid = [&] { return Fail(Errorf("time: invalid duration %q", text)); };
   std::string_view s = text;
   bool neg = false;
@@ -78,7 +79,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (k == 0) return Fail(Errorf("time: missing unit in duration %q", text));
     const std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
-    const uint64_t unit = UnitNanos(unit_text);
+    const uint64_t unit = UnitNanos(unit_text, units);
     if (unit == 0) return Fail(Errorf("time: unknown unit %q in duration %q", unit_text, text));
     if (v > kLimit / unit) return invalid();
     v *= unit;

@@ -91,10 +91,10 @@ void FlagSet::Bool(const std::string& name, bool* target, const std::string& hel
 }
 
 void FlagSet::Duration(const std::string& name, std::chrono::nanoseconds* target,
-                       const std::string& help) {
+                       const std::string& help, DurationUnits units) {
   // Non-zero duration defaults are not used by the program; they would need
   // the duration's text form here.
-  flags_[name] = {Kind::kDuration, target, help, ""};
+  flags_[name] = {Kind::kDuration, target, help, "", units};
 }
 
 void FlagSet::Strings(const std::string& name, std::vector<std::string>* target,
@@ -131,7 +131,7 @@ bool FlagSet::Set(const Flag& f, const std::string& value, bool repeated, std::s
       return true;
     }
     case Kind::kDuration: {
-      const auto v = ParseDuration(value);
+      const auto v = ParseDuration(value, f.units);
       if (!v) {
         *reason = "parse error";
         return false;
@@ -145,6 +145,7 @@ bool FlagSet::Set(const Flag& f, const std::string& value, bool repeated, std::s
 
 FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
   Parsed out;
+  given_text_.clear();
   size_t i = 0;
   const auto error = [&](std::string line) {
     out.outcome = Outcome::kError;
@@ -188,6 +189,7 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
         return error(Sprintf("invalid boolean value %q for -%s: %s", value, name, reason));
       }
       out.given.insert(name);
+      given_text_[name] = value;
       continue;
     }
     if (!has_value) {
@@ -198,9 +200,15 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string> args) {
       return error(Sprintf("invalid value %q for flag -%s: %s", value, name, reason));
     }
     out.given.insert(name);
+    given_text_[name] = value;
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;
+}
+
+std::string FlagSet::GivenText(const std::string& name) const {
+  const auto it = given_text_.find(name);
+  return it == given_text_.end() ? "" : it->second;
 }
 
 bool FlagSet::LooksLikeFlag(std::string_view arg) const {

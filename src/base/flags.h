@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace kvt {
 
 class FlagSet {
@@ -24,7 +26,8 @@ class FlagSet {
   void String(const std::string& name, std::string* target, const std::string& help);
   void Int(const std::string& name, int64_t* target, const std::string& help);
   void Bool(const std::string& name, bool* target, const std::string& help);
-  void Duration(const std::string& name, std::chrono::nanoseconds* target, const std::string& help);
+  void Duration(const std::string& name, std::chrono::nanoseconds* target, const std::string& help,
+                DurationUnits units = DurationUnits::kUpToHours);
   // A text flag that may be given several times: each use adds its value
   // (an empty one too) to target, in the order given; the first use
   // replaces what target held before. Listed like a text flag.
@@ -43,6 +46,11 @@ class FlagSet {
   };
   Parsed Parse(std::span<const std::string> args);
 
+  // The value the last Parse gave flag name, as it was written (its last
+  // use when repeated); empty when that parse did not set it. A message can
+  // then quote a limit as the user wrote it ("2d", not "48h").
+  std::string GivenText(const std::string& name) const;
+
   // Whether arg is written as one of the defined flags would be ("-json",
   // "--store=x"), whatever its value.
   bool LooksLikeFlag(std::string_view arg) const;
@@ -58,12 +66,14 @@ class FlagSet {
     void* target;
     std::string help;
     std::string default_text;  // empty when the default is zero, empty or false
+    DurationUnits units = DurationUnits::kUpToHours;
   };
   // Sets the flag from text; returns the parser's reason on failure.
   // repeated: the flag was already set by an earlier argument of this parse.
   static bool Set(const Flag& f, const std::string& value, bool repeated, std::string* reason);
 
   std::map<std::string, Flag> flags_;
+  std::map<std::string, std::string> given_text_;
 };
 
 }  // namespace kvt

@@ -163,11 +163,16 @@ TEST_F(PublishTest, ExpiryIsADurationOrAnInstant) {
       {"@1800000000", 1'800'000'000, ""},
       {"@-5", -5, ""},
       {"720h", 1000 + 720 * 3600, ""},
+      {"30d", 1000 + 30 * 86400, ""},
+      {"7d12h", 1000 + 7 * 86400 + 12 * 3600, ""},
+      {"1.5d", 1000 + 36 * 3600, ""},
       {"1m30s", 1090, ""},
       {"-1h", 1000 - 3600, ""},
-      {"@", 0, "expiry \"@\": want a duration such as 720h or @ and seconds since 1970"},
-      {"@12x", 0, "expiry \"@12x\": want a duration such as 720h or @ and seconds since 1970"},
+      {"@", 0, "expiry \"@\": want a duration such as 30d or 720h, or @ and seconds since 1970"},
+      {"@12x", 0,
+       "expiry \"@12x\": want a duration such as 30d or 720h, or @ and seconds since 1970"},
       {"10", 0, "expiry \"10\": time: missing unit in duration \"10\""},
+      {"2w", 0, "expiry \"2w\": time: unknown unit \"w\" in duration \"2w\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -86,12 +86,12 @@ Result<int64_t> ParseExpiry(std::string_view text, int64_t now) {
     int64_t at = 0;
     const auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), at);
     if (ec != std::errc() || end != text.data() + text.size() || text.size() == 1) {
-      return Fail(
-          Errorf("expiry %q: want a duration such as 720h or @ and seconds since 1970", text));
+      return Fail(Errorf(
+          "expiry %q: want a duration such as 30d or 720h, or @ and seconds since 1970", text));
     }
     return at;
   }
-  auto d = ParseDuration(text);
+  auto d = ParseDuration(text, DurationUnits::kWithDays);
   if (!d) return Fail(Wrap(Sprintf("expiry %q", text), d.error()));
   return now + std::chrono::floor<std::chrono::seconds>(*d).count();
 }

@@ -169,8 +169,8 @@ struct Renewed {
 Result<Renewed> ResignTimestamp(const TimestampOptions& opt);
 Result<Renewed> ResignTimestamp(StoreWriter& store, const TimestampOptions& opt);
 
-// An expiry given as a duration from now ("720h", "90m") or, with a leading
-// "@", as seconds since 1970 ("@1800000000").
+// An expiry given as a duration from now ("30d", "720h", "90m"; days are
+// 24 hours) or, with a leading "@", as seconds since 1970 ("@1800000000").
 Result<int64_t> ParseExpiry(std::string_view text, int64_t now);
 
 }  // namespace kvt::publish

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/fs.h"
 #include "store/http_client.h"
 
 namespace kvt {
@@ -26,6 +27,13 @@ std::string SystemCAPath() {
 std::string_view PrivateCAHint() {
   return "if the store uses a private certificate authority, give its certificate with -ca-file";
 }
+
+Status CheckCADir(const std::string& path) {
+  if (!platform::IsDir(path)) return Fail("not a folder");
+  return {};
+}
+
+bool HonoursCAEnvironment() { return true; }
 
 Status CheckCAFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

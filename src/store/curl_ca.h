@@ -1,6 +1,7 @@
 // The certificate authorities libcurl trusts: the system's trust store, to
-// which HTTPClientOptions::ca_file adds a private store's own authority.
-// CheckCAFile (http_client.h) is defined here for the libcurl build.
+// which HTTPClientOptions::ca_file adds a private store's own authority (and
+// ca_dir a folder of them). CheckCAFile, CheckCADir and HonoursCAEnvironment
+// (http_client.h) are defined here for the libcurl build.
 #pragma once
 
 #include <string>

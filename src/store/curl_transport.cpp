@@ -154,8 +154,12 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
     // CURLOPT_CAINFO alone would replace the system's bundle; the system's
     // certificate folder beside it keeps those authorities trusted too.
     set(CURLOPT_CAINFO, options_.ca_file.c_str());
-    if (!system_ca_path_.empty()) set(CURLOPT_CAPATH, system_ca_path_.c_str());
+    if (!system_ca_path_.empty() && options_.ca_dir.empty()) {
+      set(CURLOPT_CAPATH, system_ca_path_.c_str());
+    }
   }
+  // In place of the system's folder; libcurl's bundle (or ca_file) stays.
+  if (!options_.ca_dir.empty()) set(CURLOPT_CAPATH, options_.ca_dir.c_str());
   if (t->headers != nullptr) set(CURLOPT_HTTPHEADER, t->headers);
   Transfer* self = t.get();
   set(CURLOPT_WRITEFUNCTION, &OnBody);
@@ -195,6 +199,11 @@ Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(const HTTPClientOptions&
     // libcurl reads the file only at each new connection.
     if (Status ok = CheckCAFile(options.ca_file); !ok) {
       return Fail(Sprintf("CA file %s: %s", options.ca_file, ok.error().text()));
+    }
+  }
+  if (!options.ca_dir.empty()) {
+    if (Status ok = CheckCADir(options.ca_dir); !ok) {
+      return Fail(Sprintf("CA folder %s: %s", options.ca_dir, ok.error().text()));
     }
   }
   TRY(GlobalInit());

@@ -82,6 +82,13 @@ struct HTTPClientOptions {
   // than as a refused certificate at the first request. Not available over
   // WinHTTP yet, whose New then fails.
   std::string ca_file{};
+  // A folder of certificates under their hash names (as `openssl rehash`
+  // makes it) that HTTPS servers may also chain to, used in place of the
+  // system's certificate folder and beside the system's bundle (or beside
+  // ca_file); SSL_CERT_DIR as the curl tool reads it (ca_choice.h). Empty
+  // keeps the system's. New fails when it is not a folder. Not available
+  // over WinHTTP, whose New then fails.
+  std::string ca_dir{};
   // Whether HTTPS requests offer HTTP/2 (through ALPN), which carries
   // concurrent requests as streams of one connection. Off, every request
   // speaks HTTP/1.1, where a caller that reads a body slowly slows its
@@ -99,6 +106,16 @@ struct HTTPClientOptions {
 // holding at least one PEM certificate. Fails with the reason alone (the
 // caller names the file), also on a transport that takes no such file.
 Status CheckCAFile(const std::string& path);
+
+// Whether path can serve as HTTPClientOptions::ca_dir: an existing folder.
+// Fails with the reason alone, also on a transport that takes no folder.
+Status CheckCADir(const std::string& path);
+
+// Whether this transport lets the environment name certificate
+// authorities (ChooseCA, ca_choice.h): libcurl does, the way the curl tool
+// reads its variables; WinHTTP trusts the store of Windows alone, so the
+// variables that other programs set there are not taken as meant for it.
+bool HonoursCAEnvironment();
 
 // What a person can do about a store whose certificate the client does not
 // trust, as this transport allows: on Linux, name the authority with

@@ -99,6 +99,12 @@ Status CheckCAFile(const std::string& /*path*/) {
   return Fail("an extra CA file is not supported on Windows yet");
 }
 
+Status CheckCADir(const std::string& /*path*/) {
+  return Fail("an extra CA folder is not supported on Windows");
+}
+
+bool HonoursCAEnvironment() { return false; }
+
 std::string_view PrivateCAHint() {
   return "if the store uses a private certificate authority, add its certificate to the trusted "
          "root certification authorities of Windows (-ca-file is not supported on Windows yet)";
@@ -107,6 +113,9 @@ std::string_view PrivateCAHint() {
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(const HTTPClientOptions& options) {
   if (!options.ca_file.empty()) {
     TRY(CheckCAFile(options.ca_file));
+  }
+  if (!options.ca_dir.empty()) {
+    TRY(CheckCADir(options.ca_dir));
   }
   auto transport = std::make_shared<WinHttpTransport>(options);
   TRY(transport->Init());

@@ -11,9 +11,11 @@
 #include "base/format.h"
 #include "command.h"
 #include "commands.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "publish/check.h"
 #include "release/rollout.h"
+#include "store/ca_choice.h"
 #include "store/open_store.h"
 #include "store/user_agent.h"
 
@@ -24,6 +26,7 @@ namespace {
 // default), and a store whose re-signing job has stopped should be noticed
 // with a weekend to spare, while one re-signed every few days never trips it.
 constexpr auto kDefaultWarn = std::chrono::hours(72);
+constexpr const char* kDefaultWarnText = "72h";
 
 // A positive span of seconds in the largest unit that still gives at least
 // two of it: "350 days", "47 hours", "5 minutes", "1 second".
@@ -43,21 +46,15 @@ std::string Count(size_t n, const char* noun) {
   return Sprintf("%d %s%s", n, noun, n == 1 ? "" : "s");
 }
 
-// seconds the way -warn takes it: "72h", "90m", "45s".
-std::string FlagDuration(int64_t seconds) {
-  if (seconds % 3600 == 0) return Sprintf("%dh", seconds / 3600);
-  if (seconds % 60 == 0) return Sprintf("%dm", seconds / 60);
-  return Sprintf("%ds", seconds);
-}
-
 std::string Expiry(const publish::RoleExpiry& r, int64_t now) {
   return Sprintf("expires %s (in %s)", Date(r.expires), Span(r.expires - now));
 }
 
 // The report's lines for standard output and its problems for standard
-// error. With several copies of the store, copy names the one checked:
-// a line of its own before the report, and in each problem.
-void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn,
+// error. With several copies of the store or several channels, copy names
+// the one checked: a line of its own before the report, and in each
+// problem. warn is -warn as the user wrote it.
+void PrintReport(const publish::CheckReport& report, const std::string& warn,
                  const std::string& copy = "") {
   const std::string fail = copy.empty() ? "FAIL: " : "FAIL: " + copy + ": ";
   if (!copy.empty()) Print(stdout, copy + ":\n");
@@ -96,7 +93,7 @@ void PrintReport(const publish::CheckReport& report, std::chrono::seconds warn,
   for (const publish::RoleExpiry& r : report.roles) {
     if (!r.expiring) continue;
     err += Sprintf("%s%s v%d %s, within -warn %s\n", fail, r.role, r.version, Expiry(r, report.now),
-                   FlagDuration(warn.count()));
+                   warn);
   }
   for (const publish::ObjectFailure& f : report.failures) {
     err +=
@@ -129,7 +126,8 @@ uint32_t TimestampVersion(const publish::CheckReport& report) {
 // read it first get the older release while its timestamp lasts; once that
 // expires within -warn, the copy fails the check on its own.
 std::string BehindNotes(const std::vector<std::string>& copies,
-                        const std::vector<publish::CheckReport>& reports) {
+                        const std::vector<publish::CheckReport>& reports,
+                        const std::string& channel) {
   size_t newest = 0;
   for (size_t i = 0; i < reports.size(); ++i) {
     if (TimestampVersion(reports[i]) > TimestampVersion(reports[newest])) newest = i;
@@ -139,10 +137,22 @@ std::string BehindNotes(const std::vector<std::string>& copies,
   for (size_t i = 0; i < reports.size(); ++i) {
     const uint32_t v = TimestampVersion(reports[i]);
     if (v == 0 || v == top) continue;
-    out += Sprintf("note: %s serves timestamp v%d, behind v%d of %s\n", copies[i], v, top,
-                   copies[newest]);
+    out += Sprintf("note: %s%s serves timestamp v%d, behind v%d of %s\n", channel, copies[i], v,
+                   top, copies[newest]);
   }
   return out;
+}
+
+// How a report is named when one run checks several: its copy, its channel
+// or both ("mirror M, channel beta"); empty when the run checks one.
+std::string ReportLabel(const std::vector<std::string>& copies, size_t copy,
+                        const std::vector<std::string>& channels, size_t channel) {
+  std::string label = copies.size() > 1 ? copies[copy] : "";
+  if (channels.size() > 1) {
+    if (!label.empty()) label += ", ";
+    label += channels[channel].empty() ? "top level" : "channel " + channels[channel];
+  }
+  return label;
 }
 
 }  // namespace
@@ -159,7 +169,14 @@ int RunCheck(const Command& c, Args args) {
   fs.String("anchor", &anchor_path,
             "the trust anchor: a root file as shipped with clients (such as the store's "
             "root/1.kvtm)");
-  fs.Duration("warn", &warn, "fail when a role's metadata expires within this time (default 72h)");
+  fs.Duration("warn", &warn,
+              "fail when a role's metadata expires within this time, such as 2d or 36h (default "
+              "72h)",
+              DurationUnits::kWithDays);
+  std::string ca_file;
+  fs.String("ca-file", &ca_file,
+            "PEM file of CA certificates an HTTPS store may also chain to, besides the system's "
+            "(default: CURL_CA_BUNDLE, else SSL_CERT_FILE and SSL_CERT_DIR, when set)");
   fs.Int("sample", &sample,
          "read only N objects chosen at random, plus each component's entry, and N of the "
          "patches (0: every object and patch)");
@@ -167,8 +184,10 @@ int RunCheck(const Command& c, Args args) {
           "read and check the objects and patches (-objects=false: metadata and the patch index "
           "only)");
   fs.Int("threads", &threads, "objects read at once");
-  std::string channel;
-  fs.String("channel", &channel, "the release channel to check (default: the store's top level)");
+  std::vector<std::string> channels;
+  fs.Strings("channel", &channels,
+             "the release channel to check (default: the store's top level); repeatable, each "
+             "checked in turn");
   std::vector<std::string> mirrors;
   fs.Strings(
       "mirror", &mirrors,
@@ -185,12 +204,18 @@ int RunCheck(const Command& c, Args args) {
 
   auto anchor = platform::ReadFile(anchor_path);
   if (!anchor) return Failed(Wrap("trust anchor", anchor.error()));
+  auto ca = ChooseCA(ca_file, platform::CurrentEnvironment());
+  if (!ca) return Failed(ca.error());
+  const std::string given_warn = fs.GivenText("warn");
+  const std::string warn_text = given_warn.empty() ? kDefaultWarnText : given_warn;
   // The store is opened as the bootstrapper opens it, under kvtstore's own
   // User-Agent. Objects are downloaded only to be hashed and deleted, so
   // they are not flushed to the device. Each mirror is a store of its own
   // here, checked as thoroughly as the store, so that a client that reads
   // any of them first finds it sound.
-  const StoreOptions options{.http = {.user_agent = UserAgent(kKvtstoreAgentName)},
+  const StoreOptions options{.http = {.user_agent = UserAgent(kKvtstoreAgentName),
+                                      .ca_file = ca->ca_file,
+                                      .ca_dir = ca->ca_dir},
                              .flush_downloads = false};
   std::vector<std::shared_ptr<Source>> sources;
   std::vector<std::string> labels;
@@ -211,20 +236,30 @@ int RunCheck(const Command& c, Args args) {
   opt.sample = objects ? (sample > 0 ? sample : -1) : 0;
   opt.threads = static_cast<int>(threads);
   opt.warn = std::chrono::duration_cast<std::chrono::seconds>(warn);
-  opt.channel = channel;
-  std::vector<publish::CheckReport> reports;
+  // Each channel has a timestamp of its own to renew, so a cron job that
+  // names them all fails when any of them is about to run out.
+  if (channels.empty()) channels.emplace_back();
   bool ok = true;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (i > 0) Print(stdout, "\n");
-    opt.store = sources[i].get();
-    auto report = publish::CheckStore(Context(), opt);
-    if (!report)
-      return Failed(sources.size() > 1 ? Wrap(labels[i], report.error()) : report.error());
-    PrintReport(*report, opt.warn, sources.size() > 1 ? labels[i] : "");
-    ok = ok && report->Ok();
-    reports.push_back(std::move(*report));
+  bool first = true;
+  for (size_t c = 0; c < channels.size(); ++c) {
+    opt.channel = channels[c];
+    std::vector<publish::CheckReport> reports;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (!first) Print(stdout, "\n");
+      first = false;
+      const std::string label = ReportLabel(labels, i, channels, c);
+      opt.store = sources[i].get();
+      auto report = publish::CheckStore(Context(), opt);
+      if (!report) return Failed(label.empty() ? report.error() : Wrap(label, report.error()));
+      PrintReport(*report, warn_text, label);
+      ok = ok && report->Ok();
+      reports.push_back(std::move(*report));
+    }
+    if (reports.size() > 1) {
+      const std::string channel = channels.size() > 1 ? ReportLabel({}, 0, channels, c) + ": " : "";
+      Print(stdout, BehindNotes(labels, reports, channel));
+    }
   }
-  if (reports.size() > 1) Print(stdout, BehindNotes(labels, reports));
   return ok ? 0 : kExitFailure;
 }
 

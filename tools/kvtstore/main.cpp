@@ -61,15 +61,16 @@ constexpr Command kCommands[] = {
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
     {"check",
-     "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C] [-warn 72h] [-sample N | "
-     "-objects=false]",
+     "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C ...] [-warn 72h] "
+     "[-ca-file FILE] [-sample N | -objects=false]",
      "Checks a store as the bootstrapper sees it: the trust refresh from the anchor, then the\n"
      "size and SHA-256 of every object (and of the file it decodes to), and of every patch the\n"
      "release's patch index lists. Prints each role's version and expiry; fails (exit 1) on a\n"
      "refused refresh, a bad object, a bad patch or patch index, or a role that expires within\n"
-     "-warn. -channel C checks channel C (the top level by default); a release in a staged\n"
-     "rollout has its rollout file checked too. Each -mirror, another copy of the store, is\n"
-     "checked in turn the same way, and a copy whose timestamp is behind another's is noted.",
+     "-warn (such as 2d). -channel C checks channel C (the top level by default), and each\n"
+     "further -channel in turn; a release in a staged rollout has its rollout file checked too.\n"
+     "Each -mirror, another copy of the store, is checked in turn the same way, and a copy whose\n"
+     "timestamp is behind another's is noted. -ca-file names a private CA of an HTTPS store.",
      RunCheck},
     {"inspect", "FILE", "Prints a .kvtm metadata file (rollout files too) as JSON.", RunInspect},
     {"rollout",
@@ -107,8 +108,9 @@ std::string Usage() {
       "\n'kvtstore COMMAND -h' describes a command's flags. Roles are root, timestamp, snapshot "
       "and targets\n"
       "(engine targets); LIST is comma-separated. WHEN (-expires) is a duration from now such as "
-      "720h, or @\n"
-      "and seconds since 1970. Private key files are 0600 and never printed.\n";
+      "30d or\n"
+      "720h (units d, h, m, s; a day is 24h), or @ and seconds since 1970. Private key files\n"
+      "are 0600 and never printed.\n";
   return text;
 }
 
