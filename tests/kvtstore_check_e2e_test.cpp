@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/nginx_server.h"
 #include "testing/release_fixture.h"
 #include "testing/store_refresh.h"
+#include "testing/test_ca.h"
 
 namespace kvt::test {
 namespace {
@@ -316,6 +318,220 @@ TEST_F(CheckTest, ADamagedPatchFailsAndTheNextPublishMakesItAnew) {
   EXPECT_TRUE(after.out.ends_with("patches: 1 checked, 0 failed\n")) << after.out;
 }
 
+// -warn in days, quoted back as written, and each role it reaches: the
+// timestamp lives a week, snapshot and engine targets 90 days, the root a
+// year. Expiries in days are taken by the commands that sign as well.
+TEST_F(CheckTest, WarnTakesDaysAndFailsForEachFileWithinIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> failing;  // the roles named, in order
+    std::string limit;                 // how each line quotes -warn
+  } cases[] = {
+      {{}, {}, ""},
+      {{"-warn", "2d"}, {}, ""},
+      {{"-warn", "8d"}, {"timestamp v1"}, "8d"},
+      {{"-warn=1d12h"}, {}, ""},
+      {{"-warn", "100d"}, {"timestamp v1", "snapshot v1", "engine targets v1"}, "100d"},
+      {{"-warn", "400d"}, {"root v1", "timestamp v1", "snapshot v1", "engine targets v1"}, "400d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no -warn" : c.args.back());
+    const Ran r = Check(c.args);
+    EXPECT_EQ(r.code, c.failing.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 5u) << r.out;  // the report in full either way
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), c.failing.size()) << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("FAIL: " + c.failing[i] + " expires ")) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(" days), within -warn " + c.limit)) << lines[i];
+    }
+  }
+
+  // A timestamp renewed for a day fails the default -warn, named as
+  // before; renewed for 30 days it passes -warn 8d.
+  const std::string keys = (base_ / "keys").string();
+  const auto renew = [&](const std::string& expires) {
+    return RunBinary(BinaryPath("kvtstore"),
+                     {"timestamp", "-store", store_.string(), "-keys", keys, "-expires", expires});
+  };
+  Ran r = renew("1d");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Check();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("FAIL: timestamp v2 expires ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" hours), within -warn 72h\n")) << r.err;
+  r = renew("30d");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Check({"-warn", "8d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Lines(r.out)[1].ends_with("Z (in 29 days)") ||
+              Lines(r.out)[1].ends_with("Z (in 30 days)"))
+      << r.out;
+  // A release published with expiries in days.
+  ASSERT_EQ(RunBinary(BinaryPath("kvtstore"),
+                      {"timestamp", "-store", store_.string(), "-keys", keys, "-expires", "2w"})
+                .code,
+            1);
+  const fs::path dir = base_ / "release-days";
+  WriteAll(dir / "bin/player.exe", player_);
+  r = RunBinary(BinaryPath("kvtstore"),
+                {"publish", "-store", store_.string(), "-keys", keys, "-build-id", "b2", "-expires",
+                 "60d", "-timestamp-expires", "7d", "player-windows-amd64=" + dir.string(),
+                 "-entry", "bin/player.exe"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Check({"-warn", "59d"});
+  EXPECT_EQ(r.code, 1);
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;  // the snapshot and engine targets pass: they last 60d
+  EXPECT_TRUE(lines[0].starts_with("FAIL: timestamp v4 expires ")) << r.err;
+  r = Check({"-warn", "61d"});
+  EXPECT_EQ(Lines(r.err).size(), 3u) << r.err;
+  // The bootstrapper's own durations keep to hours.
+  EXPECT_EQ(Bootstrap({"-wait", "1d", "update"}).code, 2);
+}
+
+// One run names every channel: the first whose timestamp is about to run
+// out fails it, named in each line, while each channel's report is printed.
+TEST_F(CheckTest, SeveralChannelsAreCheckedInTurn) {
+  const std::string keys = (base_ / "keys").string();
+  const fs::path dir = base_ / "release-beta";
+  WriteAll(dir / "bin/player.exe", player_);
+  Ran r = RunBinary(
+      BinaryPath("kvtstore"),
+      {"publish", "-store", store_.string(), "-keys", keys, "-channel", "beta", "-build-id",
+       "beta-1", "player-windows-amd64=" + dir.string(), "-entry", "bin/player.exe"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(store_ / "channels/beta/timestamp.kvtm"));
+  for (const char* channel : {"", "beta"}) {
+    std::vector<std::string> args = {"timestamp", "-store", store_.string(), "-keys", keys,
+                                     "-expires",  "30d"};
+    if (*channel != '\0') args.insert(args.end(), {"-channel", channel});
+    r = RunBinary(BinaryPath("kvtstore"), args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::vector<std::string> both = {"-channel", "stable", "-channel", "beta", "-warn", "8d"};
+  r = Check(both);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 13u) << r.out;
+  EXPECT_EQ(lines[0], "channel stable:");
+  EXPECT_TRUE(lines[4].starts_with("engine targets v1 (b1, ")) << lines[4];
+  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(lines[7], "channel beta:");
+  EXPECT_TRUE(lines[11].starts_with("engine targets v1 (beta-1, ")) << lines[11];
+
+  // Only the top level's cron job ran since.
+  r = RunBinary(BinaryPath("kvtstore"), {"timestamp", "-store", store_.string(), "-keys", keys,
+                                         "-channel", "beta", "-expires", "7d"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Check(both);
+  EXPECT_EQ(r.code, 1);
+  lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("FAIL: channel beta: timestamp v3 expires ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" days), within -warn 8d")) << lines[0];
+  EXPECT_EQ(Lines(r.out).size(), 13u) << r.out;
+  // One channel alone prints as before, without a heading.
+  r = Check({"-channel", "stable", "-warn", "8d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 5u) << r.out;
+}
+
+// A store behind a certificate of a private authority: refused without
+// the authority, passed with -ca-file, and with the variables the curl tool
+// reads when no -ca-file is given (the flag first, then CURL_CA_BUNDLE, then
+// SSL_CERT_FILE and SSL_CERT_DIR). A wrong file is named with where it came
+// from before any request.
+TEST_F(CheckTest, AStoreBehindAPrivateAuthorityNeedsItsCertificate) {
+  if (!fs::exists(NginxServer::kBinary) || !fs::exists(TestCA::kOpenSSL)) {
+    GTEST_SKIP() << "needs nginx and openssl";
+  }
+  fs::create_directories(base_ / "pki");
+  fs::create_directories(base_ / "tls");
+  TestCA ca;
+  std::string error;
+  ASSERT_TRUE(MakeTestCA((base_ / "pki").string(), &ca, &error)) << error;
+  // A folder of certificates under their hash names, as SSL_CERT_DIR wants.
+  const Ran hash = RunBinary(TestCA::kOpenSSL, {"x509", "-hash", "-noout", "-in", ca.ca_file});
+  ASSERT_EQ(hash.code, 0) << hash.err;
+  const fs::path certs = base_ / "certs";
+  WriteAll(certs / (hash.out.substr(0, hash.out.find('\n')) + ".0"), ReadAll(ca.ca_file));
+  NginxServer nginx(store_.string(), (base_ / "tls").string());
+  nginx.UseTLS(ca.cert_file, ca.key_file);
+  ASSERT_TRUE(nginx.Start(&error)) << error;
+  store_url_ = nginx.URL("/");
+
+  const std::string missing = (base_ / "pki/missing.pem").string();
+  const std::string not_pem = (base_ / "pki/not.pem").string();
+  WriteAll(not_pem, "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string err;  // standard error starts so
+  } cases[] = {
+      {"no authority",
+       {},
+       {},
+       1,
+       "FAIL: refresh: GET " + nginx.URL("/root/2.kvtm") +
+           ": the server's certificate is not trusted ("},
+      {"-ca-file", {"-ca-file", ca.ca_file}, {}, 0, ""},
+      {"SSL_CERT_FILE", {}, {{"SSL_CERT_FILE", ca.ca_file}}, 0, ""},
+      {"CURL_CA_BUNDLE", {}, {{"CURL_CA_BUNDLE", ca.ca_file}}, 0, ""},
+      {"SSL_CERT_DIR", {}, {{"SSL_CERT_DIR", certs.string()}}, 0, ""},
+      {"-ca-file over the variables",
+       {"-ca-file", ca.ca_file},
+       {{"CURL_CA_BUNDLE", missing}, {"SSL_CERT_FILE", missing}},
+       0,
+       ""},
+      {"CURL_CA_BUNDLE over SSL_CERT_FILE",
+       {},
+       {{"CURL_CA_BUNDLE", ca.ca_file}, {"SSL_CERT_FILE", missing}},
+       0,
+       ""},
+      {"a missing -ca-file", {"-ca-file", missing}, {}, 1, "kvtstore: -ca-file " + missing + ": "},
+      {"SSL_CERT_FILE without a certificate",
+       {},
+       {{"SSL_CERT_FILE", not_pem}},
+       1,
+       "kvtstore: SSL_CERT_FILE " + not_pem + ": no PEM certificate in the file\n"},
+      {"SSL_CERT_DIR naming a file",
+       {},
+       {{"SSL_CERT_DIR", ca.ca_file}},
+       1,
+       "kvtstore: SSL_CERT_DIR " + ca.ca_file + ": not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whatever the machine's environment says, only the case's variables.
+    std::map<std::string, std::string> env = {
+        {"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    std::vector<std::string> all = {"check", "-store", store_url_, "-anchor",
+                                    (store_ / "root/1.kvtm").string()};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    const Ran r = RunBinary(BinaryPath("kvtstore"), all, "", env);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.ends_with("objects: 3 checked, 0 failed\n")) << r.out;
+    }
+  }
+  // The refusal says what to do about it.
+  const Ran refused =
+      RunBinary(BinaryPath("kvtstore"),
+                {"check", "-store", store_url_, "-anchor", (store_ / "root/1.kvtm").string()}, "",
+                {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}});
+  EXPECT_NE(refused.err.find("; if the store uses a private certificate authority, give its "
+                             "certificate with -ca-file\n"),
+            std::string::npos)
+      << refused.err;
+}
+
 TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {
   const std::vector<std::vector<std::string>> cases = {
       {"check", "-anchor", "x"},
@@ -324,6 +540,7 @@ TEST_F(CheckTest, RefusesBadFlagsWithTheUsageCode) {
       {"check", "-store", "x", "-anchor", "y", "-sample", "-1"},
       {"check", "-store", "x", "-anchor", "y", "-sample", "2", "-objects=false"},
       {"check", "-store", "x", "-anchor", "y", "-warn", "soon"},
+      {"check", "-store", "x", "-anchor", "y", "-warn", "2w"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
