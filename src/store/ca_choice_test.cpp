@@ -78,20 +78,31 @@ TEST_F(CAChoiceTest, AWrongFileOrFolderIsNamedWithWhereItCameFrom) {
   struct Case {
     std::string flag;
     std::vector<std::string> env;
-    std::string error;  // the error starts so
+    std::string origin;  // the error starts so
+    std::string reason;  // and ends so (over libcurl; WinHTTP refuses every file)
   } cases[] = {
-      {missing, {}, "-ca-file " + missing + ": "},
-      {text, {}, "-ca-file " + text + ": no PEM certificate in the file"},
-      {"", {"CURL_CA_BUNDLE=" + missing}, "CURL_CA_BUNDLE " + missing + ": "},
-      {"", {"SSL_CERT_FILE=" + text}, "SSL_CERT_FILE " + text + ": no PEM certificate in the file"},
-      {"", {"SSL_CERT_DIR=" + Path("a.pem")}, "SSL_CERT_DIR " + Path("a.pem") + ": not a folder"},
+      {missing, {}, "-ca-file " + missing + ": ", ""},
+      {text, {}, "-ca-file " + text + ": ", "no PEM certificate in the file"},
+      {"", {"CURL_CA_BUNDLE=" + missing}, "CURL_CA_BUNDLE " + missing + ": ", ""},
+      {"",
+       {"SSL_CERT_FILE=" + text},
+       "SSL_CERT_FILE " + text + ": ",
+       "no PEM certificate in the file"},
+      {"",
+       {"SSL_CERT_DIR=" + Path("a.pem")},
+       "SSL_CERT_DIR " + Path("a.pem") + ": ",
+       "not a folder"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.error);
+    SCOPED_TRACE(k.origin);
     if (k.flag.empty() && !HonoursCAEnvironment()) continue;
     const auto got = ChooseCA(k.flag, k.env);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().text().starts_with(k.error)) << got.error().text();
+    const std::string error = got.error().text();
+    EXPECT_TRUE(error.starts_with(k.origin)) << error;
+    if (HonoursCAEnvironment()) {
+      EXPECT_TRUE(error.ends_with(k.reason)) << error;
+    }
   }
 }
 
