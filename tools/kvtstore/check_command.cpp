@@ -124,10 +124,11 @@ uint32_t TimestampVersion(const publish::CheckReport& report) {
 // A line for each copy whose timestamp is older than another copy's: it
 // lags behind (its sync has stopped, or not caught up yet). Clients that
 // read it first get the older release while its timestamp lasts; once that
-// expires within -warn, the copy fails the check on its own.
+// expires within -warn, the copy fails the check on its own. prefix names
+// the channel when the run checks several ("channel beta: ").
 std::string BehindNotes(const std::vector<std::string>& copies,
                         const std::vector<publish::CheckReport>& reports,
-                        const std::string& channel) {
+                        const std::string& prefix) {
   size_t newest = 0;
   for (size_t i = 0; i < reports.size(); ++i) {
     if (TimestampVersion(reports[i]) > TimestampVersion(reports[newest])) newest = i;
@@ -137,8 +138,8 @@ std::string BehindNotes(const std::vector<std::string>& copies,
   for (size_t i = 0; i < reports.size(); ++i) {
     const uint32_t v = TimestampVersion(reports[i]);
     if (v == 0 || v == top) continue;
-    out += Sprintf("note: %s%s serves timestamp v%d, behind v%d of %s\n", channel, copies[i], v,
-                   top, copies[newest]);
+    out += Sprintf("note: %s%s serves timestamp v%d, behind v%d of %s\n", prefix, copies[i], v, top,
+                   copies[newest]);
   }
   return out;
 }
@@ -241,13 +242,13 @@ int RunCheck(const Command& c, Args args) {
   if (channels.empty()) channels.emplace_back();
   bool ok = true;
   bool first = true;
-  for (size_t c = 0; c < channels.size(); ++c) {
-    opt.channel = channels[c];
+  for (size_t ch = 0; ch < channels.size(); ++ch) {
+    opt.channel = channels[ch];
     std::vector<publish::CheckReport> reports;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (!first) Print(stdout, "\n");
       first = false;
-      const std::string label = ReportLabel(labels, i, channels, c);
+      const std::string label = ReportLabel(labels, i, channels, ch);
       opt.store = sources[i].get();
       auto report = publish::CheckStore(Context(), opt);
       if (!report) return Failed(label.empty() ? report.error() : Wrap(label, report.error()));
@@ -256,8 +257,8 @@ int RunCheck(const Command& c, Args args) {
       reports.push_back(std::move(*report));
     }
     if (reports.size() > 1) {
-      const std::string channel = channels.size() > 1 ? ReportLabel({}, 0, channels, c) + ": " : "";
-      Print(stdout, BehindNotes(labels, reports, channel));
+      const std::string prefix = channels.size() > 1 ? ReportLabel({}, 0, channels, ch) + ": " : "";
+      Print(stdout, BehindNotes(labels, reports, prefix));
     }
   }
   return ok ? 0 : kExitFailure;
