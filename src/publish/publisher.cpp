@@ -367,8 +367,8 @@ Result<Published> Publish(StoreWriter& base, const PublishOptions& opt) {
   TRY_ASSIGN(std::vector<ScannedComponent> listed, ListComponents(opt.components));
   SignedCopies signed_copies;
   if (opt.sign_windows) {
-    TRY_ASSIGN(out.windows_signing,
-               SignWindowsFiles(*opt.sign_windows, listed, opt.target.dry_run, signed_copies));
+    TRY_ASSIGN(out.windows_signing, SignWindowsFiles(*opt.sign_windows, listed, opt.target.dry_run,
+                                                     signed_copies, &progress));
   }
   TRY(HashComponents(listed, &progress));
   const std::vector<ScannedComponent>& scanned = listed;

@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/run_program.h"
 #include "publish/pe_header.h"
+#include "publish/publish_progress.h"
 
 namespace kvt::publish {
 namespace {
@@ -190,7 +191,7 @@ Result<std::string> SignedCopies::Dir() {
 
 Result<SigningCounts> SignWindowsFiles(const WindowsSigning& signing,
                                        std::vector<ScannedComponent>& comps, bool dry_run,
-                                       SignedCopies& copies) {
+                                       SignedCopies& copies, PublishProgress* progress) {
   if (!platform::FileExists(signing.cert)) {
     return Fail(Errorf("-sign-windows %s: no such file", signing.cert));
   }
@@ -225,6 +226,17 @@ Result<SigningCounts> SignWindowsFiles(const WindowsSigning& signing,
   if (dry_run || jobs.empty()) return counts;
 
   TRY_ASSIGN(const std::string dir, copies.Dir());
+  struct PhaseEnd {
+    PublishProgress* p;
+    ~PhaseEnd() {
+      if (p != nullptr) p->End();
+    }
+  } end{progress};
+  if (progress != nullptr) {
+    int64_t bytes = 0;
+    for (const ToSign& job : jobs) bytes += platform::FileSize(job.file->disk).value_or(0);
+    progress->Begin("sign", static_cast<int64_t>(jobs.size()), bytes);
+  }
   const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, kMostSigners);
   // The lowest failed index decides the error, so the file named does not
   // depend on timing.
@@ -232,7 +244,10 @@ Result<SigningCounts> SignWindowsFiles(const WindowsSigning& signing,
     // A short name of its own; the extension kept, as the signer goes by it.
     const char* ext = EndsWithIgnoringCase(jobs[i].file->path, ".dll") ? ".dll" : ".exe";
     const std::string out = platform::JoinPath({dir, Sprintf("%d%s", i, ext)});
-    return SignOne(signing, jobs[i], out);
+    const int64_t size = platform::FileSize(jobs[i].file->disk).value_or(0);
+    TRY(SignOne(signing, jobs[i], out));
+    if (progress != nullptr) progress->Add(1, size);
+    return {};
   }));
   return counts;
 }

@@ -20,6 +20,8 @@
 
 namespace kvt::publish {
 
+class PublishProgress;
+
 // Where the password of the signing certificate comes from when no
 // password file is given.
 inline constexpr std::string_view kSignPasswordVariable = "KVTSTORE_SIGN_PASSWORD";
@@ -83,9 +85,10 @@ struct SigningCounts {
 // first, for all of them, that each is a PE file, and the key files (a
 // private key that other users may read is refused); osslsigncode's
 // complaint about a file fails the whole with the file named. dry_run: the
-// checks and the counts only, nothing signed. Signs several files at once.
+// checks and the counts only, nothing signed. Signs several files at once;
+// progress (may be null) shows the "sign" phase.
 Result<SigningCounts> SignWindowsFiles(const WindowsSigning& signing,
                                        std::vector<ScannedComponent>& comps, bool dry_run,
-                                       SignedCopies& copies);
+                                       SignedCopies& copies, PublishProgress* progress);
 
 }  // namespace kvt::publish
