@@ -245,9 +245,9 @@ Result<SigningCounts> SignWindowsFiles(const WindowsSigning& signing,
     const char* ext = EndsWithIgnoringCase(jobs[i].file->path, ".dll") ? ".dll" : ".exe";
     const std::string out = platform::JoinPath({dir, Sprintf("%d%s", i, ext)});
     const int64_t size = platform::FileSize(jobs[i].file->disk).value_or(0);
-    TRY(SignOne(signing, jobs[i], out));
-    if (progress != nullptr) progress->Add(1, size);
-    return {};
+    Status signed_one = SignOne(signing, jobs[i], out);
+    if (signed_one && progress != nullptr) progress->Add(1, size);
+    return signed_one;
   }));
   return counts;
 }
