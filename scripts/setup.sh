@@ -18,6 +18,7 @@ packages=(
   dpkg-dev autoconf automake libtool  # scripts/build-mingw-lib.sh: Debian sources
   hyperfine time jq openssl eatmydata  # bench/run.sh: timings, memory, baselines
   python3 python3-jsonschema  # checks status files against docs/status.schema.json
+  osslsigncode  # kvtstore publish -sign-windows, and its tests
 )
 
 missing=()

@@ -526,15 +526,25 @@ Result<ScannedComponent> ScanComponent(const ComponentSource& src) {
   return std::move(out.front());
 }
 
-Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
-                                                     PublishProgress* progress, int workers) {
-  // Every folder is listed and checked first: a bad name or path fails at
-  // once, before minutes of hashing.
+Result<std::vector<ScannedComponent>> ListComponents(const std::vector<ComponentSource>& sources) {
   std::vector<ScannedComponent> out;
   for (const ComponentSource& src : sources) {
     TRY_ASSIGN(ScannedComponent c, ListComponent(src));
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
+                                                     PublishProgress* progress, int workers) {
+  // Every folder is listed and checked first: a bad name or path fails at
+  // once, before minutes of hashing.
+  TRY_ASSIGN(std::vector<ScannedComponent> out, ListComponents(sources));
+  TRY(HashComponents(out, progress, workers));
+  return out;
+}
+
+Status HashComponents(std::vector<ScannedComponent>& out, PublishProgress* progress, int workers) {
   struct Job {
     SourceFile* file;
     const std::string* component;
@@ -561,7 +571,7 @@ Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<Component
     if (!st) return Fail(Wrap(Sprintf("component %s", *job.component), st.error()));
     return {};
   }));
-  return out;
+  return {};
 }
 
 Result<std::vector<Component>> PutObjects(StoreWriter& store,

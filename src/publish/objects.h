@@ -67,6 +67,14 @@ struct ObjectCounts {
 Result<std::vector<ScannedComponent>> ScanComponents(const std::vector<ComponentSource>& sources,
                                                      PublishProgress* progress, int workers = 0);
 
+// The two halves of ScanComponents, for a caller that changes files in
+// between (signing them into copies, which then are what is hashed and
+// stored): every folder listed and checked, each file's disk its own; then
+// every file's size and hash read from its disk.
+Result<std::vector<ScannedComponent>> ListComponents(const std::vector<ComponentSource>& sources);
+Status HashComponents(std::vector<ScannedComponent>& comps, PublishProgress* progress,
+                      int workers = 0);
+
 // Makes sure the store holds the object of every file of comps and returns
 // the components' signed entries, in the order of comps and of their files.
 //

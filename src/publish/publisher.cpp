@@ -361,8 +361,17 @@ Result<Published> Publish(StoreWriter& base, const PublishOptions& opt) {
   };
 
   PublishProgress progress(opt.show_progress);
-  TRY_ASSIGN(const std::vector<ScannedComponent> scanned,
-             ScanComponents(opt.components, &progress));
+  // Every folder is listed and checked before minutes of hashing; the
+  // signed copies, which are what is hashed and stored, live until the
+  // objects are in the store.
+  TRY_ASSIGN(std::vector<ScannedComponent> listed, ListComponents(opt.components));
+  SignedCopies signed_copies;
+  if (opt.sign_windows) {
+    TRY_ASSIGN(out.windows_signing, SignWindowsFiles(*opt.sign_windows, listed, opt.target.dry_run,
+                                                     signed_copies, &progress));
+  }
+  TRY(HashComponents(listed, &progress));
+  const std::vector<ScannedComponent>& scanned = listed;
 
   // The release in its final order: the current release's components where
   // they were (replaced, kept or dropped), then the new ones. A component

@@ -27,6 +27,7 @@
 #include "publish/patches.h"
 #include "publish/stage.h"
 #include "publish/store_writer.h"
+#include "publish/windows_signing.h"
 #include "release/engine.h"
 #include "release/role.h"
 #include "release/root.h"
@@ -110,6 +111,9 @@ struct PublishOptions {
   // gives the share; installs outside it keep the channel's current release.
   std::optional<uint32_t> rollout;
   int64_t rollout_expires = 0;
+  // When set, the Windows executables of the components given are signed
+  // (windows_signing.h) before they are hashed; kept components are not.
+  std::optional<WindowsSigning> sign_windows;
   Target target;
 };
 
@@ -123,6 +127,7 @@ struct Published {
   int64_t new_files = 0;             // files whose content the store does not hold yet
   int64_t engine_file_size = 0;      // of the signed engine targets (at threshold on a dry run)
   PatchCounts patches;               // on a dry run, only the versions patched from
+  SigningCounts windows_signing;     // with sign_windows
   Outcome outcome;
 };
 

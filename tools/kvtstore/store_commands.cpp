@@ -3,6 +3,7 @@
 #include "command.h"
 #include "commands.h"
 #include "release_flags.h"
+#include "windows_sign_flags.h"
 
 #include "base/format.h"
 #include "platform/terminal.h"
@@ -79,6 +80,8 @@ int RunPublish(const Command& c, Args args) {
             "given are otherwise kept as they are)");
   fs.Bool("allow-unchanged", &opt.allow_unchanged,
           "publish a new version even when no component changed");
+  WindowsSignFlags sign;
+  sign.Define(fs);
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty()) return UsageError(c, "want -store DIR");
@@ -110,6 +113,7 @@ int RunPublish(const Command& c, Args args) {
 
   opt.drop = SplitList(drop);
   if (auto code = release.Get(c, opt)) return *code;
+  if (auto code = sign.Get(c, opt)) return *code;
 
   auto out = Publish(opt);
   if (!out) return Failed(out.error());
@@ -127,6 +131,7 @@ int RunPublish(const Command& c, Args args) {
     text += "kept from the current release: " + names + " (-drop NAME leaves one out)\n";
   }
   for (const std::string& n : out->dropped) text += "dropped: " + n + "\n";
+  text += DescribeSigning(*out, opt);
   if (release.target().dry_run) {
     text += Sprintf("%d files with content the store does not hold yet\n", out->new_files);
   } else {
