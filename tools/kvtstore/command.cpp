@@ -112,8 +112,8 @@ int RoleKeyFlags::Index(Role role) {
 
 void TargetFlags::Define(FlagSet& fs) {
   fs.String("stage", &stage,
-            "write the signed metadata into this new stage folder instead of the store, for "
-            "kvtstore sign and kvtstore commit");
+            "write the change into this new stage folder instead of the store (a release's "
+            "objects and patches too), for kvtstore sign and kvtstore commit");
   fs.Bool("dry-run", &dry_run, "check everything and print what would be written; write nothing");
 }
 

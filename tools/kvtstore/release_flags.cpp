@@ -93,17 +93,27 @@ std::string DescribeRelease(const Published& out, const PublishOptions& opt) {
   if (!out.patches.from.empty()) {
     std::string from;
     for (const uint32_t v : out.patches.from) from += Sprintf("%sv%d", from.empty() ? "" : ", ", v);
-    if (opt.target.dry_run) {
-      text += "binary patches from " + from + "\n";
-    } else {
-      const PatchCounts& p = out.patches;
-      text += Sprintf(
-          "binary patches from %s: %d written, %d already present, %d not worth keeping; "
-          "%d bytes in place of %d\n",
-          from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
-      for (const std::string& rel : p.replaced) {
-        text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
-      }
+    // A dry run counts what the real run writes; a staged release writes
+    // its patches into the stage.
+    const bool dry = opt.target.dry_run;
+    const bool staged = !dry && !opt.target.stage.empty();
+    const PatchCounts& p = out.patches;
+    text += Sprintf(
+        "binary patches from %s: %d %s, %d already present, %d not worth keeping; "
+        "%d bytes in place of %d\n",
+        from, p.made,
+        dry      ? "would be written"
+        : staged ? "kept in the stage"
+                 : "written",
+        p.present, p.not_worth, p.patch_bytes, p.object_bytes);
+    for (const std::string& rel : p.replaced) {
+      text += (dry      ? "would replace "
+               : staged ? "replacing "
+                        : "replaced ") +
+              rel + ": not what the patch indexes record for it; " +
+              (dry      ? "it would be made anew\n"
+               : staged ? "made anew in the stage, taken in at the commit\n"
+                        : "made anew\n");
     }
   }
   if (opt.rollout) {

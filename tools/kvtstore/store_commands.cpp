@@ -1,17 +1,17 @@
 #include <algorithm>
 
+#include "base/format.h"
 #include "command.h"
 #include "commands.h"
-#include "release_flags.h"
-
-#include "base/format.h"
 #include "platform/terminal.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
+#include "publish/staging_store.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
+#include "release_flags.h"
 
 namespace kvt::kvtstore {
 
@@ -127,8 +127,15 @@ int RunPublish(const Command& c, Args args) {
     text += "kept from the current release: " + names + " (-drop NAME leaves one out)\n";
   }
   for (const std::string& n : out->dropped) text += "dropped: " + n + "\n";
-  if (release.target().dry_run) {
-    text += Sprintf("%d files with content the store does not hold yet\n", out->new_files);
+  // The same counts for all three: a dry run makes and counts what the
+  // real run writes, and a staged one writes it into the stage.
+  const TargetFlags& target = release.target();
+  if (target.dry_run) {
+    text += Sprintf("%d objects would be written, %d already present\n", out->objects.written,
+                    out->objects.present);
+  } else if (!target.stage.empty()) {
+    text += Sprintf("%d objects kept in %s for the commit, %d already present\n",
+                    out->objects.written, PendingFolder(target.stage), out->objects.present);
   } else {
     text += Sprintf("%d objects written, %d already present\n", out->objects.written,
                     out->objects.present);
