@@ -140,8 +140,7 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   const auto before = Listing("store");
   const std::string out = Ok(Publish({"-dry-run"}));
   EXPECT_NE(out.find("engine targets v2"), std::string::npos) << out;
-  EXPECT_NE(out.find("1 files with content the store does not hold yet"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("1 objects would be written, 2 already present"), std::string::npos) << out;
   EXPECT_NE(out.find("dry run: nothing written"), std::string::npos) << out;
   // Without keys a dry run checks all but the signatures.
   Ok({"publish", "-store", "store", "-dry-run", "player-windows-amd64=player", "-entry",
@@ -151,6 +150,32 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key,new/root.key", "-root-keys",
       "new/root.key", "-dry-run"});
   EXPECT_EQ(Listing("store"), before);
+}
+
+// Over a folder whose four files the store holds from an earlier release
+// (not the current one), a dry run counts what the publish then writes:
+// nothing new, objects or patches.
+TEST_F(KvtstorePublishTest, ADryRunOverFilesTheStoreHoldsCountsWhatThePublishWrites) {
+  MakeStore();
+  Write("four/bin/player.exe", "#!/bin/sh\necho four\n");
+  Write("four/data/a.txt", std::string(6000, 'a'));
+  Write("four/data/b.txt", std::string(7000, 'b'));
+  Write("four/data/c.txt", "c");
+  Ok(Publish({}, "four"));
+  Ok(Publish({}, "player"));  // the current release is another one again
+  const auto before = Listing("store");
+  const std::string dry = Ok(Publish({"-dry-run"}, "four"));
+  EXPECT_NE(dry.find("0 objects would be written, 4 already present"), std::string::npos) << dry;
+  EXPECT_NE(dry.find(": 0 would be written,"), std::string::npos) << dry;
+  EXPECT_EQ(Listing("store"), before);
+  const std::string real = Ok(Publish({}, "four"));
+  EXPECT_NE(real.find("0 objects written, 4 already present"), std::string::npos) << real;
+  EXPECT_NE(real.find(": 0 written,"), std::string::npos) << real;
+  for (const auto& [rel, digest] : Listing("store")) {
+    if (rel.starts_with("objects/") || rel.starts_with("patches/")) {
+      EXPECT_TRUE(before.contains(rel) || rel.starts_with("patches/index/")) << rel;
+    }
+  }
 }
 
 // A link in a component folder to the store's own signing key is refused,

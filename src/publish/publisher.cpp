@@ -160,7 +160,10 @@ Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKe
   Outcome out;
   out.leftovers_removed = held.leftovers_removed;
   if (target.dry_run) return out;
-  const SignPolicy policy{.now = Now(target), .allow_version = true, .allow_expiry = true};
+  const SignPolicy policy{.now = Now(target),
+                          .allow_version = true,
+                          .allow_expiry = true,
+                          .pass_over_idle_keys = !target.stage.empty()};
   if (!keys.empty()) {
     TRY_ASSIGN(out.signed_lines, SignStaged(s, keys, policy));
   } else {

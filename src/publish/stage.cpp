@@ -634,7 +634,7 @@ Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKe
     TRY(AdvanceStage(s));
   }
   for (const SigningKey& k : distinct) {
-    if (!used.contains(k.key_id)) {
+    if (!used.contains(k.key_id) && !policy.pass_over_idle_keys) {
       return Fail(Errorf("key %s may sign none of the staged files that still need signatures "
                          "(root v%d decides which keys sign)\n%s",
                          Hex(k.key_id), root.version, DescribeStage(s)));

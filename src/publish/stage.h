@@ -101,6 +101,10 @@ struct SignPolicy {
   int64_t now = 0;             // seconds since 1970
   bool allow_version = false;  // any version above the store's
   bool allow_expiry = false;   // any expiry
+  // Keys that may sign none of the files yet are passed over instead of
+  // refused: a release staged by the command that makes it, given every
+  // key at hand (-keys DIR), before the files those keys sign are made.
+  bool pass_over_idle_keys = false;
 };
 
 // The store's current versions as far as a stage shows them: from its
@@ -136,8 +140,8 @@ Status AdvanceStage(Staged& s);
 // that waited for it on the way (AdvanceStage). Each file is checked against
 // policy and shown to review (may be empty) before its first signature.
 // Returns one line per signature added. Fails, changing nothing the caller
-// keeps, when a key may sign none of them, a file breaks the policy or
-// review declines.
+// keeps, when a key may sign none of them (unless the policy passes such
+// keys over), a file breaks the policy or review declines.
 Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys,
                                             const SignPolicy& policy,
                                             const SignReview& review = {});

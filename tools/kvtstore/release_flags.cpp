@@ -67,13 +67,15 @@ std::optional<int> ReleaseFlags::Get(const Command& c, PublishOptions& opt) cons
   }
   opt.target = target_.Get();
   for (const RoleName& r : std::span(kRoleNames).subspan(1)) {
-    const std::string list = keys_.List(r);
+    // A stage gathers the signatures of keys held elsewhere: -keys DIR
+    // then signs with those of its keys that are there.
+    const std::string list = target_.stage.empty() || !keys_.Missing(r) ? keys_.List(r) : "";
     if (list.empty() && target_.stage.empty() && !target_.dry_run)
       return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR (or -stage DIR to "
                                    "sign later)",
                                    r.name, r.name));
     auto k = PrivateKeys(list);
-    if (!k) return Failed(k.error());
+    if (!k) return Failed(keys_.Explain(r, k.error(), StoreThreshold(opt.store, r.role)));
     (r.role == Role::kTimestamp  ? opt.timestamp_keys
      : r.role == Role::kSnapshot ? opt.snapshot_keys
                                  : opt.targets_keys) = std::move(*k);

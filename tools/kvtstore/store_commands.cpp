@@ -48,7 +48,7 @@ int RunInit(const Command& c, Args args) {
       return UsageError(c, Sprintf("-%s-threshold %d is not between 1 and 255", r.name, t));
     set.threshold = static_cast<uint8_t>(t);
     auto pubs = PublicKeys(list, r.role == Role::kRoot ? &opt.signers : nullptr);
-    if (!pubs) return Failed(pubs.error());
+    if (!pubs) return Failed(keys.Explain(r, pubs.error(), t, /*staging=*/false));
     set.public_keys = std::move(*pubs);
     opt.roles[r.role] = std::move(set);
   }
@@ -196,7 +196,7 @@ int RunRotateRoot(const Command& c, Args args) {
       }
     } else {
       auto pubs = PublicKeys(list);
-      if (!pubs) return Failed(pubs.error());
+      if (!pubs) return Failed(keys.Explain(r, pubs.error(), 0));
       set.public_keys = std::move(*pubs);
     }
     set.threshold = static_cast<uint8_t>(t == 0 ? 1 : t);
@@ -267,11 +267,15 @@ int RunTimestamp(const Command& c, Args args) {
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
   opt.target = target.Get();
-  const std::string list = keys.List(NameOf(Role::kTimestamp));
+  const RoleName& role = NameOf(Role::kTimestamp);
+  // A stage gathers signatures of keys held elsewhere.
+  const std::string list = target.stage.empty() || !keys.Missing(role) ? keys.List(role) : "";
   if (list.empty() && target.stage.empty() && !target.dry_run)
     return UsageError(c, "no timestamp keys: give -timestamp-keys or -keys DIR (or -stage DIR)");
   auto k = PrivateKeys(list);
-  if (!k) return Failed(k.error());
+  if (!k) {
+    return Failed(keys.Explain(role, k.error(), StoreThreshold(opt.store, Role::kTimestamp)));
+  }
   opt.keys = std::move(*k);
   auto at = Expiry("expires", expires);
   if (!at) return Failed(at.error());
