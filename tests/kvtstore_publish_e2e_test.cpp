@@ -240,6 +240,55 @@ TEST_F(KvtstorePublishTest, ThresholdTwoPublishWithKeysHeldApart) {
   EXPECT_EQ(t.engine.components[0].files[0].path, "bin/player.exe");
 }
 
+// -keys DIR reads DIR/<role>.key. A key file missing from it is explained:
+// how the folder names key files and the flag for others, and for a role
+// that needs several signatures, staging; with -stage, -keys DIR signs
+// with the keys it has.
+TEST_F(KvtstorePublishTest, KeyFilesMissingFromTheKeysFolderAreExplained) {
+  Ok({"demo-keys", "keys"});
+  Ok({"keygen", "-out", "alice/targets.key"});
+  Ok({"keygen", "-out", "bob/targets.key"});
+  Ok({"demo-keys", "named"});
+  fs::rename(Path("named/root.key"), Path("named/root-alice.key"));
+  const Ran init = Run({"init", "-store", "store", "-keys", "named"});
+  EXPECT_EQ(init.code, 1);
+  EXPECT_NE(init.err.find("key named/root.key: no such file"), std::string::npos) << init.err;
+  EXPECT_NE(init.err.find("-keys named reads one key file per role, named <role>.key (root.key, "
+                          "timestamp.key, snapshot.key, targets.key"),
+            std::string::npos)
+      << init.err;
+  EXPECT_NE(init.err.find("give key files of other names with -root-keys LIST"), std::string::npos)
+      << init.err;
+  EXPECT_FALSE(fs::exists(Path("store")));
+
+  Ok({"init", "-store", "store", "-keys", "keys", "-targets-keys",
+      "alice/targets.key.pub,bob/targets.key.pub", "-targets-threshold", "2"});
+  fs::remove(Path("keys/targets.key"));
+  Write("player/bin/player.exe", "p1");
+  const auto before = Listing("store");
+  const Ran publish = Run(Publish({}));
+  EXPECT_EQ(publish.code, 1);
+  EXPECT_EQ(publish.err,
+            "kvtstore: private key: open keys/targets.key: no such file or directory; the "
+            "engine-targets role needs 2 signatures, by keys that several people hold: stage the "
+            "change with -stage DIR instead, then each key holder adds a signature with kvtstore "
+            "sign -stage DIR -key FILE, and kvtstore commit writes it\n");
+  fs::remove(Path("keys/timestamp.key"));
+  const Ran renew = Run({"timestamp", "-store", "store", "-keys", "keys"});
+  EXPECT_EQ(renew.code, 1);
+  EXPECT_NE(renew.err.find("give key files of other names with -timestamp-keys LIST; with keys "
+                           "held by several people, stage the change with -stage DIR"),
+            std::string::npos)
+      << renew.err;
+  EXPECT_EQ(Listing("store"), before);
+
+  // As the message says: staged with the keys at hand, the store unchanged.
+  const std::string staged = Ok(Publish({"-stage", "stage"}));
+  EXPECT_NE(staged.find("engine targets v1: 0 of 2 engine-targets signatures"), std::string::npos)
+      << staged;
+  EXPECT_EQ(Listing("store"), before);
+}
+
 // A root rotation ceremony: the new root needs the old root key and both
 // new root keys (threshold 2), each signing in a command of its own.
 TEST_F(KvtstorePublishTest, RootRotationSignedOneKeyAtATime) {
