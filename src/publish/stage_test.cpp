@@ -159,8 +159,7 @@ TEST_F(StageTest, CommitNeedsEveryObjectInTheStore) {
   const EngineFile& f = p.engine.components.at(0).files.at(0);
   // The object waits in the stage; a stage that lost it on the way cannot
   // be committed.
-  ASSERT_TRUE(
-      platform::RemoveFile(Path("stage/pending/" + ObjectPath(f.object_hash))).has_value());
+  ASSERT_TRUE(platform::RemoveFile(Path("stage/pending/" + ObjectPath(f.object_hash))).has_value());
   const Staged s = ReadStage(Path("stage")).value();
   const std::string err = test::ErrorText(CommitStaged(Path("store"), s, SignPolicy{.now = kNow}));
   EXPECT_NE(err.find("is missing in the store and not in the stage"), std::string::npos) << err;
@@ -252,7 +251,8 @@ TEST_F(StageTest, CommitTakesInOnlyWhatTheStoreLacksAndChecksIt) {
        0, 0, ""},
       {"damaged on its way",
        [&](const Published& p, const std::string&) {
-         const std::string rel = "stage/pending/" + ObjectPath(p.engine.components[0].files[0].object_hash);
+         const std::string rel =
+             "stage/pending/" + ObjectPath(p.engine.components[0].files[0].object_hash);
          std::string data = platform::ReadFile(Path(rel)).value();
          data[0] ^= 1;
          Write(rel, data);

@@ -110,22 +110,25 @@ bool RoleKeyFlags::Missing(const RoleName& r) const {
 }
 
 Error RoleKeyFlags::Explain(const RoleName& r, const Error& err, int threshold,
-                           bool staging) const {
+                            bool staging) const {
   if (!Missing(r)) return err;
   std::string text = err.text();
   if (threshold >= 2 && staging) {
-    text += Sprintf("; the %s role needs %d signatures, by keys that several people hold: stage "
-                    "the change with -stage DIR instead, then each key holder adds a signature "
-                    "with kvtstore sign -stage DIR -key FILE, and kvtstore commit writes it",
-                    RoleString(r.role), threshold);
+    text += Sprintf(
+        "; the %s role needs %d signatures, by keys that several people hold: stage "
+        "the change with -stage DIR instead, then each key holder adds a signature "
+        "with kvtstore sign -stage DIR -key FILE, and kvtstore commit writes it",
+        RoleString(r.role), threshold);
   } else {
-    text += Sprintf("; -keys %s reads one key file per role, named <role>.key (root.key, "
-                    "timestamp.key, snapshot.key, targets.key, as kvtstore demo-keys writes "
-                    "them): give key files of other names with -%s-keys LIST",
-                    dir, r.name);
+    text += Sprintf(
+        "; -keys %s reads one key file per role, named <role>.key (root.key, "
+        "timestamp.key, snapshot.key, targets.key, as kvtstore demo-keys writes "
+        "them): give key files of other names with -%s-keys LIST",
+        dir, r.name);
     if (staging) {
-      text += "; with keys held by several people, stage the change with -stage DIR and add "
-              "their signatures with kvtstore sign";
+      text +=
+          "; with keys held by several people, stage the change with -stage DIR and add "
+          "their signatures with kvtstore sign";
     }
   }
   return Error(text);
