@@ -140,8 +140,7 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   const auto before = Listing("store");
   const std::string out = Ok(Publish({"-dry-run"}));
   EXPECT_NE(out.find("engine targets v2"), std::string::npos) << out;
-  EXPECT_NE(out.find("1 files with content the store does not hold yet"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("1 objects would be written, 2 already present"), std::string::npos) << out;
   EXPECT_NE(out.find("dry run: nothing written"), std::string::npos) << out;
   // Without keys a dry run checks all but the signatures.
   Ok({"publish", "-store", "store", "-dry-run", "player-windows-amd64=player", "-entry",
@@ -151,6 +150,32 @@ TEST_F(KvtstorePublishTest, DryRunsWriteNothing) {
   Ok({"rotate-root", "-store", "store", "-sign", "keys/root.key,new/root.key", "-root-keys",
       "new/root.key", "-dry-run"});
   EXPECT_EQ(Listing("store"), before);
+}
+
+// Over a folder whose four files the store holds from an earlier release
+// (not the current one), a dry run counts what the publish then writes:
+// nothing new, objects or patches.
+TEST_F(KvtstorePublishTest, ADryRunOverFilesTheStoreHoldsCountsWhatThePublishWrites) {
+  MakeStore();
+  Write("four/bin/player.exe", "#!/bin/sh\necho four\n");
+  Write("four/data/a.txt", std::string(6000, 'a'));
+  Write("four/data/b.txt", std::string(7000, 'b'));
+  Write("four/data/c.txt", "c");
+  Ok(Publish({}, "four"));
+  Ok(Publish({}, "player"));  // the current release is another one again
+  const auto before = Listing("store");
+  const std::string dry = Ok(Publish({"-dry-run"}, "four"));
+  EXPECT_NE(dry.find("0 objects would be written, 4 already present"), std::string::npos) << dry;
+  EXPECT_NE(dry.find(": 0 would be written,"), std::string::npos) << dry;
+  EXPECT_EQ(Listing("store"), before);
+  const std::string real = Ok(Publish({}, "four"));
+  EXPECT_NE(real.find("0 objects written, 4 already present"), std::string::npos) << real;
+  EXPECT_NE(real.find(": 0 written,"), std::string::npos) << real;
+  for (const auto& [rel, digest] : Listing("store")) {
+    if (rel.starts_with("objects/") || rel.starts_with("patches/")) {
+      EXPECT_TRUE(before.contains(rel) || rel.starts_with("patches/index/")) << rel;
+    }
+  }
 }
 
 // A link in a component folder to the store's own signing key is refused,
@@ -213,6 +238,55 @@ TEST_F(KvtstorePublishTest, ThresholdTwoPublishWithKeysHeldApart) {
   const Trusted t = Refresh("store", "state").value();
   EXPECT_EQ(t.engine.version, 1u);
   EXPECT_EQ(t.engine.components[0].files[0].path, "bin/player.exe");
+}
+
+// -keys DIR reads DIR/<role>.key. A key file missing from it is explained:
+// how the folder names key files and the flag for others, and for a role
+// that needs several signatures, staging; with -stage, -keys DIR signs
+// with the keys it has.
+TEST_F(KvtstorePublishTest, KeyFilesMissingFromTheKeysFolderAreExplained) {
+  Ok({"demo-keys", "keys"});
+  Ok({"keygen", "-out", "alice/targets.key"});
+  Ok({"keygen", "-out", "bob/targets.key"});
+  Ok({"demo-keys", "named"});
+  fs::rename(Path("named/root.key"), Path("named/root-alice.key"));
+  const Ran init = Run({"init", "-store", "store", "-keys", "named"});
+  EXPECT_EQ(init.code, 1);
+  EXPECT_NE(init.err.find("key named/root.key: no such file"), std::string::npos) << init.err;
+  EXPECT_NE(init.err.find("-keys named reads one key file per role, named <role>.key (root.key, "
+                          "timestamp.key, snapshot.key, targets.key"),
+            std::string::npos)
+      << init.err;
+  EXPECT_NE(init.err.find("give key files of other names with -root-keys LIST"), std::string::npos)
+      << init.err;
+  EXPECT_FALSE(fs::exists(Path("store")));
+
+  Ok({"init", "-store", "store", "-keys", "keys", "-targets-keys",
+      "alice/targets.key.pub,bob/targets.key.pub", "-targets-threshold", "2"});
+  fs::remove(Path("keys/targets.key"));
+  Write("player/bin/player.exe", "p1");
+  const auto before = Listing("store");
+  const Ran publish = Run(Publish({}));
+  EXPECT_EQ(publish.code, 1);
+  EXPECT_EQ(publish.err,
+            "kvtstore: private key: open keys/targets.key: no such file or directory; the "
+            "engine-targets role needs 2 signatures, by keys that several people hold: stage the "
+            "change with -stage DIR instead, then each key holder adds a signature with kvtstore "
+            "sign -stage DIR -key FILE, and kvtstore commit writes it\n");
+  fs::remove(Path("keys/timestamp.key"));
+  const Ran renew = Run({"timestamp", "-store", "store", "-keys", "keys"});
+  EXPECT_EQ(renew.code, 1);
+  EXPECT_NE(renew.err.find("give key files of other names with -timestamp-keys LIST; with keys "
+                           "held by several people, stage the change with -stage DIR"),
+            std::string::npos)
+      << renew.err;
+  EXPECT_EQ(Listing("store"), before);
+
+  // As the message says: staged with the keys at hand, the store unchanged.
+  const std::string staged = Ok(Publish({"-stage", "stage"}));
+  EXPECT_NE(staged.find("engine targets v1: 0 of 2 engine-targets signatures"), std::string::npos)
+      << staged;
+  EXPECT_EQ(Listing("store"), before);
 }
 
 // A root rotation ceremony: the new root needs the old root key and both

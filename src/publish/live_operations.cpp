@@ -72,7 +72,7 @@ Result<Republished> PublishAgain(StoreWriter& store, const StoreState& st, const
   TRY_ASSIGN(const std::vector<Engine> earlier, CheckRelease(store, st, opt, pub));
   TRY(CheckObjectsThere(store, pub.engine));
   out.source = std::move(source);
-  if (opt.target.dry_run) return out;
+  // A dry run goes on to count the patches; it writes nothing.
   PublishProgress progress(opt.show_progress);
   TRY(WriteRelease(store, st, opt, earlier, held, &progress, pub));
   return out;
@@ -153,7 +153,10 @@ Result<Republished> Promote(const PromoteOptions& opt) {
 
 Result<Republished> Promote(StoreWriter& base, const PromoteOptions& opt) {
   const int64_t now = Now(opt.release.target);
-  TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.release.target, true));
+  const Target& target = opt.release.target;
+  TRY_ASSIGN(const HeldStore held, HoldStore(base, target, target.stage.empty()));
+  // A staged release's patches wait in the stage.
+  TRY_ASSIGN(const std::unique_ptr<StagingStore> staging, StagingFor(base, target));
   TRY_ASSIGN(const OpenedChannel from, OpenChannel(base, opt.from, false));
   TRY_ASSIGN(const OpenedChannel to, OpenChannel(base, opt.release.channel, true));
   if (from.label == to.label) {
@@ -172,7 +175,7 @@ Result<Republished> Promote(StoreWriter& base, const PromoteOptions& opt) {
     TRY(RequireSignedRelease(base, from.label, file));
     source = *from_st.engine;
   }
-  ChannelStore store(base, to.prefix);
+  ChannelStore store(staging ? *staging : base, to.prefix);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   return PublishAgain(store, st, held, to.label, std::move(source), opt.release, now);
 }
@@ -184,9 +187,11 @@ Result<Republished> Revert(const RevertOptions& opt) {
 
 Result<Republished> Revert(StoreWriter& base, const RevertOptions& opt) {
   const int64_t now = Now(opt.release.target);
-  TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.release.target, true));
+  const Target& target = opt.release.target;
+  TRY_ASSIGN(const HeldStore held, HoldStore(base, target, target.stage.empty()));
+  TRY_ASSIGN(const std::unique_ptr<StagingStore> staging, StagingFor(base, target));
   TRY_ASSIGN(const OpenedChannel channel, OpenChannel(base, opt.release.channel, false));
-  ChannelStore store(base, channel.prefix);
+  ChannelStore store(staging ? *staging : base, channel.prefix);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
   if (!st.engine) return Fail(Errorf("channel %q has no release yet", channel.label));
   if (opt.to >= st.engine->version) {

@@ -194,12 +194,15 @@ struct NewObject {
   uint8_t codec = kCodecStored;
   uint64_t size = 0;
   Bytes32 hash{};
-  TempObject temp;  // empty when the store already held the object
+  TempObject temp;       // empty when the store already held the object, or on a count
+  bool missing = false;  // the store lacked the object: it is in temp, or on a count would be
 };
 
 // Writes one file's object to its temporary file. The file is read once
 // (a large one the samples misjudged, twice), and its bytes are checked
-// against the scan (size and hash) before the object may be used.
+// against the scan (size and hash) before the object may be used. Without
+// a temporary path it only counts (a dry run): the object is made and
+// measured the same way, and written nowhere.
 class ObjectWriter {
  public:
   ObjectWriter(StoreWriter& store, const SourceFile& f, std::string temp_path,
@@ -263,9 +266,13 @@ class ObjectWriter {
       counting_ = false;
     }
     NewObject o{kCodecStored, f_.size, f_.hash, {}};
-    // The store has the object already: the rest of the file need not be
-    // read (nothing would be written from it).
+    // The store has the object already, or nothing is written: the rest of
+    // the file need not be read.
     if (Exists(o.hash)) return o;
+    if (counting()) {
+      o.missing = true;
+      return o;
+    }
     TRY(OpenTemp());
     TRY(out_->Write(s_.head));
     for (;;) {
@@ -330,12 +337,14 @@ class ObjectWriter {
         if (o.size >= f_.size) {
           // Not smaller: the file is stored instead, into the same
           // temporary file, emptied.
-          TRY(out_->Truncate(0));
-          TRY(out_->Seek(0));
+          if (out_) {
+            TRY(out_->Truncate(0));
+            TRY(out_->Seek(0));
+          }
           return std::optional<NewObject>();
         }
         obj_hash.Update(s_.obuf.data(), produced);
-        TRY(out_->Write({s_.obuf.data(), produced}));
+        if (out_) TRY(out_->Write({s_.obuf.data(), produced}));
       }
       if (rc == Z_STREAM_END) break;
     }
@@ -366,10 +375,12 @@ class ObjectWriter {
     return there && there->has_value();
   }
 
+  bool counting() const { return temp_path_.empty(); }
+
   // Opens the temporary file, once per file: a misjudged file goes on in
-  // the same one, emptied.
+  // the same one, emptied. Nothing is opened on a count.
   Status OpenTemp() {
-    if (out_) return {};
+    if (out_ || counting()) return {};
     temp_ = TempObject(temp_path_);
     TRY_ASSIGN(out_, platform::File::OpenWrite(temp_path_));
     return {};
@@ -379,6 +390,8 @@ class ObjectWriter {
   // be flushed as a whole, each object is flushed here, before its rename;
   // otherwise PutObjects flushes them all at once.
   Status CloseTemp(NewObject& o) {
+    o.missing = true;
+    if (!out_) return {};
     if (flush_each_) TRY(out_->Sync());
     TRY(out_->Close());
     o.temp = std::move(temp_);
@@ -387,7 +400,7 @@ class ObjectWriter {
 
   Status WriteWhole(NewObject& o, std::string_view bytes) {
     TRY(OpenTemp());
-    TRY(out_->Write(bytes));
+    if (out_) TRY(out_->Write(bytes));
     return CloseTemp(o);
   }
 
@@ -577,7 +590,8 @@ Status HashComponents(std::vector<ScannedComponent>& out, PublishProgress* progr
 Result<std::vector<Component>> PutObjects(StoreWriter& store,
                                           const std::vector<ScannedComponent>& comps,
                                           const Engine* previous, ObjectCounts& counts,
-                                          PublishProgress* progress, int workers) {
+                                          PublishProgress* progress, int workers, StoreMode mode) {
+  const bool counting = mode == StoreMode::kCount;
   // The previous release by content, built once: a lookup is one probe
   // instead of a pass over every file of the release.
   std::unordered_map<ContentKey, std::vector<const EngineFile*>, ContentKeyHash> old;
@@ -636,17 +650,21 @@ Result<std::vector<Component>> PutObjects(StoreWriter& store,
     progress->Add(static_cast<int64_t>(slots.size() - jobs.size()), 0);
   }
 
-  TRY_ASSIGN(const std::string objects, RequireLocalPath(store, "objects", "storing objects"));
-  TRY(platform::MakeDirs(objects));
-  Bytes32 r{};
-  RandomBytes(std::span(r).first(8));
-  const std::string temp_prefix =
-      platform::JoinPath({objects, std::string(kIncomingPrefix) + Hex(r).substr(0, 16)});
+  std::string objects, temp_prefix;
+  if (!counting) {
+    TRY_ASSIGN(objects, RequireLocalPath(store, "objects", "storing objects"));
+    TRY(platform::MakeDirs(objects));
+    Bytes32 r{};
+    RandomBytes(std::span(r).first(8));
+    temp_prefix =
+        platform::JoinPath({objects, std::string(kIncomingPrefix) + Hex(r).substr(0, 16)});
+  }
   const bool flush_each = !platform::CanFlushFileSystem();
   std::vector<NewObject> made(jobs.size());
   TRY(ForEachIndex<StoreScratch>(Context(), jobs.size(), workers, [&](StoreScratch& s, size_t j) -> Status {
     const SourceFile& f = *slots[jobs[j]].file;
-    ObjectWriter w(store, f, Sprintf("%s-%d", temp_prefix, j), flush_each, s, progress);
+    ObjectWriter w(store, f, counting ? std::string() : Sprintf("%s-%d", temp_prefix, j),
+                   flush_each, s, progress);
     TRY_ASSIGN(made[j], w.Write());
     return {};
   }));
@@ -666,7 +684,7 @@ Result<std::vector<Component>> PutObjects(StoreWriter& store,
     e.codec = o.codec;
     e.object_size = o.size;
     e.object_hash = o.hash;
-    if (o.temp.empty()) {
+    if (!o.missing) {
       ++counts.present;
       continue;
     }
@@ -680,7 +698,8 @@ Result<std::vector<Component>> PutObjects(StoreWriter& store,
     }
     puts.push_back({std::move(rel), o.temp.path()});
   }
-  TRY(store.Put(puts));
+  // A count stops here, having asked the store the same questions.
+  if (!counting) TRY(store.Put(puts));
   counts.written += static_cast<int64_t>(puts.size());
 
   std::vector<Component> out;

@@ -54,12 +54,19 @@ struct ScannedComponent {
 Result<ScannedComponent> ScanComponent(const ComponentSource& src);
 
 struct ObjectCounts {
-  int64_t written = 0;  // objects added to the store
-  int64_t present = 0;  // objects the store already had, left untouched
+  int64_t written = 0;  // objects added to the store (on a count: that would be)
+  int64_t present = 0;  // files whose object the store already had, or shared with an earlier
+                        // file of the batch
 };
 
 // workers: threads that hash or store files side by side; 0 means one per
 // core (std::thread::hardware_concurrency, at least 1).
+
+// Whether a batch call stores what the store lacks or only counts it: a dry
+// run makes and measures every object (and patch, patches.h) exactly as the
+// real run does, asks the store the same questions, and writes nothing, so
+// its counts are the real run's.
+enum class StoreMode { kWrite, kCount };
 
 // ScanComponent of every source, in order: every folder is listed and
 // checked before any file is hashed. The first error stops the rest and is
@@ -89,9 +96,12 @@ Status HashComponents(std::vector<ScannedComponent>& comps, PublishProgress* pro
 // written and flushed. Fails, leaving no temporary file, when a file cannot
 // be read or changed since it was scanned (the error names it); the first
 // error stops the rest. progress (may be null) shows the "store" phase.
+// With StoreMode::kCount nothing is written and counts tells what would
+// be; the entries are the same.
 Result<std::vector<Component>> PutObjects(StoreWriter& store,
                                           const std::vector<ScannedComponent>& comps,
                                           const Engine* previous, ObjectCounts& counts,
-                                          PublishProgress* progress, int workers = 0);
+                                          PublishProgress* progress, int workers = 0,
+                                          StoreMode mode = StoreMode::kWrite);
 
 }  // namespace kvt::publish

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "publish/patches.h"
 #include "publish/publisher.h"
+#include "publish/staging_store.h"
 #include "publish/store_state.h"
 
 namespace kvt::publish {
@@ -36,6 +38,13 @@ struct HeldStore {
 };
 // writes: whether the change writes into the store at all.
 Result<HeldStore> HoldStore(StoreWriter& store, const Target& target, bool writes);
+
+// Where a release's objects and patches go: for a staged release, a
+// StagingStore over store that keeps them in the stage folder, once the
+// folder is found to take a new stage and cleared of the temporary files a
+// killed staged publish left there; null when they go into the store
+// itself (or, on a dry run, nowhere).
+Result<std::unique_ptr<StagingStore>> StagingFor(StoreWriter& store, const Target& target);
 
 // Signs the staged change with keys, then writes it into the stage folder
 // or, when every threshold is met, into the store; a dry run stops before.
@@ -67,9 +76,11 @@ Result<std::vector<Engine>> CheckRelease(StoreWriter& store, const StoreState& s
                                          const PublishOptions& opt, Published& out);
 
 // Writes out.engine, whose objects are all in the store: its patches from
-// earlier, then the signed metadata (and rollout file), by Finish.
+// earlier, then the signed metadata (and rollout file), by Finish. On a
+// dry run the patches are made and counted into no file (dry.sources: the
+// content of files whose objects were not written), and nothing is signed.
 Status WriteRelease(StoreWriter& store, const StoreState& st, const PublishOptions& opt,
                     const std::vector<Engine>& earlier, const HeldStore& held,
-                    PublishProgress* progress, Published& out);
+                    PublishProgress* progress, Published& out, PatchDryRun dry = {});
 
 }  // namespace kvt::publish

@@ -44,12 +44,13 @@ class TempFile {
   std::string path_;
 };
 
-// Writes to a file while hashing and counting what passes.
+// Writes to a file (none: only measures) while hashing and counting what
+// passes.
 class HashingSink final : public ByteSink {
  public:
-  explicit HashingSink(platform::File& f) : f_(f) {}
+  explicit HashingSink(platform::File* f) : f_(f) {}
   Status Write(std::string_view data) override {
-    TRY(f_.Write(data));
+    if (f_ != nullptr) TRY(f_->Write(data));
     sha_.Update(data);
     count_ += data.size();
     return {};
@@ -58,16 +59,23 @@ class HashingSink final : public ByteSink {
   Sha256Digest Final() { return sha_.Final(); }
 
  private:
-  platform::File& f_;
+  platform::File* f_;
   Sha256 sha_;
   uint64_t count_ = 0;
 };
 
 // The content of the store file f names, as a file to read: its object
 // when stored as it is, else the object decoded into a temporary file in
-// scratch_dir (kept by *temp until the caller is done).
-Result<platform::File> OpenContent(const StoreWriter& store, const EngineFile& f,
-                                   const std::string& scratch_dir, std::optional<TempFile>& temp) {
+// scratch_dir (kept by *temp until the caller is done). On a dry run, a
+// file whose object the store lacks is read from its source.
+Result<platform::File> OpenContent(StoreWriter& store, const EngineFile& f,
+                                   const std::string& scratch_dir, const PatchDryRun* dry,
+                                   std::optional<TempFile>& temp) {
+  if (dry != nullptr) {
+    const auto source = dry->sources.find(f.hash);
+    TRY_ASSIGN(const std::optional<int64_t> there, store.Exists(ObjectPath(f.object_hash)));
+    if (!there && source != dry->sources.end()) return platform::File::OpenRead(source->second);
+  }
   TRY_ASSIGN(const std::string object,
              RequireLocalPath(store, ObjectPath(f.object_hash), "making a patch"));
   if (f.codec == kCodecStored) return platform::File::OpenRead(object);
@@ -75,7 +83,7 @@ Result<platform::File> OpenContent(const StoreWriter& store, const EngineFile& f
   TRY_ASSIGN(platform::File in, platform::File::OpenRead(object));
   TRY_ASSIGN(platform::File out, platform::File::OpenWrite(temp->path()));
   FileReader reader(in);
-  HashingSink sink(out);
+  HashingSink sink(&out);
   if (const auto copied = Decode(f.codec, reader, sink, f.size + 1); !copied) return Fail(copied.error());
   if (sink.count() != f.size || sink.Final() != f.hash) {
     return Fail(Errorf("object %s of %s does not decode to the signed file", Hex(f.object_hash), f.path));
@@ -163,7 +171,7 @@ Result<std::vector<Engine>> EarlierReleases(StoreWriter& store, std::string_view
 
 Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
                                const std::vector<Engine>& earlier, const MakePatchOptions& options,
-                               PublishProgress* progress) {
+                               PublishProgress* progress, const PatchDryRun* dry) {
   PatchCounts counts;
   for (const Engine& e : earlier) counts.from.push_back(e.version);
 
@@ -195,11 +203,19 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
   std::deque<TempFile> made;
   std::vector<LocalPut> puts;
   PresentPatches present(store);
+  // New patches and decoded objects are written in the patches folder
+  // itself rather than beside their place: a patch file the store holds
+  // may be read in place while its new copy goes elsewhere (a stage).
+  std::string scratch;
+  if (dry != nullptr) {
+    scratch = dry->scratch;
+  } else if (!pairs.empty()) {
+    TRY_ASSIGN(scratch, RequireLocalPath(store, "patches", "making a patch"));
+    TRY(platform::MakeDirs(scratch));
+  }
   if (progress) progress->Begin("patch", static_cast<int64_t>(pairs.size()), static_cast<int64_t>(bytes_total));
   for (const auto& [key, pair] : pairs) {
     const std::string rel = PatchPath(key.first, key.second);
-    TRY_ASSIGN(const std::string dest, RequireLocalPath(store, rel, "making a patch"));
-    const std::string dir = platform::DirName(dest);
     const auto list = [&](const PatchFile& file) {
       index.patches[key] = file;
       counts.patch_bytes += file.size;
@@ -209,7 +225,8 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
     if (there) {
       // Named by the pair, a patch already there makes the same file; its
       // bytes may differ (another level), so the index gets its own.
-      TRY_ASSIGN(const auto digest, DigestFile(dest));
+      TRY_ASSIGN(const std::string at, RequireLocalPath(store, rel, "making a patch"));
+      TRY_ASSIGN(const auto digest, DigestFile(at));
       const PatchFile file{digest.second, digest.first};
       TRY_ASSIGN(const bool sound, present.Sound(key, file));
       if (sound) {
@@ -222,13 +239,15 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
       }
       counts.replaced.push_back(rel);
     }
-    TRY(platform::MakeDirs(dir));
     std::optional<TempFile> base_temp, target_temp;
-    TRY_ASSIGN(platform::File base, OpenContent(store, *pair.from, dir, base_temp));
-    TRY_ASSIGN(platform::File target, OpenContent(store, *pair.to, dir, target_temp));
-    const TempFile& patch = made.emplace_back(platform::TempPathBeside(dest));
-    TRY_ASSIGN(platform::File out, platform::File::OpenWrite(patch.path()));
-    HashingSink sink(out);
+    TRY_ASSIGN(platform::File base, OpenContent(store, *pair.from, scratch, dry, base_temp));
+    TRY_ASSIGN(platform::File target, OpenContent(store, *pair.to, scratch, dry, target_temp));
+    std::optional<platform::File> out;
+    if (dry == nullptr) {
+      const TempFile& patch = made.emplace_back(platform::TempPathBeside(scratch + "/x"));
+      TRY_ASSIGN(out, platform::File::OpenWrite(patch.path()));
+    }
+    HashingSink sink(out ? &*out : nullptr);
     int64_t shown = 0;
     const PatchProgress on_piece = [&](int64_t done, int64_t) {
       if (progress) progress->Add(0, done - shown);
@@ -241,19 +260,23 @@ Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
     const PatchFile file{sink.count(), sink.Final()};
     if (!PatchWorthIt(file.size, pair.to->object_size)) {
       ++counts.not_worth;
-      // Closed first: Windows removes no file that is still open.
-      (void)out.Close();  // its bytes are not wanted
-      made.pop_back();
+      if (out) {
+        // Closed first: Windows removes no file that is still open.
+        (void)out->Close();  // its bytes are not wanted
+        made.pop_back();
+      }
       continue;
     }
-    TRY(out.Sync());
-    TRY(out.Close());
-    puts.push_back({rel, patch.path()});
+    if (out) {
+      TRY(out->Sync());
+      TRY(out->Close());
+      puts.push_back({rel, made.back().path()});
+    }
     list(file);
     ++counts.made;
   }
   if (progress) progress->End();
-  TRY(store.Put(puts));
+  if (dry == nullptr) TRY(store.Put(puts));
   counts.index_text = index.Text();
   return counts;
 }

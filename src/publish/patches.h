@@ -56,7 +56,7 @@ Result<StoredRelease> FindRelease(StoreWriter& store, std::string_view channel, 
 
 struct PatchCounts {
   std::vector<uint32_t> from;  // the versions patched from
-  int64_t made = 0;            // patch files written
+  int64_t made = 0;            // patch files written (on a dry run: that would be)
   int64_t present = 0;         // already in the store, listed again
   // Store paths of patches already in the store that no index recorded as
   // they are (damaged, or never listed): made anew, and counted in made or
@@ -70,15 +70,28 @@ struct PatchCounts {
   std::string index_text;
 };
 
+// A dry run of PutPatches: every patch is made and measured as for real,
+// into no file, so the counts and the index are the real run's; nothing is
+// written into the store.
+struct PatchDryRun {
+  // The content of the release's files whose objects the store does not
+  // hold yet (a dry run wrote none): where each lies on disk, by file hash.
+  std::map<Bytes32, std::string> sources;
+  // A folder outside the store for the decoded copies of compressed
+  // objects that patches are made from.
+  std::string scratch;
+};
+
 // Makes the patches from the files of earlier to those of release, whose
-// objects must be in the store, and returns the index of release.version
-// for the commit of the release to write. A patch file already in the
-// store is listed again, not remade, while it matches what an index of the
-// store recorded for it (PresentPatches); otherwise it is made anew. Files
-// are patched one after another, each compressed on options.threads
-// threads. progress (may be null) shows the "patch" phase.
+// objects must be in the store (on a dry run, in the store or in
+// dry->sources), and returns the index of release.version for the commit
+// of the release to write. A patch file already in the store is listed
+// again, not remade, while it matches what an index of the store recorded
+// for it (PresentPatches); otherwise it is made anew. Files are patched one
+// after another, each compressed on options.threads threads. progress (may
+// be null) shows the "patch" phase. dry (may be null) makes it a dry run.
 Result<PatchCounts> PutPatches(StoreWriter& store, const Engine& release,
                                const std::vector<Engine>& earlier, const MakePatchOptions& options,
-                               PublishProgress* progress);
+                               PublishProgress* progress, const PatchDryRun* dry = nullptr);
 
 }  // namespace kvt::publish

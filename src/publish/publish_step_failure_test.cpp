@@ -1,10 +1,13 @@
-// Every write that publishing a release, renewing the timestamp and rotating
-// the root make to a store, made to fail in turn through the StoreWriter
-// seam. After each failure the store must still pass kvtstore check with the
-// release it had (clients never see a mix they refuse), and running the same
-// operation again must finish, leaving a store that checks with the change.
+// Every write that publishing a release, committing a staged one (its
+// objects and patches waiting in the stage), renewing the timestamp and
+// rotating the root make to a store, made to fail in turn through the
+// StoreWriter seam. After each failure the store must still pass kvtstore
+// check with the release it had (clients never see a mix they refuse), and
+// running the same operation again must finish, leaving a store that checks
+// with the change. Staging the release itself makes no write at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "publish/check.h"
 #include "publish/folder_store.h"
 #include "publish/publisher.h"
+#include "publish/stage.h"
 #include "release/signer.h"
 #include "store/dir_source.h"
 #include "testing/folder_fixture.h"
@@ -27,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kExpires = 4'000'000'000;
+
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 SigningKey Key(uint8_t n) {
   Ed25519Seed seed;
@@ -137,6 +147,18 @@ class PublishStepFailureTest : public test::FolderFixture {
     FolderStore base(Path("base"));
     const auto first = Publish(base, Release("src1"));
     ASSERT_TRUE(first.has_value()) << first.error().text();
+
+    // Release 2 staged, complete, beside the base store, which it leaves
+    // as it was: not one write reaches the store.
+    const auto before = Listing("base");
+    FaultyStore counted(Path("base"), -1);
+    PublishOptions staged = Release("src2");
+    staged.target.stage = Path("base-stage");
+    const auto stage = Publish(counted, staged);
+    ASSERT_TRUE(stage.has_value()) << stage.error().text();
+    ASSERT_TRUE(StageComplete(ReadStage(Path("base-stage")).value()).value());
+    EXPECT_EQ(counted.writes(), 0);
+    EXPECT_EQ(Listing("base"), before);
   }
 
   PublishOptions Release(std::string_view folder) {
@@ -150,12 +172,15 @@ class PublishStepFailureTest : public test::FolderFixture {
     return opt;
   }
 
-  // A fresh copy of the base store, named after the step.
+  // A fresh copy of the base store, named after the step, and of the
+  // stage beside it (StageOf).
   std::string CopyOfBase(std::string_view name) {
     const std::string store = Path(name);
     fs::copy(Path("base"), store, fs::copy_options::recursive);
+    fs::copy(Path("base-stage"), StageOf(store), fs::copy_options::recursive);
     return store;
   }
+  static std::string StageOf(const std::string& store) { return store + "-stage"; }
 
   // kvtstore check of store, objects included, from its own root/1.kvtm.
   Checked Check(const std::string& store) {
@@ -191,6 +216,24 @@ class PublishStepFailureTest : public test::FolderFixture {
          [this, ok](StoreWriter& s) { return ok(Publish(s, Release("src2"))); },
          // Four new objects, a patch of big.bin and the patch index, the
          // engine targets, the snapshot, the timestamp.
+         9, 1, 2, 2},
+        {"commit of a staged publish",
+         [](StoreWriter& s) -> Status {
+           TRY_ASSIGN(const Staged staged, ReadStage(StageOf(s.Name())));
+           // The stage's files carry the fixture's long expiries.
+           const SignPolicy policy{.now = NowSeconds(), .allow_expiry = true};
+           TRY_ASSIGN(const Committed done, CommitStaged(s, staged, policy));
+           // Whatever an earlier, failed commit left, every object and
+           // patch is there now, taken in or found.
+           if (done.objects_taken + done.patches_taken + done.held != 5) {
+             return Fail(Errorf("took %d objects and %d patches, %d held already",
+                                done.objects_taken, done.patches_taken, done.held));
+           }
+           return {};
+         },
+         // The same writes as the publish: the four objects and the patch
+         // that waited in the stage, the patch index, the engine targets,
+         // the snapshot, the timestamp.
          9, 1, 2, 2},
         {"timestamp",
          [ok](StoreWriter& s) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "publish/key_file.h"
 #include "publish/objects.h"
 #include "publish/publisher.h"
+#include "publish/stage.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/decode.h"
@@ -132,6 +134,105 @@ TEST_F(PublishTest, ExistingObjectsAreNotRewritten) {
     SCOPED_TRACE(path);
     EXPECT_EQ(fs::last_write_time(Path("store/" + ObjectPath(FileOf(first, path).object_hash))),
               old_time);
+  }
+}
+
+// A dry run makes and counts every object and patch as the real run does,
+// writing nothing, so its counts are what the real run then writes, file
+// for file, whatever the store holds already: here the store holds the
+// objects of its first release, and its current release is another one.
+// A staged run counts the same and keeps those files in the stage.
+TEST_F(PublishTest, ADryRunCountsWhatThePublishThenWrites) {
+  using Files = std::map<std::string, std::string>;
+  const std::string big = RandomText(64 * 1024);  // incompressible: a patch of it pays
+  std::string big_changed = big;
+  big_changed.replace(1000, 5, "12345");
+  const Files first = {{"a.txt", std::string(3000, 'a')},
+                       {"b.bin", RandomText(3000)},
+                       {"c.txt", "c"},
+                       {"d.bin", big}};
+  Files some = first;
+  some["e.txt"] = "new";
+  some["f.bin"] = RandomText(500);
+  const Files duplicated = {{"a.txt", first.at("a.txt")},
+                            {"x/a.txt", first.at("a.txt")},
+                            {"n1.txt", "new, twice"},
+                            {"n2.txt", "new, twice"}};
+  Files patched = first;
+  patched["d.bin"] = big_changed;
+  patched["c.txt"] = "c changed, too small to patch";
+  struct Case {
+    const char* name;
+    Files files;
+    int64_t objects, patches;  // what the real run writes
+  } cases[] = {
+      {"all held", first, 0, 0},
+      {"some held", some, 2, 0},
+      {"duplicated contents", duplicated, 1, 0},
+      {"with patches", patched, 2, 1},
+  };
+  int n = 0;
+  const auto folder_of = [&](const Files& files) {
+    const std::string folder = "src-" + std::to_string(++n);
+    for (const auto& [rel, data] : files) Write(folder + "/" + rel, data);
+    return folder;
+  };
+  const auto options = [&](const std::string& store, const std::string& folder) {
+    PublishOptions opt;
+    opt.store = Path(store);
+    opt.components = {ComponentSource{"player-windows-amd64", Path(folder), "", {}}};
+    opt.targets_keys = {Key(4)};
+    opt.snapshot_keys = {Key(3)};
+    opt.timestamp_keys = {Key(2)};
+    opt.expires = opt.timestamp_expires = 4'000'000'000;
+    return opt;
+  };
+  const std::string first_folder = folder_of(first);
+  const std::string between_folder = folder_of({{"z.txt", "another release between"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::RemoveAll(Path("store")).has_value());
+    Init();
+    ASSERT_TRUE(Publish(options("store", first_folder)).has_value());
+    ASSERT_TRUE(Publish(options("store", between_folder)).has_value());
+    const std::string folder = folder_of(c.files);
+    const auto before = Listing("store");
+
+    PublishOptions dry_opt = options("store", folder);
+    dry_opt.target.dry_run = true;
+    const Published dry = Publish(dry_opt).value();
+    EXPECT_EQ(Listing("store"), before);
+
+    PublishOptions staged_opt = options("store", folder);
+    staged_opt.target.stage = Path("stage");
+    const Published staged = Publish(staged_opt).value();
+    EXPECT_EQ(Listing("store"), before);
+    int64_t waiting_objects = 0, waiting_patches = 0;
+    for (const auto& [rel, digest] : Listing("stage/pending")) {
+      ++(rel.starts_with("objects/") ? waiting_objects : waiting_patches);
+    }
+    ASSERT_TRUE(DiscardStage(Path("stage")).has_value());
+
+    const Published real = Publish(options("store", folder)).value();
+    int64_t new_objects = 0, new_patches = 0;
+    for (const auto& [rel, digest] : Listing("store")) {
+      if (before.contains(rel)) continue;
+      if (rel.starts_with("objects/")) ++new_objects;
+      if (rel.starts_with("patches/") && !rel.starts_with("patches/index/")) ++new_patches;
+    }
+    EXPECT_EQ(new_objects, c.objects);
+    EXPECT_EQ(new_patches, c.patches);
+    for (const Published* p : {&dry, &staged, &real}) {
+      EXPECT_EQ(p->objects.written, new_objects);
+      EXPECT_EQ(p->objects.present, real.objects.present);
+      EXPECT_EQ(p->patches.made, new_patches);
+      EXPECT_EQ(p->patches.present, real.patches.present);
+      EXPECT_EQ(p->patches.not_worth, real.patches.not_worth);
+      EXPECT_EQ(p->patches.index_text, real.patches.index_text);
+      EXPECT_EQ(p->engine.components, real.engine.components);
+    }
+    EXPECT_EQ(waiting_objects, new_objects);
+    EXPECT_EQ(waiting_patches, new_patches);
   }
 }
 

@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/hex.h"
+#include "crypto/random.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/guard_rails.h"
 #include "publish/operation_steps.h"
 #include "publish/publish_progress.h"
+#include "publish/staging_store.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/envelope.h"
@@ -135,6 +141,18 @@ Result<HeldStore> HoldStore(StoreWriter& store, const Target& target, bool write
   return held;
 }
 
+Result<std::unique_ptr<StagingStore>> StagingFor(StoreWriter& store, const Target& target) {
+  if (target.stage.empty() || target.dry_run) return std::unique_ptr<StagingStore>();
+  // Refused before the first object goes in, rather than by WriteStage
+  // once all of them are there.
+  TRY(CheckNewStage(target.stage));
+  auto staging = std::make_unique<StagingStore>(store, target.stage);
+  // What a staged publish killed part-way left: its finished objects are
+  // whole and are used again; its temporary files are not.
+  TRY(staging->RemoveLeftovers());
+  return staging;
+}
+
 // The versions and expiries came from the command line a moment ago, not
 // from a stage folder, so they are taken as asked for.
 Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKey>& keys,
@@ -142,7 +160,10 @@ Result<Outcome> Finish(StoreWriter& store, Staged s, const std::vector<SigningKe
   Outcome out;
   out.leftovers_removed = held.leftovers_removed;
   if (target.dry_run) return out;
-  const SignPolicy policy{.now = Now(target), .allow_version = true, .allow_expiry = true};
+  const SignPolicy policy{.now = Now(target),
+                          .allow_version = true,
+                          .allow_expiry = true,
+                          .pass_over_idle_keys = !target.stage.empty()};
   if (!keys.empty()) {
     TRY_ASSIGN(out.signed_lines, SignStaged(s, keys, policy));
   } else {
@@ -296,16 +317,53 @@ Result<std::vector<Engine>> CheckRelease(StoreWriter& store, const StoreState& s
   return earlier;
 }
 
+namespace {
+
+// A dry run's folder for the decoded objects patches are made from, under
+// the system's temporary folder rather than in the store, removed when
+// done with.
+class ScratchFolder {
+ public:
+  static Result<std::unique_ptr<ScratchFolder>> Make() {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return Fail(Errorf("temporary folder: %s", ec.message()));
+    Bytes32 r{};
+    RandomBytes(std::span(r).first(6));
+    auto out = std::make_unique<ScratchFolder>(platform::JoinPath(
+        {platform::FromFsPath(tmp), "kvtstore-dry-run-" + Hex(r).substr(0, 12)}));
+    TRY(platform::MakeDirs(out->path()));
+    return out;
+  }
+  explicit ScratchFolder(std::string path) : path_(std::move(path)) {}
+  ~ScratchFolder() { (void)platform::RemoveAll(path_); }  // only scratch is lost
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 Status WriteRelease(StoreWriter& store, const StoreState& st, const PublishOptions& opt,
                     const std::vector<Engine>& earlier, const HeldStore& held,
-                    PublishProgress* progress, Published& out) {
+                    PublishProgress* progress, Published& out, PatchDryRun dry) {
   TRY_ASSIGN(std::string body, out.engine.Bytes());
   TRY(ParseEngine(body));
   // Patches are not signed and nothing signed names them, so they go in
-  // before the release is signed, staged or not; their index goes with the
-  // release's commit.
+  // before the release is signed (into the stage, for a staged release);
+  // their index goes with the release's commit. A dry run makes them too,
+  // into no file, to count what the real run writes.
   if (!earlier.empty()) {
-    TRY_ASSIGN(out.patches, PutPatches(store, out.engine, earlier, opt.patch_options, progress));
+    std::unique_ptr<ScratchFolder> scratch;
+    if (opt.target.dry_run) {
+      TRY_ASSIGN(scratch, ScratchFolder::Make());
+      dry.scratch = scratch->path();
+    }
+    TRY_ASSIGN(out.patches, PutPatches(store, out.engine, earlier, opt.patch_options, progress,
+                                       opt.target.dry_run ? &dry : nullptr));
   }
 
   Staged s;
@@ -329,10 +387,13 @@ Status WriteRelease(StoreWriter& store, const StoreState& st, const PublishOptio
   return {};
 }
 
-Result<Published> Publish(StoreWriter& base, const PublishOptions& opt) {
+Result<Published> Publish(StoreWriter& into, const PublishOptions& opt) {
   const int64_t now = Now(opt.target);
-  // A staged release still puts its objects and patches into the store.
-  TRY_ASSIGN(const HeldStore held, HoldStore(base, opt.target, true));
+  // A staged release keeps its objects and patches in the stage: the store
+  // is only read, as for a dry run.
+  TRY_ASSIGN(const HeldStore held, HoldStore(into, opt.target, opt.target.stage.empty()));
+  TRY_ASSIGN(const std::unique_ptr<StagingStore> staging, StagingFor(into, opt.target));
+  StoreWriter& base = staging ? *staging : into;
   TRY_ASSIGN(const OpenedChannel channel, OpenChannel(base, opt.channel, true));
   ChannelStore store(base, channel.prefix);
   TRY_ASSIGN(const StoreState st, LoadStore(store));
@@ -434,31 +495,27 @@ Result<Published> Publish(StoreWriter& base, const PublishOptions& opt) {
     engine.components.push_back(order[i] ? Placeholder(*order[i]) : *kept_from[i]);
   }
   TRY_ASSIGN(const std::vector<Engine> earlier, CheckRelease(store, st, opt, out));
-  {
-    std::set<Bytes32> present;
-    if (st.engine) {
-      for (const Component& c : st.engine->components) {
-        for (const EngineFile& f : c.files) present.insert(f.hash);
-      }
-    }
-    for (const ScannedComponent& sc : scanned) {
-      for (const SourceFile& f : sc.files) out.new_files += present.contains(f.hash) ? 0 : 1;
-    }
-  }
-  if (opt.target.dry_run) return out;
 
   // From here on the store changes, objects first: nothing refers to them
-  // until a timestamp does.
+  // until a timestamp does. A dry run takes the same steps, writing
+  // nothing, so that what it counts is what the real run writes.
+  const bool dry_run = opt.target.dry_run;
   TRY_ASSIGN(const std::vector<Component> stored,
-             PutObjects(store, scanned, st.engine ? &*st.engine : nullptr, out.objects,
-                        &progress));
+             PutObjects(store, scanned, st.engine ? &*st.engine : nullptr, out.objects, &progress,
+                        0, dry_run ? StoreMode::kCount : StoreMode::kWrite));
   for (size_t i = 0; i < order.size(); ++i) {
     if (!order[i]) continue;
     const auto it = std::find_if(stored.begin(), stored.end(),
                                  [&](const Component& c) { return c.name == order[i]->name; });
     engine.components[i] = *it;
   }
-  TRY(WriteRelease(store, st, opt, earlier, held, &progress, out));
+  PatchDryRun dry;
+  if (dry_run) {
+    for (const ScannedComponent& sc : scanned) {
+      for (const SourceFile& f : sc.files) dry.sources.emplace(f.hash, f.disk);
+    }
+  }
+  TRY(WriteRelease(store, st, opt, earlier, held, &progress, out, std::move(dry)));
   return out;
 }
 

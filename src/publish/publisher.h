@@ -117,22 +117,28 @@ struct PublishOptions {
   Target target;
 };
 
+// What a release wrote, or on a dry run would write: a dry run makes and
+// counts every object and patch as the real run does, into no file.
 struct Published {
-  Engine engine;  // on a dry run, without object hashes and sizes
+  Engine engine;
   uint32_t snapshot_version = 0;
   uint32_t timestamp_version = 0;
+  // Objects written into the store, or for a staged release into the
+  // stage's pending area (StagingStore), which its commit takes into the
+  // store.
   ObjectCounts objects;
   std::vector<std::string> kept;     // components carried over from the current release
   std::vector<std::string> dropped;  // components left out on request
-  int64_t new_files = 0;             // files whose content the store does not hold yet
   int64_t engine_file_size = 0;      // of the signed engine targets (at threshold on a dry run)
-  PatchCounts patches;               // on a dry run, only the versions patched from
+  PatchCounts patches;               // written where the objects are
   SigningCounts windows_signing;     // with sign_windows
   Outcome outcome;
 };
 
 // A new release: the objects of every component, engine targets with the
-// next version, a snapshot pinning them and a timestamp pinning that.
+// next version, a snapshot pinning them and a timestamp pinning that. A
+// staged release (opt.target.stage) leaves the store as it was: its
+// objects and patches wait in the stage folder with its metadata.
 // Components of the current release that are not given are carried over
 // unchanged unless named in drop (the rollout marker never is).
 Result<Published> Publish(const PublishOptions& opt);

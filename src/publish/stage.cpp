@@ -15,6 +15,8 @@
 #include "platform/path.h"
 #include "publish/folder_store.h"
 #include "publish/guard_rails.h"
+#include "publish/pending_files.h"
+#include "publish/staging_store.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
 #include "release/engine.h"
@@ -319,23 +321,6 @@ Status PutPinnedFile(StoreWriter& store, std::string_view data, Committed& out) 
   return PutStoreFile(store, rel, data, out);
 }
 
-// Every object the release names is in the store with its signed size:
-// clients that see the new timestamp must find all of them.
-Status CheckObjectsPresent(StoreWriter& store, const Engine& engine) {
-  for (const Component& c : engine.components) {
-    for (const EngineFile& f : c.files) {
-      const std::string rel = ObjectPath(f.object_hash);
-      TRY_ASSIGN(const std::optional<int64_t> size, store.Exists(rel));
-      if (!size || *size != static_cast<int64_t>(f.object_size)) {
-        return Fail(Errorf("object %s of %s file %q is %s in the store; upload the release's "
-                           "objects before committing",
-                           rel, c.name, f.path, size ? "of the wrong size" : "missing"));
-      }
-    }
-  }
-  return {};
-}
-
 // The versions of the store's current release, as LoadStore read them.
 StoreVersions CurrentVersions(const StoreState& st) {
   StoreVersions v;
@@ -378,7 +363,6 @@ Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s,
   TRY(CheckOutlivedBy(Sprintf("snapshot v%d", snapshot.version), snapshot.expires,
                       timestamp.expires, now));
   TRY(CheckInstallable(engine));
-  TRY(CheckObjectsPresent(store, engine));
   TRY_ASSIGN(const std::string engine_bytes, s.engine->Bytes());
   TRY_ASSIGN(const std::string snapshot_bytes, s.snapshot->Bytes());
   TRY_ASSIGN(const std::string timestamp_bytes, s.timestamp->Bytes());
@@ -411,14 +395,25 @@ Status CommitPublish(StoreWriter& store, const StoreState& st, const Staged& s,
                         "ones; stage the release again"));
     }
   }
+  std::optional<PatchIndex> index;
   if (s.patch_index) {
-    auto index = ParsePatchIndex(*s.patch_index);
-    if (!index || index->engine_version != engine.version) {
+    auto parsed = ParsePatchIndex(*s.patch_index);
+    if (!parsed || parsed->engine_version != engine.version) {
       return Fail(Errorf("the staged patch index is not one of engine targets v%d; stage the "
                          "release again",
                          engine.version));
     }
+    index = std::move(*parsed);
   }
+  // Every object and patch is in the store or waits in the stage before
+  // anything is written; those that wait go in first, where nothing refers
+  // to them until the timestamp does.
+  TRY_ASSIGN(const PendingPlan pending,
+             PlanPending(store, s.pending, engine, index ? &*index : nullptr));
+  TRY(TakePending(store, pending));
+  out.objects_taken = static_cast<int64_t>(pending.objects.size());
+  out.patches_taken = static_cast<int64_t>(pending.patches.size());
+  out.held = pending.held;
   TRY(PutPinnedFile(store, engine_bytes, out));
   TRY(PutPinnedFile(store, snapshot_bytes, out));
   // The index of the release that is committed, and of no other: written
@@ -639,7 +634,7 @@ Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKe
     TRY(AdvanceStage(s));
   }
   for (const SigningKey& k : distinct) {
-    if (!used.contains(k.key_id)) {
+    if (!used.contains(k.key_id) && !policy.pass_over_idle_keys) {
       return Fail(Errorf("key %s may sign none of the staged files that still need signatures "
                          "(root v%d decides which keys sign)\n%s",
                          Hex(k.key_id), root.version, DescribeStage(s)));
@@ -693,12 +688,18 @@ std::string DescribeStage(const Staged& s) {
   return out;
 }
 
-Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
-  if (!replace && platform::FileExists(StagePath(dir, kStageFile))) {
-    return Fail(Errorf("%s already holds a staged change; commit it (kvtstore commit) or remove "
-                       "the folder first",
-                       dir));
+Status CheckNewStage(std::string_view dir) {
+  if (platform::FileExists(StagePath(dir, kStageFile))) {
+    return Fail(
+        Errorf("%s already holds a staged change; commit it (kvtstore commit) or discard "
+               "it (kvtstore stage -discard %s) first",
+               dir, dir));
   }
+  return {};
+}
+
+Status WriteStage(std::string_view dir, const Staged& s, bool replace) {
+  if (!replace) TRY(CheckNewStage(dir));
   TRY(platform::MakeDirs(dir));
   if (!s.root_file.empty()) TRY(platform::WriteAtomic(StagePath(dir, kRootFile), s.root_file));
   const std::pair<const std::optional<Signed>*, const char*> files[] = {
@@ -784,13 +785,23 @@ Result<Staged> ReadStage(std::string_view dir) {
   if (platform::FileExists(StagePath(dir, kPatchIndexFile))) {
     TRY_ASSIGN(s.patch_index, platform::ReadFile(StagePath(dir, kPatchIndexFile)));
   }
+  if (platform::IsDir(PendingFolder(dir))) s.pending = PendingFolder(dir);
   return s;
 }
 
+namespace {
+
+// The stage's own files, stage.json last: a removal stopped part-way
+// leaves a folder that is still a stage, to be removed again.
+constexpr const char* kOwnFiles[] = {
+    kRootFile,           kEngineFile,        kSnapshotFile,   kTimestampFile, kNextRootFile,
+    kStoreTimestampFile, kStoreSnapshotFile, kPatchIndexFile, kRolloutFile,   kStageFile};
+
+}  // namespace
+
 Status RemoveStage(std::string_view dir) {
-  for (const char* name : {kStageFile, kRootFile, kEngineFile, kSnapshotFile, kTimestampFile,
-                           kNextRootFile, kStoreTimestampFile, kStoreSnapshotFile,
-                           kPatchIndexFile, kRolloutFile}) {
+  TRY(platform::RemoveAll(PendingFolder(dir)));
+  for (const char* name : kOwnFiles) {
     const std::string path = StagePath(dir, name);
     if (platform::FileExists(path)) TRY(platform::RemoveFile(path));
   }
@@ -799,10 +810,72 @@ Status RemoveStage(std::string_view dir) {
   return {};
 }
 
+Result<Discarded> DiscardStage(std::string_view dir) {
+  const std::string stage_file = StagePath(dir, kStageFile);
+  if (!platform::FileExists(stage_file)) {
+    std::string why = Sprintf("%s is not a stage (it has no %s); nothing removed", dir, kStageFile);
+    if (platform::IsDir(PendingFolder(dir))) {
+      why += Sprintf(
+          ". Its %s folder is what a staged publish stopped part-way left: publishing "
+          "with -stage %s again uses its objects, or remove the folder by hand",
+          kPendingFolder, dir);
+    }
+    return Fail(Error(why));
+  }
+  // Only a stage.json as WriteStage writes it marks a stage: a file of that
+  // name that someone else wrote does not make a folder removable.
+  TRY_ASSIGN(const std::string text, platform::ReadFile(stage_file));
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) {
+    return Fail(Errorf("%s is not the stage.json of a stage; nothing removed", stage_file));
+  }
+  Discarded out;
+  if (platform::IsDir(PendingFolder(dir))) {
+    out.pending_files = static_cast<int64_t>(platform::WalkFiles(PendingFolder(dir)).size());
+  }
+  for (const char* name : kOwnFiles) {
+    if (platform::FileExists(StagePath(dir, name))) ++out.stage_files;
+  }
+  TRY(RemoveStage(dir));
+  out.folder_removed = !platform::FileExists(dir);
+  return out;
+}
+
 namespace {
+
+// Whether the store already serves the staged change: its last write, the
+// one that makes it visible, holds the staged bytes. A commit that got
+// that far and stopped before removing the stage is then done, not
+// refused as a store that moved on.
+bool AlreadyCommitted(StoreWriter& store, const Staged& s) {
+  const auto same = [&](const std::optional<Signed>& file, std::string_view rel) {
+    if (!file) return false;
+    const auto bytes = file->Bytes();
+    const auto there = store.Read(rel);
+    return bytes && there && *bytes == *there;
+  };
+  switch (s.kind) {
+    case StageKind::kInit:
+      return same(s.next_root, "root/1.kvtm");
+    case StageKind::kRotateRoot: {
+      if (!s.next_root) return false;
+      const auto next = ParseRoot(s.next_root->body);
+      return next && same(s.next_root, Sprintf("root/%d.kvtm", next->version));
+    }
+    case StageKind::kPublish:
+    case StageKind::kTimestamp:
+      return same(s.timestamp, "timestamp.kvtm");
+  }
+  return false;
+}
 
 Result<Committed> Commit(StoreWriter& store, const Staged& s, const SignPolicy& policy,
                          bool prepared) {
+  if (!prepared && AlreadyCommitted(store, s)) {
+    Committed done;
+    done.already = true;
+    return done;
+  }
   if (s.kind == StageKind::kInit) {
     TRY_ASSIGN(Committed out, CommitFirstRoot(store, s, policy));
     // The new store gets its lock file now, with its anchor, rather than

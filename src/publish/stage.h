@@ -22,6 +22,14 @@
 //   patch-index.json
 //                   the index of patches towards a staged release, written
 //                   into the store by the commit
+//   pending/        the objects and patches of a staged release, in the
+//                   store's layout (pending/objects/..., pending/patches/...):
+//                   they wait here, not in the store, until the commit takes
+//                   them in (StagingStore, pending_files.h), so the store
+//                   stays as it was until then and an abandoned stage leaves
+//                   nothing in it. Signing never reads them. A stage written
+//                   before releases kept them here has none; its files went
+//                   into the store when it was staged.
 //
 // stage.json is not signed by anyone, so nothing in it is taken on trust:
 // every file is shown to its signer before it is signed, and signing and
@@ -31,7 +39,8 @@
 //
 // Nothing here touches the store except CommitStaged, which checks every
 // file again against the store as it is then and writes them in the order
-// clients can follow. One process works on one stage at a time.
+// clients can follow: the waiting objects and patches, then the pinned
+// metadata, the timestamp last. One process works on one stage at a time.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +88,9 @@ struct Staged {
   std::string store_timestamp_file, store_snapshot_file;
   // The patch index of a staged release (release/patch_index.h), if any.
   std::optional<std::string> patch_index;
+  // The stage folder's pending area when it has one (set by ReadStage);
+  // empty for a change committed as soon as it is made.
+  std::string pending;
 };
 
 // What signing and committing accept without being asked: each file's
@@ -89,6 +101,10 @@ struct SignPolicy {
   int64_t now = 0;             // seconds since 1970
   bool allow_version = false;  // any version above the store's
   bool allow_expiry = false;   // any expiry
+  // Keys that may sign none of the files yet are passed over instead of
+  // refused: a release staged by the command that makes it, given every
+  // key at hand (-keys DIR), before the files those keys sign are made.
+  bool pass_over_idle_keys = false;
 };
 
 // The store's current versions as far as a stage shows them: from its
@@ -124,8 +140,8 @@ Status AdvanceStage(Staged& s);
 // that waited for it on the way (AdvanceStage). Each file is checked against
 // policy and shown to review (may be empty) before its first signature.
 // Returns one line per signature added. Fails, changing nothing the caller
-// keeps, when a key may sign none of them, a file breaks the policy or
-// review declines.
+// keeps, when a key may sign none of them (unless the policy passes such
+// keys over), a file breaks the policy or review declines.
 Result<std::vector<std::string>> SignStaged(Staged& s, std::span<const SigningKey> keys,
                                             const SignPolicy& policy,
                                             const SignReview& review = {});
@@ -138,19 +154,41 @@ std::string DescribeStage(const Staged& s);
 // unless replace is set (the same stage written back after signing).
 Status WriteStage(std::string_view dir, const Staged& s, bool replace);
 Result<Staged> ReadStage(std::string_view dir);
-// Removes the stage's own files and the folder when that leaves it empty.
+// Fails when dir holds a stage already: a new stage may not go there.
+Status CheckNewStage(std::string_view dir);
+// Removes the stage's own files and its pending area, stage.json last, and
+// the folder when that leaves it empty.
 Status RemoveStage(std::string_view dir);
 
+struct Discarded {
+  int64_t stage_files = 0;      // the stage's metadata files, stage.json included
+  int64_t pending_files = 0;    // objects and patches that waited in it
+  bool folder_removed = false;  // false: the folder holds other files, kept
+};
+// Removes an abandoned stage (RemoveStage), refusing a folder that holds
+// no stage.json of a stage, so that nothing but a stage is ever removed.
+// The store is not involved: a stage changes it only when committed.
+Result<Discarded> DiscardStage(std::string_view dir);
+
 struct Committed {
-  std::vector<std::string> written;  // store paths, in the order written
+  std::vector<std::string> written;  // store paths of metadata, in the order written
+  int64_t objects_taken = 0;         // objects taken from the stage into the store
+  int64_t patches_taken = 0;         // patches taken from the stage into the store
+  int64_t held = 0;                  // waiting objects and patches the store held already
+  // The store already held the change: a commit that had written it all
+  // and stopped before the stage was removed. Nothing was written.
+  bool already = false;
 };
 
 // Writes a complete stage into the store after checking it against the
 // store as it is now: the same newest root, versions as policy allows them
 // above the current ones, expiries within what policy allows, nothing
-// expired or outlived, every object of a release present, every size within
-// what clients accept. Pinned files go first, then the patch index, the
-// rollout file, a new root, the timestamp last. Holds the store's lock throughout (on_lock_wait
+// expired or outlived, every object and patch of a release in the store or
+// waiting in the stage, every size within what clients accept. The waiting
+// objects and patches the store lacks go first (TakePending), then the
+// pinned files, the patch index, the rollout file, a new root, the
+// timestamp last: stopped at any point, the store serves the old release,
+// and the same commit run again finishes. Holds the store's lock throughout (on_lock_wait
 // is called if another publisher has it).
 Result<Committed> CommitStaged(StoreWriter& store, const Staged& s, const SignPolicy& policy,
                                const std::function<void()>& on_lock_wait = {});

@@ -4,10 +4,12 @@
 
 #include "base/format.h"
 #include "base/time_format.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/write_text.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
+#include "publish/store_state.h"
 
 namespace kvt::kvtstore {
 
@@ -103,6 +105,42 @@ std::string RoleKeyFlags::List(const RoleName& r) const {
   return "";
 }
 
+bool RoleKeyFlags::Missing(const RoleName& r) const {
+  return lists[Index(r.role)].empty() && !dir.empty() && !platform::FileExists(RoleKeyFile(dir, r));
+}
+
+Error RoleKeyFlags::Explain(const RoleName& r, const Error& err, int threshold,
+                            bool staging) const {
+  if (!Missing(r)) return err;
+  std::string text = err.text();
+  if (threshold >= 2 && staging) {
+    text += Sprintf(
+        "; the %s role needs %d signatures, by keys that several people hold: stage "
+        "the change with -stage DIR instead, then each key holder adds a signature "
+        "with kvtstore sign -stage DIR -key FILE, and kvtstore commit writes it",
+        RoleString(r.role), threshold);
+  } else {
+    text += Sprintf(
+        "; -keys %s reads one key file per role, named <role>.key (root.key, "
+        "timestamp.key, snapshot.key, targets.key, as kvtstore demo-keys writes "
+        "them): give key files of other names with -%s-keys LIST",
+        dir, r.name);
+    if (staging) {
+      text +=
+          "; with keys held by several people, stage the change with -stage DIR and add "
+          "their signatures with kvtstore sign";
+    }
+  }
+  return Error(text);
+}
+
+int StoreThreshold(std::string_view folder, Role role) {
+  const auto st = publish::LoadStore(folder);
+  if (!st) return 0;
+  const auto it = st->root.roles.find(role);
+  return it == st->root.roles.end() ? 0 : it->second.threshold;
+}
+
 int RoleKeyFlags::Index(Role role) {
   for (int i = 0; i < 4; ++i) {
     if (kRoleNames[i].role == role) return i;
@@ -112,8 +150,8 @@ int RoleKeyFlags::Index(Role role) {
 
 void TargetFlags::Define(FlagSet& fs) {
   fs.String("stage", &stage,
-            "write the signed metadata into this new stage folder instead of the store, for "
-            "kvtstore sign and kvtstore commit");
+            "write the change into this new stage folder instead of the store (a release's "
+            "objects and patches too), for kvtstore sign and kvtstore commit");
   fs.Bool("dry-run", &dry_run, "check everything and print what would be written; write nothing");
 }
 

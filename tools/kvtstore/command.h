@@ -95,7 +95,20 @@ struct RoleKeyFlags {
   // The list for role, or "" when neither flag names one.
   std::string List(const RoleName& r) const;
   static int Index(Role role);
+  // Whether the key file that -keys DIR names for r is not there (a key
+  // that -<role>-keys names is never missing here: it is an error).
+  bool Missing(const RoleName& r) const;
+  // err, explained when the key file that -keys DIR names for r is not
+  // there: how -keys names key files, the flag that gives others and, for
+  // a role whose threshold (0: not known) needs several keys, that such a
+  // change is staged and signed one key holder at a time (unless the
+  // command cannot stage: staging false).
+  Error Explain(const RoleName& r, const Error& err, int threshold, bool staging = true) const;
 };
+
+// The threshold the newest root of the store in folder gives role; 0 when
+// it cannot be read.
+int StoreThreshold(std::string_view folder, Role role);
 
 // -stage and -dry-run of the commands that change a store.
 struct TargetFlags {

@@ -77,7 +77,7 @@ int RunRollout(const Command& c, Args args) {
     return UsageError(c, "no engine-targets keys: give -targets-keys or -keys DIR");
   }
   auto k = PrivateKeys(list);
-  if (!k) return Failed(k.error());
+  if (!k) return Failed(keys.Explain(NameOf(Role::kEngineTargets), k.error(), 0, false));
   opt.keys = std::move(*k);
   auto at = Expiry("expires", expires);
   if (!at) return Failed(at.error());

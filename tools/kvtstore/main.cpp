@@ -33,8 +33,9 @@ constexpr Command kCommands[] = {
      "...",
      "Publishes a release: every file of each component folder as an object, new engine targets,\n"
      "snapshot and timestamp. The timestamp is written last. Components of the current release\n"
-     "that are not given are kept (-drop NAME leaves one out). With -stage the signed metadata\n"
-     "goes to a stage folder for kvtstore sign and commit; -dry-run writes nothing. With\n"
+     "that are not given are kept (-drop NAME leaves one out). With -stage the release goes to\n"
+     "a stage folder, its objects and patches too, for kvtstore sign and commit, and the store\n"
+     "is not changed; -dry-run writes nothing and counts what would be written. With\n"
      "-sign-windows CERT every .exe and .dll of the components given is Authenticode-signed\n"
      "(osslsigncode) into a copy first, and the signed copy is published.\n\n"
      "Each component is NAME=DIR followed by its own flags:\n"
@@ -59,9 +60,15 @@ constexpr Command kCommands[] = {
      "own machine and passes the folder on.",
      RunSign},
     {"commit", "-stage DIR -store DIR [-channel C]",
-     "Checks the staged change against the store as it is now and writes it: pinned files\n"
-     "first, the timestamp last. Refused until every file meets its threshold.",
+     "Checks the staged change against the store as it is now and writes it: the objects and\n"
+     "patches waiting in the stage that the store does not hold yet, then the pinned files, the\n"
+     "timestamp last. Refused until every file meets its threshold. Removes the stage.",
      RunCommit},
+    {"stage", "-discard DIR",
+     "Removes an abandoned stage: its staged files and the objects and patches waiting in it\n"
+     "(DIR/pending). Only a folder that holds a stage is touched, and no store is: a stage\n"
+     "changes its store only when committed.",
+     RunStage},
     {"check",
      "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C ...] [-warn 72h] "
      "[-ca-file FILE] [-sample N | -objects=false]",

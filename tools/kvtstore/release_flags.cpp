@@ -67,13 +67,15 @@ std::optional<int> ReleaseFlags::Get(const Command& c, PublishOptions& opt) cons
   }
   opt.target = target_.Get();
   for (const RoleName& r : std::span(kRoleNames).subspan(1)) {
-    const std::string list = keys_.List(r);
+    // A stage gathers the signatures of keys held elsewhere: -keys DIR
+    // then signs with those of its keys that are there.
+    const std::string list = target_.stage.empty() || !keys_.Missing(r) ? keys_.List(r) : "";
     if (list.empty() && target_.stage.empty() && !target_.dry_run)
       return UsageError(c, Sprintf("no %s keys: give -%s-keys or -keys DIR (or -stage DIR to "
                                    "sign later)",
                                    r.name, r.name));
     auto k = PrivateKeys(list);
-    if (!k) return Failed(k.error());
+    if (!k) return Failed(keys_.Explain(r, k.error(), StoreThreshold(opt.store, r.role)));
     (r.role == Role::kTimestamp  ? opt.timestamp_keys
      : r.role == Role::kSnapshot ? opt.snapshot_keys
                                  : opt.targets_keys) = std::move(*k);
@@ -93,17 +95,27 @@ std::string DescribeRelease(const Published& out, const PublishOptions& opt) {
   if (!out.patches.from.empty()) {
     std::string from;
     for (const uint32_t v : out.patches.from) from += Sprintf("%sv%d", from.empty() ? "" : ", ", v);
-    if (opt.target.dry_run) {
-      text += "binary patches from " + from + "\n";
-    } else {
-      const PatchCounts& p = out.patches;
-      text += Sprintf(
-          "binary patches from %s: %d written, %d already present, %d not worth keeping; "
-          "%d bytes in place of %d\n",
-          from, p.made, p.present, p.not_worth, p.patch_bytes, p.object_bytes);
-      for (const std::string& rel : p.replaced) {
-        text += "replaced " + rel + ": not what the patch indexes record for it; made anew\n";
-      }
+    // A dry run counts what the real run writes; a staged release writes
+    // its patches into the stage.
+    const bool dry = opt.target.dry_run;
+    const bool staged = !dry && !opt.target.stage.empty();
+    const PatchCounts& p = out.patches;
+    text += Sprintf(
+        "binary patches from %s: %d %s, %d already present, %d not worth keeping; "
+        "%d bytes in place of %d\n",
+        from, p.made,
+        dry      ? "would be written"
+        : staged ? "kept in the stage"
+                 : "written",
+        p.present, p.not_worth, p.patch_bytes, p.object_bytes);
+    for (const std::string& rel : p.replaced) {
+      text += (dry      ? "would replace "
+               : staged ? "replacing "
+                        : "replaced ") +
+              rel + ": not what the patch indexes record for it; " +
+              (dry      ? "it would be made anew\n"
+               : staged ? "made anew in the stage, taken in at the commit\n"
+                        : "made anew\n");
     }
   }
   if (opt.rollout) {

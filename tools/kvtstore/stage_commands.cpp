@@ -126,13 +126,44 @@ int RunCommit(const Command& c, Args args) {
   auto done = CommitStaged(channel_store, *s, policy, SayWaitingForStore);
   if (!done) return Failed(done.error());
   std::string text;
+  if (done->already) {
+    text +=
+        "the store already holds this change (a commit that stopped before removing the "
+        "stage); nothing written\n";
+  }
+  if (done->objects_taken + done->patches_taken + done->held > 0) {
+    text += Sprintf("took %d objects and %d patches from %s into the store", done->objects_taken,
+                    done->patches_taken, s->pending);
+    text += done->held > 0 ? Sprintf(" (%d the store held already)\n", done->held) : "\n";
+  }
   for (const std::string& rel : done->written) {
     text += "wrote " + ChannelPath(*prefix, rel) + "\n";
   }
   if (auto st = RemoveStage(stage); !st) {
     text += "note: the stage folder could not be removed: " + st.error().text() + "\n";
+    text += "committed\n";
+  } else {
+    text += "committed; the stage folder is removed\n";
   }
-  text += "committed; the stage folder is removed\n";
+  Print(stdout, text);
+  return 0;
+}
+
+int RunStage(const Command& c, Args args) {
+  FlagSet fs;
+  std::string discard;
+  fs.String("discard", &discard,
+            "the stage folder to remove, with the objects and patches waiting in it");
+  std::vector<std::string> rest;
+  if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (discard.empty() || !rest.empty()) return UsageError(c, "want -discard DIR and no arguments");
+  auto gone = DiscardStage(discard);
+  if (!gone) return Failed(gone.error());
+  std::string text = Sprintf(
+      "discarded the stage in %s: %d staged files and %d objects and patches that "
+      "waited for a commit removed; no store was changed\n",
+      discard, gone->stage_files, gone->pending_files);
+  if (!gone->folder_removed) text += Sprintf("%s holds other files and is kept\n", discard);
   Print(stdout, text);
   return 0;
 }

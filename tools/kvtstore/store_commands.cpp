@@ -1,18 +1,18 @@
 #include <algorithm>
 
+#include "base/format.h"
 #include "command.h"
 #include "commands.h"
-#include "release_flags.h"
-#include "windows_sign_flags.h"
-
-#include "base/format.h"
 #include "platform/terminal.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/key_file.h"
 #include "publish/publisher.h"
+#include "publish/staging_store.h"
 #include "publish/store_state.h"
 #include "release/content_address.h"
+#include "release_flags.h"
+#include "windows_sign_flags.h"
 
 namespace kvt::kvtstore {
 
@@ -49,7 +49,7 @@ int RunInit(const Command& c, Args args) {
       return UsageError(c, Sprintf("-%s-threshold %d is not between 1 and 255", r.name, t));
     set.threshold = static_cast<uint8_t>(t);
     auto pubs = PublicKeys(list, r.role == Role::kRoot ? &opt.signers : nullptr);
-    if (!pubs) return Failed(pubs.error());
+    if (!pubs) return Failed(keys.Explain(r, pubs.error(), t, /*staging=*/false));
     set.public_keys = std::move(*pubs);
     opt.roles[r.role] = std::move(set);
   }
@@ -132,8 +132,15 @@ int RunPublish(const Command& c, Args args) {
   }
   for (const std::string& n : out->dropped) text += "dropped: " + n + "\n";
   text += DescribeSigning(*out, opt);
-  if (release.target().dry_run) {
-    text += Sprintf("%d files with content the store does not hold yet\n", out->new_files);
+  // The same counts for all three: a dry run makes and counts what the
+  // real run writes, and a staged one writes it into the stage.
+  const TargetFlags& target = release.target();
+  if (target.dry_run) {
+    text += Sprintf("%d objects would be written, %d already present\n", out->objects.written,
+                    out->objects.present);
+  } else if (!target.stage.empty()) {
+    text += Sprintf("%d objects kept in %s for the commit, %d already present\n",
+                    out->objects.written, PendingFolder(target.stage), out->objects.present);
   } else {
     text += Sprintf("%d objects written, %d already present\n", out->objects.written,
                     out->objects.present);
@@ -194,7 +201,7 @@ int RunRotateRoot(const Command& c, Args args) {
       }
     } else {
       auto pubs = PublicKeys(list);
-      if (!pubs) return Failed(pubs.error());
+      if (!pubs) return Failed(keys.Explain(r, pubs.error(), 0));
       set.public_keys = std::move(*pubs);
     }
     set.threshold = static_cast<uint8_t>(t == 0 ? 1 : t);
@@ -265,11 +272,15 @@ int RunTimestamp(const Command& c, Args args) {
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
   opt.target = target.Get();
-  const std::string list = keys.List(NameOf(Role::kTimestamp));
+  const RoleName& role = NameOf(Role::kTimestamp);
+  // A stage gathers signatures of keys held elsewhere.
+  const std::string list = target.stage.empty() || !keys.Missing(role) ? keys.List(role) : "";
   if (list.empty() && target.stage.empty() && !target.dry_run)
     return UsageError(c, "no timestamp keys: give -timestamp-keys or -keys DIR (or -stage DIR)");
   auto k = PrivateKeys(list);
-  if (!k) return Failed(k.error());
+  if (!k) {
+    return Failed(keys.Explain(role, k.error(), StoreThreshold(opt.store, Role::kTimestamp)));
+  }
   opt.keys = std::move(*k);
   auto at = Expiry("expires", expires);
   if (!at) return Failed(at.error());
