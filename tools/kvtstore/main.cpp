@@ -60,6 +60,15 @@ constexpr Command kCommands[] = {
      "Checks the staged change against the store as it is now and writes it: pinned files\n"
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
+    {"push",
+     "-store DIR -to s3://BUCKET/PREFIX [-endpoint URL] [-region R] [-profile NAME] "
+     "[-public-url URL] [-dry-run]",
+     "Uploads the store to an S3-compatible bucket: objects and patches the bucket lacks, then\n"
+     "metadata, new roots, and the timestamps last, so that clients see the old release or the\n"
+     "new one at every moment. Then checks the bucket over its public URL as clients read it.\n"
+     "Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY or a profile of\n"
+     "~/.aws/credentials. Nothing in the bucket is deleted.",
+     RunPush},
     {"check",
      "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C] [-warn 72h] [-sample N | "
      "-objects=false]",

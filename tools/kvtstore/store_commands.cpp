@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "commands.h"
+#include "push_flags.h"
 #include "release_flags.h"
 
 #include "base/format.h"
@@ -79,9 +80,12 @@ int RunPublish(const Command& c, Args args) {
             "given are otherwise kept as they are)");
   fs.Bool("allow-unchanged", &opt.allow_unchanged,
           "publish a new version even when no component changed");
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty()) return UsageError(c, "want -store DIR");
+  if (auto code = CheckPushTarget(c, push, release.target())) return *code;
   if (rest.empty()) return UsageError(c, "want at least one component NAME=DIR");
 
   // Components: NAME=DIR, each followed by its own flags.
@@ -136,7 +140,7 @@ int RunPublish(const Command& c, Args args) {
   text += DescribeRelease(*out, opt);
   Print(stdout, text);
   PrintOutcome(out->outcome, release.target(), "the release");
-  return 0;
+  return PushAfter(c, push, opt.store, out->outcome.committed);
 }
 
 int RunRotateRoot(const Command& c, Args args) {
@@ -158,6 +162,8 @@ int RunRotateRoot(const Command& c, Args args) {
   fs.String("expires", &expires, "expiry of the new root");
   TargetFlags target;
   target.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty() ||
@@ -165,6 +171,7 @@ int RunRotateRoot(const Command& c, Args args) {
     return UsageError(c, "want -store DIR, -sign KEYS (or -stage DIR to sign later) and no "
                          "arguments");
   }
+  if (auto code = CheckPushTarget(c, push, target)) return *code;
   opt.target = target.Get();
   auto signers = PrivateKeys(sign);
   if (!signers) return Failed(signers.error());
@@ -242,7 +249,7 @@ int RunRotateRoot(const Command& c, Args args) {
   }
   Print(stdout, text);
   PrintOutcome(rotated->outcome, target, Sprintf("root v%d", root->version));
-  return 0;
+  return PushAfter(c, push, opt.store, rotated->outcome.committed);
 }
 
 int RunTimestamp(const Command& c, Args args) {
@@ -256,9 +263,12 @@ int RunTimestamp(const Command& c, Args args) {
   fs.String("channel", &opt.channel, "the channel whose timestamp to renew (default: the top level)");
   TargetFlags target;
   target.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+  if (auto code = CheckPushTarget(c, push, target)) return *code;
   opt.target = target.Get();
   const std::string list = keys.List(NameOf(Role::kTimestamp));
   if (list.empty() && target.stage.empty() && !target.dry_run)
@@ -276,7 +286,7 @@ int RunTimestamp(const Command& c, Args args) {
   Print(stdout, Sprintf("timestamp v%d (snapshot v%d), expires %s\n", ts.version,
                         ts.snapshot.version, Date(ts.expires)));
   PrintOutcome(renewed->outcome, target, Sprintf("timestamp v%d", ts.version));
-  return 0;
+  return PushAfter(c, push, opt.store, renewed->outcome.committed);
 }
 
 }  // namespace kvt::kvtstore
