@@ -241,7 +241,7 @@ class BucketStore final : public StoreWriter {
 
   Status Put(std::string_view rel, std::string_view data) override {
     const Body body{data, "", static_cast<int64_t>(data.size()), Hex(Sha256Sum(data))};
-    return Upload(rel, body, {});
+    return UploadPlain(rel, body);
   }
 
   Status Put(std::span<const LocalPut> files) override {
@@ -258,27 +258,29 @@ class BucketStore final : public StoreWriter {
         TRY_ASSIGN(platform::File file, platform::File::OpenReadRegular(f.local));
         TRY_ASSIGN(body.size, file.Size());
       }
-      return Upload(f.rel, body, {});
+      return UploadPlain(f.rel, body);
     });
   }
 
   Status PutLast(std::string_view rel, std::string_view data,
                  const std::optional<std::string>& old) override {
-    auto now = Get(rel);
-    const bool missing = !now && Is(now.error(), ErrorKind::kNotFound);
-    if (!now && !missing) return Fail(std::move(now).error());
-    if (old ? (missing || now->body != *old) : !missing) {
-      return Fail(Errorf("%s: %s changed while this change was prepared; run the command again",
-                         Name(), rel));
-    }
+    TRY_ASSIGN(const std::optional<Answer> now, Current(rel, old));
     std::vector<std::string> condition;
-    if (missing) {
+    if (!now) {
       condition.push_back("If-None-Match: *");
     } else if (!now->etag.empty()) {
       condition.push_back("If-Match: \"" + now->etag + "\"");
     }
     const Body body{data, "", static_cast<int64_t>(data.size()), Hex(Sha256Sum(data))};
-    return Upload(rel, body, condition);
+    TRY_ASSIGN(const bool taken, Upload(rel, body, condition));
+    if (taken) return {};
+    // Refused on its condition: either another write came in between, or
+    // the server reads the condition otherwise (some compare ETags without
+    // their quotes). Read again: unchanged, the upload goes without one.
+    TRY(Current(rel, old));
+    TRY_ASSIGN(const bool again, Upload(rel, body, {}));
+    if (!again) return Fail(Changed(rel));
+    return {};
   }
 
   std::optional<std::string> LocalPath(std::string_view) const override { return std::nullopt; }
@@ -294,6 +296,22 @@ class BucketStore final : public StoreWriter {
     return Sprintf("%s %s/%s", method, Name(), rel);
   }
 
+  Error Changed(std::string_view rel) const {
+    return Errorf("%s: %s changed while this change was prepared; run the command again", Name(),
+                  rel);
+  }
+
+  // The answer to a GET of rel (nothing when the bucket has none), provided
+  // it holds old (nothing: that the bucket has no rel).
+  Result<std::optional<Answer>> Current(std::string_view rel, const std::optional<std::string>& old) {
+    auto now = Get(rel);
+    const bool missing = !now && Is(now.error(), ErrorKind::kNotFound);
+    if (!now && !missing) return Fail(std::move(now).error());
+    if (old ? (missing || now->body != *old) : !missing) return Fail(Changed(rel));
+    if (missing) return std::optional<Answer>();
+    return std::optional<Answer>(std::move(*now));
+  }
+
   Result<Answer> Get(std::string_view rel) {
     TRY_ASSIGN(Answer a, Send(Call{"GET", opt_.address.URL(rel), What("GET", rel), {}}));
     if (a.code == 404) return Fail(Error::NotFound(Sprintf("%s/%s: no such file", Name(), rel)));
@@ -301,7 +319,9 @@ class BucketStore final : public StoreWriter {
     return a;
   }
 
-  Status Upload(std::string_view rel, const Body& body, std::vector<std::string> headers) {
+  // Uploads body as rel; false when the server refused it on a condition
+  // of headers (412).
+  Result<bool> Upload(std::string_view rel, const Body& body, std::vector<std::string> headers) {
     const std::string what = What("PUT", rel);
     headers.push_back("Content-Type: application/octet-stream");
     if (const std::string_view cc = CacheControl(ClassifyStoreFile(rel)); !cc.empty()) {
@@ -309,15 +329,18 @@ class BucketStore final : public StoreWriter {
     }
     TRY_ASSIGN(const Answer a,
                Send(Call{"PUT", opt_.address.URL(rel), what, std::move(headers), &body}));
-    if (a.code == 412) {
-      return Fail(Errorf("%s: %s changed while this change was prepared; run the command again",
-                         Name(), rel));
-    }
+    if (a.code == 412) return false;
     if (a.code != 200) return Fail(Failure(what, a));
     if (opt_.on_put) {
       const std::lock_guard lock(on_put_mu_);
       opt_.on_put(rel, body.size);
     }
+    return true;
+  }
+
+  Status UploadPlain(std::string_view rel, const Body& body) {
+    TRY_ASSIGN(const bool taken, Upload(rel, body, {}));
+    if (!taken) return Fail(Failure(What("PUT", rel), Answer{412, "", "", -1}));
     return {};
   }
 
@@ -354,10 +377,12 @@ class BucketStore final : public StoreWriter {
     if (!e.code.empty()) text += ": " + e.code;
     if (!e.message.empty()) text += ": " + e.message;
     if (e.code == "SignatureDoesNotMatch") {
-      text += Sprintf(" (the server does not accept the secret key of %s)",
-                      opt_.credentials.source);
+      text += Sprintf(" (the server signs the request otherwise: check the secret key of access "
+                      "key %s, from %s)",
+                      opt_.credentials.access_key, opt_.credentials.source);
     } else if (e.code == "InvalidAccessKeyId") {
-      text += Sprintf(" (the server does not know the access key of %s)", opt_.credentials.source);
+      text += Sprintf(" (the server knows no access key %s, from %s)", opt_.credentials.access_key,
+                      opt_.credentials.source);
     } else if (e.code == "NoSuchBucket") {
       text += Sprintf(" (is -endpoint %s the server that holds bucket %s?)", opt_.address.endpoint,
                       opt_.address.bucket);
