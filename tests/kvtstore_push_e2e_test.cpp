@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
+#include "crypto/sha256.h"
 #include "testing/files.h"
 #include "testing/release_fixture.h"
 #include "testing/run_binary.h"
@@ -336,6 +338,27 @@ TEST_F(PushTest, TheServerRefusesAWrongSecretKeyAndNothingIsUploaded) {
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_TRUE(dry.out.starts_with("dry run: would upload 3 objects")) << dry.out;
   EXPECT_TRUE(Keys(prefix_).empty());
+}
+
+// The server checks each body against the SHA-256 sent with it: an object
+// damaged in the folder is refused, never stored under its name.
+TEST_F(PushTest, TheServerRefusesAnObjectThatIsNotWhatItsNameSays) {
+  ASSERT_EQ(Publish(Release(1), "b1").code, 0);
+  const fs::path object = ObjectOf(DataFile(1));
+  std::string bytes = ReadAll(object);
+  ASSERT_FALSE(bytes.empty());
+  bytes[100] ^= 1;
+  ASSERT_TRUE(test::WriteAll(object, bytes));
+  const Ran r = Push(store_, prefix_);
+  EXPECT_EQ(r.code, 1);
+  const std::string rel = fs::relative(object, store_).string();
+  EXPECT_NE(r.err.find("kvtstore: push: s3://engine/" + prefix_ + ": " + object.string() +
+                       " does not hold what its name says (its SHA-256 is " +
+                       Hex(Sha256Sum(bytes)) + "): it is damaged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Keys(prefix_).contains(rel));
+  EXPECT_FALSE(Keys(prefix_).contains("timestamp.kvtm"));
 }
 
 TEST_F(PushTest, AnOlderCopyOfTheStoreIsNotPushedOverANewerBucket) {

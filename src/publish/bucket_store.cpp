@@ -36,6 +36,9 @@ constexpr std::string_view kEmptySha256 =
 // bodies) are small; a larger one is not what was asked for.
 constexpr size_t kMaxAnswerBody = 64 << 20;
 
+// Bodies from this size on are sent only once the server asks for them.
+constexpr int64_t kExpectContinueFrom = 1 << 20;
+
 // What one request sends: nothing, bytes in memory, or a local file read
 // as it goes.
 struct Body {
@@ -258,7 +261,19 @@ class BucketStore final : public StoreWriter {
         TRY_ASSIGN(platform::File file, platform::File::OpenReadRegular(f.local));
         TRY_ASSIGN(body.size, file.Size());
       }
-      return UploadPlain(f.rel, body);
+      Status sent = UploadPlain(f.rel, body);
+      if (!sent && !HashFromName(f.rel).empty()) {
+        // Servers refuse a body that differs from its hash in their own
+        // words (a hash mismatch, or a signature that does not match the
+        // body): say which when it is the file.
+        auto digest = DigestFile(f.local);
+        if (digest && Hex(digest->first) != body.sha256) {
+          return Fail(Errorf("%s: %s does not hold what its name says (its SHA-256 is %s): it is "
+                             "damaged; kvtstore check -store on the folder finds such files",
+                             Name(), f.local, Hex(digest->first)));
+        }
+      }
+      return sent;
     });
   }
 
@@ -386,6 +401,9 @@ class BucketStore final : public StoreWriter {
     } else if (e.code == "NoSuchBucket") {
       text += Sprintf(" (is -endpoint %s the server that holds bucket %s?)", opt_.address.endpoint,
                       opt_.address.bucket);
+    } else if (e.code == "XAmzContentSHA256Mismatch" || e.code == "BadDigest") {
+      text += " (the file's bytes differ from the SHA-256 its name or a first reading gave: "
+              "damaged, or changed while it was sent)";
     } else if (e.code == "AuthorizationHeaderMalformed" || e.code == "InvalidRegion") {
       text += Sprintf(" (the requests are signed for region %s; give -region)",
                       opt_.address.region);
@@ -426,6 +444,7 @@ class BucketStore final : public StoreWriter {
       lines.push_back("x-amz-security-token: " + opt_.credentials.session_token);
     }
     lines.insert(lines.end(), call.headers.begin(), call.headers.end());
+
     for (const std::string& l : lines) headers = curl_slist_append(headers, l.c_str());
 
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
@@ -459,6 +478,13 @@ class BucketStore final : public StoreWriter {
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body->size));
+      // Waiting for "100 Continue" costs a round trip; it pays only for a
+      // large body, which a refusal (a bad signature) then does not send.
+      // The header itself stays: libcurl's signing would count an emptied
+      // one that is never sent.
+      if (call.body->size < kExpectContinueFrom) {
+        curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+      }
     }
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
