@@ -1,7 +1,8 @@
 // kvtstore: the store publisher. Makes and maintains the signed engine store
 // the bootstrapper installs from: keys, the trust anchor, releases, root key
-// rotation, timestamp re-signing, signing staged metadata, checking a store
-// as clients see it, and a readable view of any metadata file. Each
+// rotation, timestamp re-signing, signing staged metadata, uploading a store
+// to a bucket, checking a store as clients see it, and a readable view of
+// any metadata file. Each
 // subcommand is one row of kCommands; main dispatches and maps the outcome
 // to the exit code: 0 success, 1 failure, 2 usage error.
 #include <string>
@@ -46,9 +47,11 @@ constexpr Command kCommands[] = {
      "the old and of the new root keys), or stages it (-stage) for signing one key at a time.",
      RunRotateRoot},
     {"timestamp",
-     "-store DIR [-channel C] (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN]",
+     "-store DIR [-channel C] (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN] "
+     "[-push s3://BUCKET/PREFIX]",
      "Re-signs the current timestamp with the next version and a new expiry. Refused when the\n"
-     "release it points at expires first: publish a new release then.",
+     "release it points at expires first: publish a new release then. With -push the store is\n"
+     "uploaded to the bucket right after, so the renewal reaches clients (see kvtstore push).",
      RunTimestamp},
     {"sign", "-stage DIR [-key LIST]",
      "Adds a signature by each key to the staged files it may sign, in pinning order: the engine\n"
@@ -56,7 +59,7 @@ constexpr Command kCommands[] = {
      "root. Without -key, shows what each staged file still needs. Each person signs on their\n"
      "own machine and passes the folder on.",
      RunSign},
-    {"commit", "-stage DIR -store DIR [-channel C]",
+    {"commit", "-stage DIR -store DIR [-channel C] [-push s3://BUCKET/PREFIX]",
      "Checks the staged change against the store as it is now and writes it: pinned files\n"
      "first, the timestamp last. Refused until every file meets its threshold.",
      RunCommit},
@@ -83,7 +86,7 @@ constexpr Command kCommands[] = {
     {"inspect", "FILE", "Prints a .kvtm metadata file (rollout files too) as JSON.", RunInspect},
     {"rollout",
      "-store DIR [-channel C] (-share P | -halt | -renew) (-keys DIR | -targets-keys LIST) "
-     "[-expires WHEN]",
+     "[-expires WHEN] [-push s3://BUCKET/PREFIX]",
      "Changes the staged rollout of a channel's current release (published with -rollout): the\n"
      "share of installs that take it (-share 25%), none more (-halt: installs that took it keep\n"
      "it; kvtstore revert moves them off), or the same share with a new expiry (-renew). Signs\n"
@@ -106,7 +109,8 @@ constexpr Command kCommands[] = {
 std::string Usage() {
   std::string text =
       "usage: kvtstore COMMAND [flags] [args]\n\n"
-      "Makes and maintains a signed engine store in a folder.\n\ncommands:\n";
+      "Makes and maintains a signed engine store in a folder, and uploads it to a bucket.\n\n"
+      "commands:\n";
   for (const Command& c : kCommands) {
     const std::string name = c.name;
     text +=

@@ -156,28 +156,31 @@ bool CheckChannel(Source& source, const std::string& url, const std::string& anc
 
 void PushFlags::Define(FlagSet& fs, const std::string& bucket_flag) {
   bucket_flag_ = bucket_flag;
+  const bool own = bucket_flag == "to";
+  // On the commands that change a store, the rest only go with -push.
+  const std::string with = own ? "" : "with -push, ";
   fs.String(bucket_flag, &to_,
-            bucket_flag == "to"
-                ? "the bucket and prefix to upload the store to: s3://BUCKET/PREFIX"
+            own ? "the bucket and prefix to upload the store to: s3://BUCKET/PREFIX"
                 : "then upload the store to this bucket and prefix, s3://BUCKET/PREFIX, as "
                   "kvtstore push does");
   fs.String("endpoint", &endpoint_,
-            "the bucket's server, such as http://127.0.0.1:7480 (default: AWS_ENDPOINT_URL_S3 "
-            "or AWS_ENDPOINT_URL, else the region's endpoint at AWS)");
+            with + "the bucket's server, such as http://127.0.0.1:7480 (default: "
+                   "AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL, else the region's endpoint at AWS)");
   fs.String("region", &region_,
-            "the region requests are signed for (default: AWS_REGION, AWS_DEFAULT_REGION, the "
-            "profile's, else us-east-1)");
+            with + "the region requests are signed for (default: AWS_REGION, "
+                   "AWS_DEFAULT_REGION, the profile's, else us-east-1)");
   fs.String("profile", &profile_,
-            "the profile of ~/.aws/credentials to sign with (default: AWS_ACCESS_KEY_ID and "
-            "AWS_SECRET_ACCESS_KEY, else AWS_PROFILE or default)");
+            with + "the profile of ~/.aws/credentials to sign with (default: AWS_ACCESS_KEY_ID "
+                   "and AWS_SECRET_ACCESS_KEY, else AWS_PROFILE or default)");
   fs.String("public-url", &public_url_,
-            "where clients read the bucket, checked after the upload (default: the bucket's own "
-            "URL at the endpoint)");
+            with + "where clients read the bucket, checked after the upload (default: the "
+                   "bucket's own URL at the endpoint)");
   fs.String("ca-file", &ca_file_,
-            "a PEM file of authorities the endpoint and the public URL may chain to (default: "
-            "AWS_CA_BUNDLE), besides the system's");
+            with + "a PEM file of authorities the endpoint and the public URL may chain to "
+                   "(default: AWS_CA_BUNDLE), besides the system's");
   fs.Bool("virtual-host", &virtual_host_,
-          "address the bucket as a host name (https://BUCKET.host/) rather than in the path");
+          with + "address the bucket as a host name (https://BUCKET.host/) rather than in the "
+                 "path");
 }
 
 int PushFlags::Push(const Command& c, const std::string& store, bool dry_run) const {
