@@ -2,9 +2,9 @@
 // the bootstrapper installs from: keys, the trust anchor, releases, root key
 // rotation, timestamp re-signing, signing staged metadata, uploading a store
 // to a bucket, checking a store as clients see it, and a readable view of
-// any metadata file. Each
-// subcommand is one row of kCommands; main dispatches and maps the outcome
-// to the exit code: 0 success, 1 failure, 2 usage error.
+// any metadata file. Each subcommand is one row of kCommands; main
+// dispatches and maps the outcome to the exit code: 0 success, 1 failure,
+// 2 usage error.
 #include <string>
 #include <string_view>
 #include <vector>
