@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/hex.h"
 #include "crypto/sha256.h"
@@ -50,8 +49,7 @@ std::string DataFile(int version) {
 }
 
 Files Release(int version) {
-  return {{"data/a.bin", DataFile(version)},
-          {"data/b.txt", test::Compressible(30'000, 'b')}};
+  return {{"data/a.bin", DataFile(version)}, {"data/b.txt", test::Compressible(30'000, 'b')}};
 }
 
 class PushTest : public test::ReleaseFixture {
@@ -117,8 +115,8 @@ class PushTest : public test::ReleaseFixture {
 
   // The build id an install's current.json names.
   static std::string InstalledBuild(const fs::path& dir) {
-    const auto doc = nlohmann::json::parse(ReadAll(dir / "launcher/state/current.json"), nullptr,
-                                           false);
+    const auto doc =
+        nlohmann::json::parse(ReadAll(dir / "launcher/state/current.json"), nullptr, false);
     return doc.is_object() && doc.contains("buildId") ? doc["buildId"].get<std::string>() : "";
   }
 
@@ -150,7 +148,8 @@ class PushTest : public test::ReleaseFixture {
 
   // The Cache-Control header of a GET of rel under prefix.
   std::string CacheControlOf(const std::string& prefix, const std::string& rel) const {
-    const Ran r = RunBinary("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-D", "-", URL(prefix) + rel});
+    const Ran r =
+        RunBinary("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-D", "-", URL(prefix) + rel});
     std::smatch m;
     const std::regex header("\ncache-control: *([^\r\n]*)", std::regex::icase);
     return std::regex_search(r.out, m, header) ? m[1].str() : "(none: " + r.out + ")";
@@ -173,10 +172,10 @@ TEST_F(PushTest, PushedReleasesInstallFromTheBucketAndAPushSendsOnlyWhatIsNew) {
       r.out, std::regex("^uploaded 3 objects \\([0-9.]+ KB\\), 2 metadata files, root/1.kvtm, "
                         "timestamp.kvtm to s3://engine/t/\\w+\n")))
       << r.out;
-  EXPECT_NE(r.out.find("note: left out 1 file that no store holds: notes.txt\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("note: left out 1 file that no store holds: notes.txt\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("checked " + URL(prefix_) + " as clients read it: timestamp v1, engine "
+  EXPECT_NE(r.out.find("checked " + URL(prefix_) +
+                       " as clients read it: timestamp v1, engine "
                        "targets v1 (b1), 3 of 3 objects read back, 0 failed\n"),
             std::string::npos)
       << r.out;
@@ -277,8 +276,8 @@ TEST_F(PushTest, TimestampPushRenewsWhatClientsSee) {
   EXPECT_EQ(TrustedVersion(trusted), 2);
 
   // -push goes with a change made in the store only.
-  const Ran staged = AndPush({"timestamp", "-store", store_.string(), "-stage",
-                              (base_ / "stage").string()});
+  const Ran staged =
+      AndPush({"timestamp", "-store", store_.string(), "-stage", (base_ / "stage").string()});
   EXPECT_EQ(staged.code, 2);
   EXPECT_NE(staged.err.find("-push uploads a change made in the store: not with -stage or "
                             "-dry-run"),
@@ -364,9 +363,9 @@ TEST_F(PushTest, TheServerRefusesAnObjectThatIsNotWhatItsNameSays) {
 TEST_F(PushTest, AnOlderCopyOfTheStoreIsNotPushedOverANewerBucket) {
   ASSERT_EQ(Publish(Release(1), "b1").code, 0);
   fs::copy(store_, base_ / "older", fs::copy_options::recursive);
-  ASSERT_EQ(Kvtstore({"timestamp", "-store", store_.string(), "-keys", (base_ / "keys").string()})
-                .code,
-            0);
+  ASSERT_EQ(
+      Kvtstore({"timestamp", "-store", store_.string(), "-keys", (base_ / "keys").string()}).code,
+      0);
   ASSERT_EQ(Push(store_, prefix_).code, 0);
   const Ran r = Push(base_ / "older", prefix_);
   EXPECT_EQ(r.code, 1);

@@ -94,14 +94,16 @@ Result<BucketAddress> ParseBucketURL(std::string_view text) {
   a.bucket = std::string(rest.substr(0, slash));
   if (slash != std::string_view::npos) a.prefix = std::string(rest.substr(slash + 1));
   if (!ValidBucket(a.bucket)) {
-    return Fail(Errorf("%q: the bucket name %q is not 3 to 63 lower-case letters, digits, dots "
-                       "and hyphens",
-                       text, a.bucket));
+    return Fail(
+        Errorf("%q: the bucket name %q is not 3 to 63 lower-case letters, digits, dots "
+               "and hyphens",
+               text, a.bucket));
   }
   if (!a.prefix.empty() && !ValidPrefix(a.prefix)) {
-    return Fail(Errorf("%q: the prefix %q may hold only letters, digits, \"/\", \".\", \"_\", "
-                       "\"-\" and \"~\", and no empty, \".\" or \"..\" part",
-                       text, a.prefix));
+    return Fail(
+        Errorf("%q: the prefix %q may hold only letters, digits, \"/\", \".\", \"_\", "
+               "\"-\" and \"~\", and no empty, \".\" or \"..\" part",
+               text, a.prefix));
   }
   return a;
 }
@@ -120,9 +122,10 @@ Result<std::string> ParseEndpoint(std::string_view text) {
   }
   const std::string_view rest = std::string_view(e).substr(host);
   if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) {
-    return Fail(Errorf("endpoint %q: want scheme, host and port only (the bucket and prefix go "
-                       "in s3://BUCKET/PREFIX)",
-                       text));
+    return Fail(
+        Errorf("endpoint %q: want scheme, host and port only (the bucket and prefix go "
+               "in s3://BUCKET/PREFIX)",
+               text));
   }
   return lower.substr(0, host) + std::string(rest);
 }

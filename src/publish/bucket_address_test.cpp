@@ -64,7 +64,8 @@ TEST(BucketAddressTest, MakesPathAndVirtualHostURLs) {
 
 TEST(BucketAddressTest, EndpointsAreSchemeHostAndPort) {
   EXPECT_EQ(Must(ParseEndpoint("HTTPS://s3.example.com")), "https://s3.example.com");
-  for (const char* bad : {"ftp://h", "s3.example.com", "http://h/bucket", "http://u@h", "http://"}) {
+  for (const char* bad :
+       {"ftp://h", "s3.example.com", "http://h/bucket", "http://u@h", "http://"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(ErrorText(ParseEndpoint(bad)), "");
   }

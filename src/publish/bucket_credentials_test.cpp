@@ -58,8 +58,8 @@ class BucketCredentialsTest : public ::testing::Test {
 };
 
 TEST_F(BucketCredentialsTest, FindsKeysWhereTheProvidersToolsLook) {
-  const std::vector<std::string> keys = {"AWS_ACCESS_KEY_ID=AKENV", "AWS_SECRET_ACCESS_KEY=env-secret",
-                                         "AWS_SESSION_TOKEN=env-token"};
+  const std::vector<std::string> keys = {
+      "AWS_ACCESS_KEY_ID=AKENV", "AWS_SECRET_ACCESS_KEY=env-secret", "AWS_SESSION_TOKEN=env-token"};
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -72,11 +72,26 @@ TEST_F(BucketCredentialsTest, FindsKeysWhereTheProvidersToolsLook) {
       {"the environment", keys, "", "AKENV", "env-secret", "env-token", "the environment"},
       {"-profile over the environment", keys, "ci", "AKCI", "ci-secret", "ci-token",
        "profile \"ci\" of " + dir_.Path("credentials")},
-      {"AWS_PROFILE", {"AWS_PROFILE=ci"}, "", "AKCI", "ci-secret", "ci-token",
+      {"AWS_PROFILE",
+       {"AWS_PROFILE=ci"},
+       "",
+       "AKCI",
+       "ci-secret",
+       "ci-token",
        "profile \"ci\" of " + dir_.Path("credentials")},
-      {"the default profile", {}, "", "AKDEFAULT", "default-secret", "",
+      {"the default profile",
+       {},
+       "",
+       "AKDEFAULT",
+       "default-secret",
+       "",
        "profile \"default\" of " + dir_.Path("credentials")},
-      {"a profile of the config file", {}, "only-here", "AKCONFIG", "config-secret", "",
+      {"a profile of the config file",
+       {},
+       "only-here",
+       "AKCONFIG",
+       "config-secret",
+       "",
        "profile \"only-here\" of " + dir_.Path("config")},
   };
   for (const Case& c : cases) {
@@ -96,12 +111,18 @@ TEST_F(BucketCredentialsTest, SaysWhatIsMissingAndNeverASecret) {
     const char* profile;
     std::string error;
   } cases[] = {
-      {"half the environment", {"AWS_SECRET_ACCESS_KEY=s3cr3t"}, "",
+      {"half the environment",
+       {"AWS_SECRET_ACCESS_KEY=s3cr3t"},
+       "",
        "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"},
-      {"an unknown profile", {}, "nobody",
+      {"an unknown profile",
+       {},
+       "nobody",
        "profile \"nobody\" is in neither " + dir_.Path("credentials") + " nor " +
            dir_.Path("config")},
-      {"a profile without its secret", {}, "half",
+      {"a profile without its secret",
+       {},
+       "half",
        "profile \"half\" of " + dir_.Path("credentials") + " has no aws_secret_access_key"},
   };
   for (const Case& c : cases) {

@@ -39,8 +39,8 @@ std::optional<std::string> Unescape(std::string_view text) {
       uint32_t cp = 0;
       const auto [end, ec] =
           std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-          cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp == 0 ||
+          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return std::nullopt;
       }
       // UTF-8 of the code point.
@@ -81,8 +81,7 @@ std::vector<std::string_view> Elements(std::string_view xml, std::string_view na
     if (after >= xml.size()) break;
     const char next = xml[after];
     // <NameX ...> is another element; a start tag may carry attributes.
-    if (next != '>' && next != ' ' && next != '/' && next != '\t' && next != '\n' &&
-        next != '\r') {
+    if (next != '>' && next != ' ' && next != '/' && next != '\t' && next != '\n' && next != '\r') {
       pos = after;
       continue;
     }

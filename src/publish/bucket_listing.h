@@ -22,10 +22,10 @@ struct ListedKey {
 };
 
 struct ListingPage {
-  std::vector<ListedKey> keys;           // Contents
-  std::vector<std::string> prefixes;     // CommonPrefixes (with a delimiter)
-  bool truncated = false;                // IsTruncated: more pages follow
-  std::string next_token;                // NextContinuationToken
+  std::vector<ListedKey> keys;        // Contents
+  std::vector<std::string> prefixes;  // CommonPrefixes (with a delimiter)
+  bool truncated = false;             // IsTruncated: more pages follow
+  std::string next_token;             // NextContinuationToken
 };
 
 // One page of a ListObjectsV2 answer. Fails on text that is not a

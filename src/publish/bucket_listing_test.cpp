@@ -28,15 +28,17 @@ TEST(BucketListingTest, ReadsKeysSizesTagsAndTheNextPage) {
   EXPECT_EQ(page.keys[0].key, "p/root/1.kvtm");
   EXPECT_EQ(page.keys[0].size, 6);
   EXPECT_EQ(page.keys[0].etag, "b1946ac92492d2347c6235b4d2611184");
-  EXPECT_EQ(page.keys[1].key, "p/a&b \xe2\x98\xba" "A");
+  EXPECT_EQ(page.keys[1].key,
+            "p/a&b \xe2\x98\xba"
+            "A");
   EXPECT_EQ(page.keys[1].size, 0);
   EXPECT_EQ(page.keys[1].etag, "");
   EXPECT_EQ(page.prefixes, std::vector<std::string>{"p/meta/"});
   EXPECT_TRUE(page.truncated);
   EXPECT_EQ(page.next_token, "1/a+b=&c");
 
-  const ListingPage last = Must(ParseListingPage(
-      "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
+  const ListingPage last = Must(
+      ParseListingPage("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
   EXPECT_TRUE(last.keys.empty());
   EXPECT_FALSE(last.truncated);
 }
@@ -60,8 +62,7 @@ TEST(BucketListingTest, RefusesWhatCannotBeFollowed) {
        "<ListBucketResult><Contents><Key>a&bogus;</Key><Size>1</Size></Contents>"
        "</ListBucketResult>",
        "the bucket's listing has an entry without a key"},
-      {"a cut element", "<ListBucketResult><Contents><Key>k</Key><Size>1</Size>",
-       ""},
+      {"a cut element", "<ListBucketResult><Contents><Key>k</Key><Size>1</Size>", ""},
       {"truncated without a token",
        "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",
        "the bucket's listing is truncated but gives no continuation token"},

@@ -268,9 +268,10 @@ class BucketStore final : public StoreWriter {
         // body): say which when it is the file.
         auto digest = DigestFile(f.local);
         if (digest && Hex(digest->first) != body.sha256) {
-          return Fail(Errorf("%s: %s does not hold what its name says (its SHA-256 is %s): it is "
-                             "damaged; kvtstore check -store on the folder finds such files",
-                             Name(), f.local, Hex(digest->first)));
+          return Fail(
+              Errorf("%s: %s does not hold what its name says (its SHA-256 is %s): it is "
+                     "damaged; kvtstore check -store on the folder finds such files",
+                     Name(), f.local, Hex(digest->first)));
         }
       }
       return sent;
@@ -318,7 +319,8 @@ class BucketStore final : public StoreWriter {
 
   // The answer to a GET of rel (nothing when the bucket has none), provided
   // it holds old (nothing: that the bucket has no rel).
-  Result<std::optional<Answer>> Current(std::string_view rel, const std::optional<std::string>& old) {
+  Result<std::optional<Answer>> Current(std::string_view rel,
+                                        const std::optional<std::string>& old) {
     auto now = Get(rel);
     const bool missing = !now && Is(now.error(), ErrorKind::kNotFound);
     if (!now && !missing) return Fail(std::move(now).error());
@@ -392,9 +394,10 @@ class BucketStore final : public StoreWriter {
     if (!e.code.empty()) text += ": " + e.code;
     if (!e.message.empty()) text += ": " + e.message;
     if (e.code == "SignatureDoesNotMatch") {
-      text += Sprintf(" (the server signs the request otherwise: check the secret key of access "
-                      "key %s, from %s)",
-                      opt_.credentials.access_key, opt_.credentials.source);
+      text += Sprintf(
+          " (the server signs the request otherwise: check the secret key of access "
+          "key %s, from %s)",
+          opt_.credentials.access_key, opt_.credentials.source);
     } else if (e.code == "InvalidAccessKeyId") {
       text += Sprintf(" (the server knows no access key %s, from %s)", opt_.credentials.access_key,
                       opt_.credentials.source);
@@ -402,11 +405,12 @@ class BucketStore final : public StoreWriter {
       text += Sprintf(" (is -endpoint %s the server that holds bucket %s?)", opt_.address.endpoint,
                       opt_.address.bucket);
     } else if (e.code == "XAmzContentSHA256Mismatch" || e.code == "BadDigest") {
-      text += " (the file's bytes differ from the SHA-256 its name or a first reading gave: "
-              "damaged, or changed while it was sent)";
+      text +=
+          " (the file's bytes differ from the SHA-256 its name or a first reading gave: "
+          "damaged, or changed while it was sent)";
     } else if (e.code == "AuthorizationHeaderMalformed" || e.code == "InvalidRegion") {
-      text += Sprintf(" (the requests are signed for region %s; give -region)",
-                      opt_.address.region);
+      text +=
+          Sprintf(" (the requests are signed for region %s; give -region)", opt_.address.region);
     }
     return RetryableCode(a.code) ? Error(ErrorKind::kRetryable, text) : Error(text);
   }

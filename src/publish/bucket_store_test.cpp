@@ -27,7 +27,8 @@ using test::Must;
 using test::Reply;
 using test::Request;
 
-Reply Status(const std::string& status, std::string body = "", std::vector<std::string> headers = {}) {
+Reply Status(const std::string& status, std::string body = "",
+             std::vector<std::string> headers = {}) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -43,7 +44,8 @@ class BucketStoreTest : public ::testing::Test {
     opt.address = Must(ParseBucketURL("s3://engine/p"));
     opt.address.endpoint = server.URL("");
     opt.address.region = "eu-test-1";
-    opt.credentials = BucketCredentials{"AKTEST", "the-secret", std::move(token), "the environment"};
+    opt.credentials =
+        BucketCredentials{"AKTEST", "the-secret", std::move(token), "the environment"};
     opt.user_agent = "kvtstore/test";
     opt.retries = 2;
     opt.backoff = std::chrono::milliseconds(1);
@@ -77,8 +79,7 @@ TEST_F(BucketStoreTest, UploadsAreSignedAndCarryTheirHashAndCaching) {
   for (const Request& r : reqs) {
     SCOPED_TRACE(r.target);
     EXPECT_EQ(r.method, "PUT");
-    EXPECT_TRUE(r.Header("authorization")
-                    .starts_with("AWS4-HMAC-SHA256 Credential=AKTEST/"))
+    EXPECT_TRUE(r.Header("authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKTEST/"))
         << r.Header("authorization");
     EXPECT_NE(r.Header("authorization").find("/eu-test-1/s3/aws4_request"), std::string::npos);
     EXPECT_EQ(r.Header("x-amz-content-sha256"), Hex(Sha256Sum(r.body)));
@@ -95,8 +96,7 @@ TEST_F(BucketStoreTest, UploadsAreSignedAndCarryTheirHashAndCaching) {
   EXPECT_EQ(put_object->body, object);
   EXPECT_EQ(put_object->Header("x-amz-content-sha256"), hash);
   EXPECT_EQ(put_object->Header("cache-control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(by_target.at("/engine/p/patches/index/3.json")->Header("cache-control"),
-            "max-age=300");
+  EXPECT_EQ(by_target.at("/engine/p/patches/index/3.json")->Header("cache-control"), "max-age=300");
   EXPECT_EQ(by_target.at("/engine/p/timestamp.kvtm")->Header("cache-control"), "no-cache");
   std::sort(puts_.begin(), puts_.end());
   EXPECT_EQ(puts_, (std::vector<std::string>{object_rel + " 300003", "patches/index/3.json 2",
@@ -110,9 +110,13 @@ TEST_F(BucketStoreTest, RetriesWhatMayPassAndStopsAtWhatWillNot) {
     size_t requests;
     std::string error;
   } cases[] = {
-      {"a busy server, then success", {Status("503 Slow Down"), Status("429"), Status("200 OK")}, 3,
+      {"a busy server, then success",
+       {Status("503 Slow Down"), Status("429"), Status("200 OK")},
+       3,
        ""},
-      {"busy for good", {Status("500 Internal Server Error")}, 3,
+      {"busy for good",
+       {Status("500 Internal Server Error")},
+       3,
        "PUT s3://engine/p/root/1.kvtm: 500 Internal Server Error"},
       {"a dropped connection, then success",
        [] {
@@ -130,7 +134,8 @@ TEST_F(BucketStoreTest, RetriesWhatMayPassAndStopsAtWhatWillNot) {
        "signature we calculated does not match (the server signs the request otherwise: check "
        "the secret key of access key AKTEST, from the environment)"},
       {"an unknown bucket",
-       {Status("404 Not Found", "<Error><Code>NoSuchBucket</Code></Error>")}, 1,
+       {Status("404 Not Found", "<Error><Code>NoSuchBucket</Code></Error>")},
+       1,
        "PUT s3://engine/p/root/1.kvtm: 404 Not Found: NoSuchBucket (is -endpoint "
        "http://127.0.0.1:PORT the server that holds bucket engine?)"},
   };
@@ -198,21 +203,32 @@ TEST_F(BucketStoreTest, ListingsFollowTheirPagesAndReadsTellMissingFiles) {
 TEST_F(BucketStoreTest, TheLastWriteIsMadeOnlyOverWhatWasRead) {
   struct Case {
     const char* name;
-    std::string now;            // what the bucket holds
-    std::string put_status;     // the answer to a conditional upload
-    std::string again;          // what a second read finds
+    std::string now;         // what the bucket holds
+    std::string put_status;  // the answer to a conditional upload
+    std::string again;       // what a second read finds
     std::vector<std::string> methods;
     std::string error;
   } cases[] = {
       {"honoured", "old", "200 OK", "", {"GET", "PUT"}, ""},
-      {"changed since the change was read", "newer", "", "", {"GET"},
+      {"changed since the change was read",
+       "newer",
+       "",
+       "",
+       {"GET"},
        "s3://engine/p: timestamp.kvtm changed while this change was prepared; run "
        "the command again"},
       // A server that reads If-Match otherwise: unchanged on a second
       // read, the upload goes without the condition.
-      {"refused on its condition, unchanged", "old", "412 Precondition Failed", "old",
-       {"GET", "PUT", "GET", "PUT"}, ""},
-      {"refused on its condition, changed", "old", "412 Precondition Failed", "newer",
+      {"refused on its condition, unchanged",
+       "old",
+       "412 Precondition Failed",
+       "old",
+       {"GET", "PUT", "GET", "PUT"},
+       ""},
+      {"refused on its condition, changed",
+       "old",
+       "412 Precondition Failed",
+       "newer",
        {"GET", "PUT", "GET"},
        "s3://engine/p: timestamp.kvtm changed while this change was prepared; run "
        "the command again"},

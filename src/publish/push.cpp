@@ -194,9 +194,10 @@ class Pusher {
       if (ClassifyStoreFile(rel) != StoreFileKind::kRoot) continue;
       const auto mine = local_.find(rel);
       if (mine == local_.end()) {
-        return Fail(Errorf("%s has %s, which %s has not: another publisher pushes there (push "
-                           "from one machine only)",
-                           to_.Name(), rel, from_.Name()));
+        return Fail(
+            Errorf("%s has %s, which %s has not: another publisher pushes there (push "
+                   "from one machine only)",
+                   to_.Name(), rel, from_.Name()));
       }
       TRY_ASSIGN(const bool same, Same(mine->second));
       if (!same) {
@@ -217,9 +218,10 @@ class Pusher {
     std::sort(out_.channels.begin(), out_.channels.end());
     for (const auto& [rel, f] : remote_) {
       if (ClassifyStoreFile(rel) == StoreFileKind::kTimestamp && !local_.contains(rel)) {
-        return Fail(Errorf("%s has %s, which %s has not: another publisher pushes there (push "
-                           "from one machine only)",
-                           to_.Name(), rel, from_.Name()));
+        return Fail(
+            Errorf("%s has %s, which %s has not: another publisher pushes there (push "
+                   "from one machine only)",
+                   to_.Name(), rel, from_.Name()));
       }
     }
     return {};
@@ -240,14 +242,16 @@ class Pusher {
                          kind == StoreFileKind::kTimestamp ? "timestamp" : "rollout file"));
     }
     if (*theirs == *ours) {
-      return Fail(Errorf("%s serves another %s v%d than %s: another publisher pushes there (push "
-                         "from one machine only)",
-                         to_.Name(), rel, *ours, from_.Name()));
+      return Fail(
+          Errorf("%s serves another %s v%d than %s: another publisher pushes there (push "
+                 "from one machine only)",
+                 to_.Name(), rel, *ours, from_.Name()));
     }
     if (*theirs > *ours) {
-      return Fail(Errorf("%s serves %s v%d, newer than v%d of %s: another publisher pushes there "
-                         "(push from one machine only, with the newest store)",
-                         to_.Name(), rel, *theirs, *ours, from_.Name()));
+      return Fail(
+          Errorf("%s serves %s v%d, newer than v%d of %s: another publisher pushes there "
+                 "(push from one machine only, with the newest store)",
+                 to_.Name(), rel, *theirs, *ours, from_.Name()));
     }
     return {};
   }

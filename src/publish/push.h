@@ -46,9 +46,9 @@ struct PushCount {
 };
 
 struct PushReport {
-  PushCount objects;   // objects/ uploaded (or, on a dry run, to upload)
-  PushCount patches;   // patch files
-  PushCount metadata;  // meta/, patch indexes and rollout files
+  PushCount objects;            // objects/ uploaded (or, on a dry run, to upload)
+  PushCount patches;            // patch files
+  PushCount metadata;           // meta/, patch indexes and rollout files
   int64_t objects_present = 0;  // objects the other store already held
   int64_t patches_present = 0;
   std::vector<std::string> roots;       // uploaded, in order ("root/2.kvtm")

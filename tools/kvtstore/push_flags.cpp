@@ -68,19 +68,22 @@ std::string Describe(const PushReport& r, const std::string& bucket, const std::
   } else {
     std::vector<std::string> parts;
     if (r.objects.files > 0) {
-      parts.push_back(Sprintf("%s (%s)", Plural(r.objects.files, "object", "objects"), Size(r.objects.bytes)));
+      parts.push_back(
+          Sprintf("%s (%s)", Plural(r.objects.files, "object", "objects"), Size(r.objects.bytes)));
     }
     if (r.patches.files > 0) {
-      parts.push_back(Sprintf("%s (%s)", Plural(r.patches.files, "patch", "patches"), Size(r.patches.bytes)));
+      parts.push_back(
+          Sprintf("%s (%s)", Plural(r.patches.files, "patch", "patches"), Size(r.patches.bytes)));
     }
-    if (r.metadata.files > 0) parts.push_back(Plural(r.metadata.files, "metadata file", "metadata files"));
+    if (r.metadata.files > 0)
+      parts.push_back(Plural(r.metadata.files, "metadata file", "metadata files"));
     parts.insert(parts.end(), r.roots.begin(), r.roots.end());
     parts.insert(parts.end(), r.timestamps.begin(), r.timestamps.end());
     std::vector<std::string> there;
     if (r.objects_present > 0) there.push_back(Plural(r.objects_present, "object", "objects"));
     if (r.patches_present > 0) there.push_back(Plural(r.patches_present, "patch", "patches"));
-    text = Sprintf("%s %s to %s", dry_run ? "dry run: would upload" : "uploaded", Join(parts),
-                   bucket);
+    text =
+        Sprintf("%s %s to %s", dry_run ? "dry run: would upload" : "uploaded", Join(parts), bucket);
     if (!there.empty()) {
       std::string held = there[0];
       if (there.size() > 1) held += " and " + there[1];
@@ -127,20 +130,21 @@ bool CheckChannel(Source& source, const std::string& url, const std::string& anc
   }
   std::string line = Sprintf("checked %s as clients read it: %s (%s), %d of %d objects", where,
                              versions, report->build_id, report->checked, report->objects);
-  if (report->patch_index) line += Sprintf(" and %d of %d patches", report->patches_checked,
-                                           report->patches);
+  if (report->patch_index)
+    line += Sprintf(" and %d of %d patches", report->patches_checked, report->patches);
   const size_t failed = report->failed + report->patches_failed + report->rollout_failures.size();
   line += Sprintf(" read back, %d failed\n", failed);
   if (channel.empty() && pushed_version != 0 && served != pushed_version) {
-    line += Sprintf("note: %s serves timestamp v%d, not v%d yet: a cache in front of the bucket "
-                    "keeps the old one for its max-age\n",
-                    url, served, pushed_version);
+    line += Sprintf(
+        "note: %s serves timestamp v%d, not v%d yet: a cache in front of the bucket "
+        "keeps the old one for its max-age\n",
+        url, served, pushed_version);
   }
   Print(stdout, line);
   std::string err;
   for (const ObjectFailure& f : report->failures) {
-    err += Sprintf("FAIL: %s: %s in component %s (%s): %s\n", where, f.path, f.component,
-                   f.object, f.problem);
+    err += Sprintf("FAIL: %s: %s in component %s (%s): %s\n", where, f.path, f.component, f.object,
+                   f.problem);
   }
   for (const PatchFailure& f : report->patch_failures) {
     err += Sprintf("FAIL: %s: patch %s: %s\n", where, f.patch, f.problem);
@@ -164,23 +168,29 @@ void PushFlags::Define(FlagSet& fs, const std::string& bucket_flag) {
                 : "then upload the store to this bucket and prefix, s3://BUCKET/PREFIX, as "
                   "kvtstore push does");
   fs.String("endpoint", &endpoint_,
-            with + "the bucket's server, such as http://127.0.0.1:7480 (default: "
-                   "AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL, else the region's endpoint at AWS)");
+            with +
+                "the bucket's server, such as http://127.0.0.1:7480 (default: "
+                "AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL, else the region's endpoint at AWS)");
   fs.String("region", &region_,
-            with + "the region requests are signed for (default: AWS_REGION, "
-                   "AWS_DEFAULT_REGION, the profile's, else us-east-1)");
+            with +
+                "the region requests are signed for (default: AWS_REGION, "
+                "AWS_DEFAULT_REGION, the profile's, else us-east-1)");
   fs.String("profile", &profile_,
-            with + "the profile of ~/.aws/credentials to sign with (default: AWS_ACCESS_KEY_ID "
-                   "and AWS_SECRET_ACCESS_KEY, else AWS_PROFILE or default)");
+            with +
+                "the profile of ~/.aws/credentials to sign with (default: AWS_ACCESS_KEY_ID "
+                "and AWS_SECRET_ACCESS_KEY, else AWS_PROFILE or default)");
   fs.String("public-url", &public_url_,
-            with + "where clients read the bucket, checked after the upload (default: the "
-                   "bucket's own URL at the endpoint)");
+            with +
+                "where clients read the bucket, checked after the upload (default: the "
+                "bucket's own URL at the endpoint)");
   fs.String("ca-file", &ca_file_,
-            with + "a PEM file of authorities the endpoint and the public URL may chain to "
-                   "(default: AWS_CA_BUNDLE), besides the system's");
+            with +
+                "a PEM file of authorities the endpoint and the public URL may chain to "
+                "(default: AWS_CA_BUNDLE), besides the system's");
   fs.Bool("virtual-host", &virtual_host_,
-          with + "address the bucket as a host name (https://BUCKET.host/) rather than in the "
-                 "path");
+          with +
+              "address the bucket as a host name (https://BUCKET.host/) rather than in the "
+              "path");
 }
 
 int PushFlags::Push(const Command& c, const std::string& store, bool dry_run) const {

@@ -41,7 +41,6 @@ std::optional<int> CheckPushTarget(const Command& c, const PushFlags& push,
 
 // After a command's change: pushes store when -push asked for it and the
 // change went into the store; 0 when nothing is to be pushed.
-int PushAfter(const Command& c, const PushFlags& push, const std::string& store,
-              bool committed);
+int PushAfter(const Command& c, const PushFlags& push, const std::string& store, bool committed);
 
 }  // namespace kvt::kvtstore
