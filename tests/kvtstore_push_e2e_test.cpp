@@ -56,26 +56,26 @@ class PushTest : public test::ReleaseFixture {
  protected:
   static void SetUpTestSuite() {
     if (!S3Server::Available()) return;
-    work_ = std::make_unique<test::TempDir>("s3");
-    server_ = std::make_unique<S3Server>(work_->Path());
-    if (!server_->Start({kBucket}, &start_error_)) server_.reset();
+    shared_work = std::make_unique<test::TempDir>("s3");
+    shared_server = std::make_unique<S3Server>(shared_work->Path());
+    if (!shared_server->Start({kBucket}, &start_error)) shared_server.reset();
   }
   static void TearDownTestSuite() {
-    server_.reset();
-    work_.reset();
+    shared_server.reset();
+    shared_work.reset();
   }
 
   void SetUp() override {
     if (!S3Server::Available()) GTEST_SKIP() << "no RADOS Gateway (scripts/setup.sh installs it)";
-    ASSERT_NE(server_, nullptr) << start_error_;
+    ASSERT_NE(shared_server, nullptr) << start_error;
     ReleaseFixture::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     prefix_ = std::string("t/") + info->name();
   }
 
   std::map<std::string, std::string> Credentials(const std::string& secret = "") const {
-    return {{"AWS_ACCESS_KEY_ID", server_->AccessKey()},
-            {"AWS_SECRET_ACCESS_KEY", secret.empty() ? server_->SecretKey() : secret}};
+    return {{"AWS_ACCESS_KEY_ID", shared_server->AccessKey()},
+            {"AWS_SECRET_ACCESS_KEY", secret.empty() ? shared_server->SecretKey() : secret}};
   }
 
   // kvtstore with the server's credentials in its environment.
@@ -87,7 +87,8 @@ class PushTest : public test::ReleaseFixture {
 
   // The push flags for the bucket under prefix.
   std::vector<std::string> To(const std::string& flag, const std::string& prefix) const {
-    return {flag, std::string("s3://") + kBucket + "/" + prefix, "-endpoint", server_->Endpoint()};
+    return {flag, std::string("s3://") + kBucket + "/" + prefix, "-endpoint",
+            shared_server->Endpoint()};
   }
   Ran Push(const fs::path& store, const std::string& prefix,
            std::map<std::string, std::string> env = {}) const {
@@ -103,7 +104,7 @@ class PushTest : public test::ReleaseFixture {
 
   // Where clients read the store under prefix.
   std::string URL(const std::string& prefix) const {
-    return server_->Endpoint() + "/" + kBucket + "/" + prefix + "/";
+    return shared_server->Endpoint() + "/" + kBucket + "/" + prefix + "/";
   }
 
   // A fresh install (or an update of dir) from the bucket under prefix.
@@ -135,7 +136,7 @@ class PushTest : public test::ReleaseFixture {
   // The keys the bucket holds under prefix, read as an anonymous client
   // lists them.
   std::set<std::string> Keys(const std::string& prefix) const {
-    const Ran r = RunBinary("/usr/bin/curl", {"-sS", server_->Endpoint() + "/" + kBucket +
+    const Ran r = RunBinary("/usr/bin/curl", {"-sS", shared_server->Endpoint() + "/" + kBucket +
                                                          "?list-type=2&prefix=" + prefix + "/"});
     std::set<std::string> keys;
     const std::regex key("<Key>([^<]*)</Key>");
@@ -155,9 +156,9 @@ class PushTest : public test::ReleaseFixture {
     return std::regex_search(r.out, m, header) ? m[1].str() : "(none: " + r.out + ")";
   }
 
-  static inline std::unique_ptr<test::TempDir> work_;
-  static inline std::unique_ptr<S3Server> server_;
-  static inline std::string start_error_;
+  static inline std::unique_ptr<test::TempDir> shared_work;
+  static inline std::unique_ptr<S3Server> shared_server;
+  static inline std::string start_error;
   std::string prefix_;
 };
 
@@ -327,13 +328,13 @@ TEST_F(PushTest, TheServerRefusesAWrongSecretKeyAndNothingIsUploaded) {
   EXPECT_EQ(r.err, "kvtstore: push: list s3://engine/" + prefix_ +
                        ": 403 Forbidden: SignatureDoesNotMatch (the server signs the request "
                        "otherwise: check the secret key of access key " +
-                       server_->AccessKey() + ", from the environment)\n");
+                       shared_server->AccessKey() + ", from the environment)\n");
   EXPECT_EQ(r.err.find("not-the-secret"), std::string::npos);
   EXPECT_TRUE(Keys(prefix_).empty());
 
   // A dry run lists the bucket and sends nothing either.
   const Ran dry = Kvtstore({"push", "-store", store_.string(), "-dry-run", "-to",
-                            "s3://engine/" + prefix_, "-endpoint", server_->Endpoint()});
+                            "s3://engine/" + prefix_, "-endpoint", shared_server->Endpoint()});
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_TRUE(dry.out.starts_with("dry run: would upload 3 objects")) << dry.out;
   EXPECT_TRUE(Keys(prefix_).empty());
