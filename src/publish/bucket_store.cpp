@@ -214,7 +214,8 @@ class BucketStore final : public StoreWriter {
 
   Result<std::vector<std::string>> List(std::string_view prefix) override {
     std::vector<std::string> names;
-    const std::string base = opt_.address.Key(prefix) + "/";
+    std::string base = opt_.address.Key(prefix);
+    if (!base.empty()) base += "/";
     TRY(EachPage(base, true, [&](const ListingPage& page) {
       for (const ListedKey& k : page.keys) {
         if (k.key.size() > base.size()) names.push_back(k.key.substr(base.size()));
@@ -231,7 +232,7 @@ class BucketStore final : public StoreWriter {
   Result<std::vector<StoreFile>> ListFiles(std::string_view prefix) override {
     std::vector<StoreFile> files;
     const std::string root = opt_.address.prefix.empty() ? "" : opt_.address.prefix + "/";
-    const std::string base = prefix.empty() ? root : opt_.address.Key(prefix) + "/";
+    const std::string base = prefix.empty() ? root : root + std::string(prefix) + "/";
     TRY(EachPage(base, false, [&](const ListingPage& page) {
       for (const ListedKey& k : page.keys) {
         // Folder markers some tools write ("a/b/") are no files.

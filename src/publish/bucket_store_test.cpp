@@ -159,6 +159,13 @@ TEST_F(BucketStoreTest, RetriesWhatMayPassAndStopsAtWhatWillNot) {
 
 TEST_F(BucketStoreTest, ListingsFollowTheirPagesAndReadsTellMissingFiles) {
   HTTPTestServer server([](const Request& r) {
+    if (r.target.starts_with("/engine/?delimiter=")) {
+      return Status("200 OK",
+                    "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                    "<Contents><Key>p/channels/x.txt</Key><Size>1</Size></Contents>"
+                    "<CommonPrefixes><Prefix>p/channels/beta/</Prefix></CommonPrefixes>"
+                    "</ListBucketResult>");
+    }
     if (r.target.starts_with("/engine/?continuation-token=")) {
       return Status("200 OK",
                     "<ListBucketResult><IsTruncated>false</IsTruncated>"
@@ -190,6 +197,11 @@ TEST_F(BucketStoreTest, ListingsFollowTheirPagesAndReadsTellMissingFiles) {
   EXPECT_EQ(reqs[1].target, "/engine/?continuation-token=a%2Fb%2Bc&list-type=2&prefix=p%2F");
   EXPECT_EQ(reqs[0].Header("x-amz-content-sha256"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // One folder's names, files and folders alike.
+  EXPECT_EQ(Must(store->List("channels")), (std::vector<std::string>{"x.txt", "beta"}));
+  EXPECT_EQ(server.Requests().back().target,
+            "/engine/?delimiter=%2F&list-type=2&prefix=p%2Fchannels%2F");
 
   EXPECT_EQ(Must(store->Read("timestamp.kvtm")), "tick");
   EXPECT_EQ(Must(store->Exists("timestamp.kvtm")), std::optional<int64_t>(4));
