@@ -340,6 +340,24 @@ TEST_F(PushTest, TheServerRefusesAWrongSecretKeyAndNothingIsUploaded) {
   EXPECT_TRUE(Keys(prefix_).empty());
 }
 
+// The check after the upload reads what clients read: a public URL that
+// does not serve the store fails the push.
+TEST_F(PushTest, APushFailsWhenThePublicURLDoesNotServeTheStore) {
+  ASSERT_EQ(Publish(Release(1), "b1").code, 0);
+  std::vector<std::string> args = {"push", "-store", store_.string()};
+  for (const std::string& a : To("-to", prefix_)) args.push_back(a);
+  const std::string elsewhere = URL(prefix_ + "-elsewhere");
+  args.insert(args.end(), {"-public-url", elsewhere});
+  const Ran r = Kvtstore(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("uploaded 3 objects")) << r.out;
+  EXPECT_NE(r.err.find("FAIL: " + elsewhere + ": refresh: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("kvtstore: " + elsewhere +
+                              " does not serve the store as clients need it (FAIL lines above)\n"))
+      << r.err;
+  EXPECT_EQ(Check(prefix_).code, 0);
+}
+
 // The server checks each body against the SHA-256 sent with it: an object
 // damaged in the folder is refused, never stored under its name.
 TEST_F(PushTest, TheServerRefusesAnObjectThatIsNotWhatItsNameSays) {
