@@ -12,6 +12,7 @@ packages=(
   libgcrypt20-dev libsodium-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nginx-light curl ca-certificates
+  radosgw ceph-mon ceph-osd ceph-common  # scripts/s3-server.sh: the bucket the push tests upload to
   clang-19 libclang-rt-19-dev clang-tidy-19  # clang-tidy: scripts/lint.sh
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libz-mingw-w64-dev wine wine64

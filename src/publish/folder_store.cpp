@@ -32,6 +32,25 @@ Result<std::vector<std::string>> FolderStore::List(std::string_view prefix) {
   return platform::ListDir(StorePath(folder_, prefix)).names;
 }
 
+Result<std::vector<StoreFile>> FolderStore::ListFiles(std::string_view prefix) {
+  const std::string top = prefix.empty() ? folder_ : StorePath(folder_, prefix);
+  std::vector<StoreFile> out;
+  for (const std::string& path : platform::WalkFiles(top)) {
+    std::string rel = path.substr(folder_.size());
+    while (!rel.empty() && rel.front() == platform::Separator()) rel.erase(0, 1);
+    for (char& c : rel) {
+      if (c == platform::Separator()) c = '/';
+    }
+    // A file gone since the walk saw it (a temporary file taken into its
+    // place) is no longer one of the store's.
+    auto size = platform::FileSize(path);
+    if (!size && Is(size.error(), ErrorKind::kNotFound)) continue;
+    if (!size) return Fail(std::move(size).error());
+    out.push_back(StoreFile{std::move(rel), *size, ""});
+  }
+  return out;
+}
+
 Status FolderStore::Put(std::string_view rel, std::string_view data) {
   return platform::WriteAtomic(StorePath(folder_, rel), data);
 }

@@ -24,6 +24,7 @@ class FolderStore final : public StoreWriter {
   Result<std::optional<int64_t>> Exists(std::string_view rel) override;
   Result<std::string> Read(std::string_view rel) override;
   Result<std::vector<std::string>> List(std::string_view prefix) override;
+  Result<std::vector<StoreFile>> ListFiles(std::string_view prefix) override;
   Status Put(std::string_view rel, std::string_view data) override;
   Status Put(std::span<const LocalPut> files) override;
   Status PutLast(std::string_view rel, std::string_view data,

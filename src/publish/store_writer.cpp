@@ -5,6 +5,10 @@
 
 namespace kvt::publish {
 
+Result<std::vector<StoreFile>> StoreWriter::ListFiles(std::string_view) {
+  return Fail(Errorf("%s: this store cannot list its files", Name()));
+}
+
 Result<std::string> RequireLocalPath(const StoreWriter& store, std::string_view rel,
                                      std::string_view what) {
   if (auto path = store.LocalPath(rel)) return *path;

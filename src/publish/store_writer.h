@@ -41,6 +41,15 @@ struct LocalPut {
   std::string local;
 };
 
+// A file of the store with its size, as ListFiles gives it.
+struct StoreFile {
+  std::string rel;
+  int64_t size = 0;
+  // A tag of its content where the store keeps one (a bucket's ETag,
+  // without its quotes), else empty.
+  std::string etag;
+};
+
 // Held while one change is prepared and written; released when destroyed.
 class StoreLock {
  public:
@@ -65,6 +74,12 @@ class StoreWriter {
   // no particular order; empty when there is none.
   virtual Result<std::vector<std::string>> List(std::string_view prefix) = 0;
 
+  // Every file under the folder prefix ("" for the whole store), at any
+  // depth, with its size, in no particular order: what a copy of the store
+  // compares to learn what it lacks, in a few requests rather than one per
+  // file. A store that cannot list its files so fails (the default).
+  virtual Result<std::vector<StoreFile>> ListFiles(std::string_view prefix);
+
   // Writes data as rel, replacing what was there: readers see the old file
   // or the new one, never a part.
   virtual Status Put(std::string_view rel, std::string_view data) = 0;
@@ -73,7 +88,8 @@ class StoreWriter {
   // what was there. Local files too large to hold in memory (objects,
   // patches) come this way; their bytes must already be on stable storage.
   // A local file may be gone afterwards (moved in); the caller removes what
-  // is left. On failure the files before the failed one are in the store.
+  // is left. On failure the files before the failed one are in the store
+  // (a store that takes several at once: any of them may be).
   virtual Status Put(std::span<const LocalPut> files) = 0;
 
   // The write that makes a change visible: data as rel, made only while rel

@@ -14,6 +14,7 @@ int RunTimestamp(const Command& c, Args args);  // store_commands.cpp
 int RunSign(const Command& c, Args args);       // stage_commands.cpp
 int RunCommit(const Command& c, Args args);     // stage_commands.cpp
 int RunStage(const Command& c, Args args);      // stage_commands.cpp
+int RunPush(const Command& c, Args args);       // push_command.cpp
 int RunCheck(const Command& c, Args args);      // check_command.cpp
 int RunInspect(const Command& c, Args args);    // inspect_command.cpp
 int RunRollout(const Command& c, Args args);    // live_commands.cpp

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "command.h"
 #include "commands.h"
+#include "push_flags.h"
 #include "publish/live_operations.h"
 #include "release/rollout.h"
 #include "release_flags.h"
@@ -59,9 +60,12 @@ int RunRollout(const Command& c, Args args) {
           "accept an expiry beyond the 168 hours a rollout file usually lives");
   TargetFlags target;
   target.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+  if (auto code = CheckPushTarget(c, push, target)) return *code;
   if (static_cast<int>(!share.empty()) + static_cast<int>(halt) + static_cast<int>(renew) != 1) {
     return UsageError(c, "want one of -share P, -halt and -renew");
   }
@@ -91,7 +95,7 @@ int RunRollout(const Command& c, Args args) {
                         ShareText(out->after.share), ShareText(out->before.share),
                         out->after.version, Date(out->after.expires)));
   PrintOutcome(out->outcome, target, Sprintf("rollout v%d", out->after.version));
-  return 0;
+  return PushAfter(c, push, opt.store, out->outcome.committed);
 }
 
 int RunPromote(const Command& c, Args args) {
@@ -104,8 +108,11 @@ int RunPromote(const Command& c, Args args) {
   std::string from_version;
   fs.String("version", &from_version,
             "the engine targets version of the release in -from (default: its current one)");
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (auto code = CheckPushTarget(c, push, release.target())) return *code;
   if (opt.from.empty() || opt.release.channel.empty() || !rest.empty()) {
     return UsageError(c, "want -store DIR, -from CHANNEL, -to CHANNEL and no arguments");
   }
@@ -117,7 +124,7 @@ int RunPromote(const Command& c, Args args) {
   auto out = Promote(opt);
   if (!out) return Failed(out.error());
   PrintRepublished(*out, opt.release, release.target(), "promoted");
-  return 0;
+  return PushAfter(c, push, opt.release.store, out->published.outcome.committed);
 }
 
 int RunRevert(const Command& c, Args args) {
@@ -128,8 +135,11 @@ int RunRevert(const Command& c, Args args) {
   fs.String("channel", &opt.release.channel, "the channel (default: the store's top level)");
   std::string to;
   fs.String("to", &to, "the engine targets version of the channel's release to publish again");
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
+  if (auto code = CheckPushTarget(c, push, release.target())) return *code;
   if (to.empty() || !rest.empty()) return UsageError(c, "want -store DIR, -to N and no arguments");
   const std::optional<uint32_t> version = VersionArg(to);
   if (!version) return UsageError(c, "-to: want a version such as 4");
@@ -138,7 +148,7 @@ int RunRevert(const Command& c, Args args) {
   auto out = Revert(opt);
   if (!out) return Failed(out.error());
   PrintRepublished(*out, opt.release, release.target(), "reverted to");
-  return 0;
+  return PushAfter(c, push, opt.release.store, out->published.outcome.committed);
 }
 
 }  // namespace kvt::kvtstore

@@ -1,9 +1,10 @@
 // kvtstore: the store publisher. Makes and maintains the signed engine store
 // the bootstrapper installs from: keys, the trust anchor, releases, root key
-// rotation, timestamp re-signing, signing staged metadata, checking a store
-// as clients see it, and a readable view of any metadata file. Each
-// subcommand is one row of kCommands; main dispatches and maps the outcome
-// to the exit code: 0 success, 1 failure, 2 usage error.
+// rotation, timestamp re-signing, signing staged metadata, uploading a store
+// to a bucket, checking a store as clients see it, and a readable view of
+// any metadata file. Each subcommand is one row of kCommands; main
+// dispatches and maps the outcome to the exit code: 0 success, 1 failure,
+// 2 usage error.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,11 @@ constexpr Command kCommands[] = {
      "the old and of the new root keys), or stages it (-stage) for signing one key at a time.",
      RunRotateRoot},
     {"timestamp",
-     "-store DIR [-channel C] (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN]",
+     "-store DIR [-channel C] (-keys DIR | -timestamp-keys LIST | -stage DIR) [-expires WHEN] "
+     "[-push s3://BUCKET/PREFIX]",
      "Re-signs the current timestamp with the next version and a new expiry. Refused when the\n"
-     "release it points at expires first: publish a new release then.",
+     "release it points at expires first: publish a new release then. With -push the store is\n"
+     "uploaded to the bucket right after, so the renewal reaches clients (see kvtstore push).",
      RunTimestamp},
     {"sign", "-stage DIR [-key LIST]",
      "Adds a signature by each key to the staged files it may sign, in pinning order: the engine\n"
@@ -59,7 +62,7 @@ constexpr Command kCommands[] = {
      "root. Without -key, shows what each staged file still needs. Each person signs on their\n"
      "own machine and passes the folder on.",
      RunSign},
-    {"commit", "-stage DIR -store DIR [-channel C]",
+    {"commit", "-stage DIR -store DIR [-channel C] [-push s3://BUCKET/PREFIX]",
      "Checks the staged change against the store as it is now and writes it: the objects and\n"
      "patches waiting in the stage that the store does not hold yet, then the pinned files, the\n"
      "timestamp last. Refused until every file meets its threshold. Removes the stage.",
@@ -69,6 +72,15 @@ constexpr Command kCommands[] = {
      "(DIR/pending). Only a folder that holds a stage is touched, and no store is: a stage\n"
      "changes its store only when committed.",
      RunStage},
+    {"push",
+     "-store DIR -to s3://BUCKET/PREFIX [-endpoint URL] [-region R] [-profile NAME] "
+     "[-public-url URL] [-dry-run]",
+     "Uploads the store to an S3-compatible bucket: objects and patches the bucket lacks, then\n"
+     "metadata, new roots, and the timestamps last, so that clients see the old release or the\n"
+     "new one at every moment. Then checks the bucket over its public URL as clients read it.\n"
+     "Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY or a profile of\n"
+     "~/.aws/credentials. Nothing in the bucket is deleted.",
+     RunPush},
     {"check",
      "-store DIR|URL [-mirror DIR|URL ...] -anchor FILE [-channel C ...] [-warn 72h] "
      "[-ca-file FILE] [-sample N | -objects=false]",
@@ -84,7 +96,7 @@ constexpr Command kCommands[] = {
     {"inspect", "FILE", "Prints a .kvtm metadata file (rollout files too) as JSON.", RunInspect},
     {"rollout",
      "-store DIR [-channel C] (-share P | -halt | -renew) (-keys DIR | -targets-keys LIST) "
-     "[-expires WHEN]",
+     "[-expires WHEN] [-push s3://BUCKET/PREFIX]",
      "Changes the staged rollout of a channel's current release (published with -rollout): the\n"
      "share of installs that take it (-share 25%), none more (-halt: installs that took it keep\n"
      "it; kvtstore revert moves them off), or the same share with a new expiry (-renew). Signs\n"
@@ -107,7 +119,8 @@ constexpr Command kCommands[] = {
 std::string Usage() {
   std::string text =
       "usage: kvtstore COMMAND [flags] [args]\n\n"
-      "Makes and maintains a signed engine store in a folder.\n\ncommands:\n";
+      "Makes and maintains a signed engine store in a folder, and uploads it to a bucket.\n\n"
+      "commands:\n";
   for (const Command& c : kCommands) {
     const std::string name = c.name;
     text +=

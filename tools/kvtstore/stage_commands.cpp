@@ -5,6 +5,7 @@
 #include "platform/secret_input.h"
 #include "command.h"
 #include "commands.h"
+#include "push_flags.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
 #include "publish/stage.h"
@@ -111,6 +112,8 @@ int RunCommit(const Command& c, Args args) {
             "the channel it is for (default: a staged release's own channel, else the top "
             "level)");
   DefinePolicyFlags(fs, policy);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (stage.empty() || store.empty() || !rest.empty()) {
@@ -165,7 +168,7 @@ int RunStage(const Command& c, Args args) {
       discard, gone->stage_files, gone->pending_files);
   if (!gone->folder_removed) text += Sprintf("%s holds other files and is kept\n", discard);
   Print(stdout, text);
-  return 0;
+  return PushAfter(c, push, store, true);
 }
 
 }  // namespace kvt::kvtstore

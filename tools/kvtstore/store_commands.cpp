@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "command.h"
 #include "commands.h"
+#include "push_flags.h"
 #include "platform/terminal.h"
 #include "publish/channel_store.h"
 #include "publish/folder_store.h"
@@ -82,9 +83,12 @@ int RunPublish(const Command& c, Args args) {
           "publish a new version even when no component changed");
   WindowsSignFlags sign;
   sign.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty()) return UsageError(c, "want -store DIR");
+  if (auto code = CheckPushTarget(c, push, release.target())) return *code;
   if (rest.empty()) return UsageError(c, "want at least one component NAME=DIR");
 
   // Components: NAME=DIR, each followed by its own flags.
@@ -148,7 +152,7 @@ int RunPublish(const Command& c, Args args) {
   text += DescribeRelease(*out, opt);
   Print(stdout, text);
   PrintOutcome(out->outcome, release.target(), "the release");
-  return 0;
+  return PushAfter(c, push, opt.store, out->outcome.committed);
 }
 
 int RunRotateRoot(const Command& c, Args args) {
@@ -170,6 +174,8 @@ int RunRotateRoot(const Command& c, Args args) {
   fs.String("expires", &expires, "expiry of the new root");
   TargetFlags target;
   target.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty() ||
@@ -177,6 +183,7 @@ int RunRotateRoot(const Command& c, Args args) {
     return UsageError(c, "want -store DIR, -sign KEYS (or -stage DIR to sign later) and no "
                          "arguments");
   }
+  if (auto code = CheckPushTarget(c, push, target)) return *code;
   opt.target = target.Get();
   auto signers = PrivateKeys(sign);
   if (!signers) return Failed(signers.error());
@@ -254,7 +261,7 @@ int RunRotateRoot(const Command& c, Args args) {
   }
   Print(stdout, text);
   PrintOutcome(rotated->outcome, target, Sprintf("root v%d", root->version));
-  return 0;
+  return PushAfter(c, push, opt.store, rotated->outcome.committed);
 }
 
 int RunTimestamp(const Command& c, Args args) {
@@ -268,9 +275,12 @@ int RunTimestamp(const Command& c, Args args) {
   fs.String("channel", &opt.channel, "the channel whose timestamp to renew (default: the top level)");
   TargetFlags target;
   target.Define(fs);
+  PushFlags push;
+  push.Define(fs, "push");
   std::vector<std::string> rest;
   if (auto code = ParseFlags(c, fs, args, rest)) return *code;
   if (opt.store.empty() || !rest.empty()) return UsageError(c, "want -store DIR and no arguments");
+  if (auto code = CheckPushTarget(c, push, target)) return *code;
   opt.target = target.Get();
   const RoleName& role = NameOf(Role::kTimestamp);
   // A stage gathers signatures of keys held elsewhere.
@@ -292,7 +302,7 @@ int RunTimestamp(const Command& c, Args args) {
   Print(stdout, Sprintf("timestamp v%d (snapshot v%d), expires %s\n", ts.version,
                         ts.snapshot.version, Date(ts.expires)));
   PrintOutcome(renewed->outcome, target, Sprintf("timestamp v%d", ts.version));
-  return 0;
+  return PushAfter(c, push, opt.store, renewed->outcome.committed);
 }
 
 }  // namespace kvt::kvtstore
