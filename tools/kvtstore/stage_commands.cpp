@@ -149,7 +149,7 @@ int RunCommit(const Command& c, Args args) {
     text += "committed; the stage folder is removed\n";
   }
   Print(stdout, text);
-  return 0;
+  return PushAfter(c, push, store, true);
 }
 
 int RunStage(const Command& c, Args args) {
@@ -168,7 +168,7 @@ int RunStage(const Command& c, Args args) {
       discard, gone->stage_files, gone->pending_files);
   if (!gone->folder_removed) text += Sprintf("%s holds other files and is kept\n", discard);
   Print(stdout, text);
-  return PushAfter(c, push, store, true);
+  return 0;
 }
 
 }  // namespace kvt::kvtstore
