@@ -13,13 +13,16 @@
 // Store layout read here: root/N.kvtm, timestamp.kvtm and meta/<hash>.kvtm
 // (content_address.h). An Updater is set up for one refresh and keeps nothing
 // between refreshes but what its caller lends it (AcceptedEngine); a refresh
-// runs on the calling thread. Two refreshes over one state folder are not
+// runs on the calling thread, which checks every file, in order, but it may
+// ask the store for a file it will need next on a thread of its own
+// (PendingFetch) while it checks the one before. Two refreshes over one state folder are not
 // coordinated, but every copy is replaced whole (WriteAtomic), so neither
 // sees a torn file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@
 #include "release/engine.h"
 #include "release/fetcher.h"
 #include "release/file_ref.h"
+#include "release/pending_fetch.h"
 #include "release/role.h"
 #include "release/root.h"
 #include "release/snapshot.h"
@@ -85,10 +89,10 @@ class AcceptedEngine {
 };
 
 struct Updater {
-  Fetcher* store = nullptr;         // the engine store
-  std::string dir;                  // folder of the trusted copies (the state folder)
-  std::string anchor;               // bytes of the trust anchor root file
-  std::function<SystemTime()> now;  // empty: the system clock
+  Fetcher* store = nullptr;            // the engine store
+  std::string dir;                     // folder of the trusted copies (the state folder)
+  std::string anchor;                  // bytes of the trust anchor root file
+  std::function<SystemTime()> now;     // empty: the system clock
   AcceptedEngine* accepted = nullptr;  // absent: nothing kept is taken
   // The release channel the install follows (channel.h), or empty for
   // none. When set, engine targets signed for another channel are refused,
@@ -152,6 +156,23 @@ struct Updater {
   std::optional<Timestamp> LoadTimestamp() const;
   std::optional<Snapshot> LoadSnapshot() const;
   std::optional<Engine> LoadEngine() const;
+
+ private:
+  // Where a pinned file is going to come from, found out as soon as its pin
+  // can be read: the saved copy (KeptPinned), else the store, already asked
+  // when it allows several fetches at once.
+  struct Pinned {
+    std::optional<std::string> kept;
+    std::unique_ptr<PendingFetch> ahead;  // none: not asked yet
+  };
+  // The Pinned of the file ref pins (none: nothing to look for), to be
+  // saved as name.
+  Pinned LookAhead(const Context& ctx, std::string_view name,
+                   const std::optional<FileRef>& ref) const;
+  // FetchPinned that takes the answer of ahead, when it asked for this
+  // file, instead of asking again.
+  Result<std::string> FetchPinned(const Context& ctx, std::string_view what, const FileRef& ref,
+                                  PendingFetch* ahead) const;
 };
 
 // The Rollback failure "rollback rejected: %s version %d is older than
