@@ -7,9 +7,17 @@ namespace kvt {
 
 PendingFetch::PendingFetch(Fetcher& store, const Context& ctx, std::string rel_path,
                            int64_t max_bytes)
-    : store_(store), ctx_(ctx.WithCancel()), rel_path_(std::move(rel_path)), max_bytes_(max_bytes) {
+    : PendingFetch([&store](const Context& c, std::string_view rel,
+                            int64_t max) { return store.Fetch(c, rel, max); },
+                   ctx, std::move(rel_path), max_bytes) {}
+
+PendingFetch::PendingFetch(Call call, const Context& ctx, std::string rel_path, int64_t max_bytes)
+    : call_(std::move(call)),
+      ctx_(ctx.WithCancel()),
+      rel_path_(std::move(rel_path)),
+      max_bytes_(max_bytes) {
   try {
-    thread_ = std::thread([this] { answer_.emplace(store_.Fetch(ctx_, rel_path_, max_bytes_)); });
+    thread_ = std::thread([this] { answer_.emplace(call_(ctx_, rel_path_, max_bytes_)); });
   } catch (const std::system_error&) {
     // Without a thread of its own the fetch simply waits until it is taken.
   }
@@ -23,7 +31,7 @@ PendingFetch::~PendingFetch() {
 
 Result<Fetched> PendingFetch::Take() {
   if (thread_.joinable()) thread_.join();
-  if (!answer_) answer_.emplace(store_.Fetch(ctx_, rel_path_, max_bytes_));
+  if (!answer_) answer_.emplace(call_(ctx_, rel_path_, max_bytes_));
   Result<Fetched> out = std::move(*answer_);
   answer_.reset();
   return out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,18 @@ namespace kvt {
 
 class PendingFetch {
  public:
+  // How the file is fetched: a Fetch of rel_path with max_bytes, or a call
+  // of that kind (Source::FetchOptional), under the context given.
+  using Call = std::function<Result<Fetched>(const Context& ctx, std::string_view rel_path,
+                                             int64_t max_bytes)>;
+
   // Begins store.Fetch(rel_path, max_bytes) under a child of ctx. Should
   // the system refuse a thread, the fetch is made when it is taken instead.
   // store must outlive this, and allow Fetch from several threads at once
   // (Fetcher::FetchesAtOnce).
   PendingFetch(Fetcher& store, const Context& ctx, std::string rel_path, int64_t max_bytes);
+  // The same with call in place of store.Fetch.
+  PendingFetch(Call call, const Context& ctx, std::string rel_path, int64_t max_bytes);
   // An answer not taken is not wanted: the fetch is cancelled and waited for.
   ~PendingFetch();
   PendingFetch(const PendingFetch&) = delete;
@@ -37,7 +45,7 @@ class PendingFetch {
   Result<Fetched> Take();
 
  private:
-  Fetcher& store_;
+  Call call_;
   Context ctx_;
   std::string rel_path_;
   int64_t max_bytes_;
