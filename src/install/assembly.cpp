@@ -78,8 +78,7 @@ SpaceAccount AccountSpace(std::span<const ObjectJob> jobs, int64_t block, const 
       account.needed += blocks(size) - blocks(resumed);
     }
     account.present += resumed;
-    for (const FetchTarget& t : job.targets)
-      account.needed += blocks(static_cast<int64_t>(t.f->size));
+    for (const FetchTarget& t : job.targets) account.needed += blocks(static_cast<int64_t>(t.f->size));
   }
   return account;
 }
@@ -178,8 +177,7 @@ Status Assembly::ChoosePatches() {
   // is asked for only then, so a first install or a repair-like run asks
   // for nothing more.
   bool any_patchable = false;
-  for (size_t i = 0; i < plan_.jobs.size() && !any_patchable; ++i)
-    any_patchable = Patchable(plan_, i);
+  for (size_t i = 0; i < plan_.jobs.size() && !any_patchable; ++i) any_patchable = Patchable(plan_, i);
   if (any_patchable) {
     const InstallerSettings& settings = in_.settings_;
     TRY_ASSIGN(const PatchIndex index,
@@ -382,8 +380,8 @@ void Installer::Cleanup(const Current& record) const {
   PruneKeptEngines(*fs_, layout_, record);
 }
 
-Status Installer::Assemble(const Context& ctx, const Refreshed& refreshed,
-                           const std::optional<Current>& current, UpdateResult& result) const {
+Status Installer::Assemble(const Context& ctx, const Refreshed& refreshed, const std::optional<Current>& current,
+                           UpdateResult& result) const {
   return Assembly(*this, ctx, refreshed, current, result).Run();
 }
 

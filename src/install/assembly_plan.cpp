@@ -68,8 +68,7 @@ Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::str
 }
 
 // Puts the matching local copy in place at dst.
-Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate,
-                      const std::string& dst) {
+Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, const std::string& dst) {
   (void)fs.RemoveFile(dst);
   TRY(fs.MakeDirs(platform::DirName(dst)));
   // A hard link shares the data without copying it; installed files are
@@ -181,8 +180,7 @@ SizePlan PlanBySize(const PlanInput& in) {
 Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
   std::vector<std::string> dsts;
   dsts.reserve(in.files.size());
-  for (const EngineFile& f : in.files)
-    dsts.push_back(in.layout->Path(in.staging_dir + "/" + f.path));
+  for (const EngineFile& f : in.files) dsts.push_back(in.layout->Path(in.staging_dir + "/" + f.path));
   // Hashing the local copies is most of planning: it runs on the workers,
   // ahead of the walk, which still links, counts and reports each file in
   // the files' order.

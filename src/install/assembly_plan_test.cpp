@@ -39,24 +39,14 @@ class AssemblyPlanTest : public ::testing::Test {
     Put("game/2/d.txt", Content('d'));  // differs: downloaded, patchable from it
     Put("game/2/g.txt", Content('g'));  // two other copies
     Put("game/1/g.txt", Content('h'));
-    for (const auto& [path, content] :
-         std::map<std::string, std::string>{{"a.txt", Content('A')},
-                                            {"b.txt", Content('B')},
-                                            {"c.txt", Content('C')},
-                                            {"d.txt", Content('D')},
-                                            {"e1.txt", Content('E')},
-                                            {"e2.txt", Content('E')},
-                                            {"f.txt", Content('F')},
-                                            {"g.txt", Content('G')}}) {
+    for (const auto& [path, content] : std::map<std::string, std::string>{
+             {"a.txt", Content('A')}, {"b.txt", Content('B')},  {"c.txt", Content('C')},
+             {"d.txt", Content('D')}, {"e1.txt", Content('E')}, {"e2.txt", Content('E')},
+             {"f.txt", Content('F')}, {"g.txt", Content('G')}}) {
       files_.push_back(Signed(path, content));
     }
-    current_ = Current{.version = 2,
-                       .build_id = "b2",
-                       .dir = "game/2",
-                       .entry = "run",
-                       .channel = {},
-                       .previous = PreviousVersion{1, "game/1", "b1", "run", ""},
-                       .installed_at = {}};
+    current_ = Current{.version = 2, .build_id = "b2", .dir = "game/2", .entry = "run", .channel = {},
+                       .previous = PreviousVersion{1, "game/1", "b1", "run", ""}, .installed_at = {}};
   }
 
   void Put(const std::string& rel, const std::string& content) {
@@ -145,7 +135,7 @@ TEST_F(AssemblyPlanTest, ReusesLinksAndGroupsTheRestByObject) {
     // Files in place need nothing; the others are linked from the first
     // version that holds them as signed: the current one, else the previous.
     EXPECT_EQ(Links(log_start), (std::vector<std::string>{"game/2/b.txt -> game/3.partial/b.txt",
-                                                          "game/1/c.txt -> game/3.partial/c.txt"}));
+                                                 "game/1/c.txt -> game/3.partial/c.txt"}));
     EXPECT_EQ(test::ReadAll(temp_.Dir() / "game/3.partial/c.txt"), Content('C'));
     // Files of one object make one job, in file order.
     EXPECT_EQ(JobPaths(*plan), (std::vector<std::vector<std::string>>{

@@ -37,9 +37,8 @@ std::string PrintedExpiry(int64_t unix_seconds) {
   const CivilTime d = CivilFromUnix(unix_seconds);
   const int64_t abs_year = d.year < 0 ? -d.year : d.year;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d %02d:%02d:%02d +0000 UTC",
-                d.year < 0 ? "-" : "", static_cast<long long>(abs_year), d.month, d.day, d.hour,
-                d.minute, d.second);
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d %02d:%02d:%02d +0000 UTC", d.year < 0 ? "-" : "",
+                static_cast<long long>(abs_year), d.month, d.day, d.hour, d.minute, d.second);
   return buf;
 }
 

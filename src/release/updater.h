@@ -89,10 +89,10 @@ class AcceptedEngine {
 };
 
 struct Updater {
-  Fetcher* store = nullptr;            // the engine store
-  std::string dir;                     // folder of the trusted copies (the state folder)
-  std::string anchor;                  // bytes of the trust anchor root file
-  std::function<SystemTime()> now;     // empty: the system clock
+  Fetcher* store = nullptr;         // the engine store
+  std::string dir;                  // folder of the trusted copies (the state folder)
+  std::string anchor;               // bytes of the trust anchor root file
+  std::function<SystemTime()> now;  // empty: the system clock
   AcceptedEngine* accepted = nullptr;  // absent: nothing kept is taken
   // The release channel the install follows (channel.h), or empty for
   // none. When set, engine targets signed for another channel are refused,

@@ -365,8 +365,7 @@ TEST_F(RefreshTest, CorruptSavedRootFailsEveryRefreshUntilRemoved) {
 
   // A well-formed copy signed by the wrong key fails its signature check.
   ASSERT_TRUE(
-      platform::WriteAtomic(state("roots/2.kvtm"), RootFile(RootOf(2, keys), {keys.targets}))
-          .has_value());
+      platform::WriteAtomic(state("roots/2.kvtm"), RootFile(RootOf(2, keys), {keys.targets})).has_value());
   EXPECT_EQ(ErrorText(Refresh()),
             "BadSignature: root metadata has 0 valid root signatures, threshold 1");
 
@@ -422,12 +421,8 @@ TEST_F(RefreshTest, NoClockMeansTheSystemClock) {
   anchor = RootFile(RootOf(1, keys, 1000), {keys.root});
   Publish({});
   DirSource folder(store());
-  const Updater u{.store = &folder,
-                  .dir = state(),
-                  .anchor = anchor,
-                  .now = {},
-                  .accepted = nullptr,
-                  .channel = {}};
+  const Updater u{.store = &folder, .dir = state(), .anchor = anchor, .now = {},
+                  .accepted = nullptr, .channel = {}};
   const auto r = u.Refresh(Context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Expired: root v1 expired at 1970-01-01 00:16:40 +0000 UTC");
@@ -540,7 +535,8 @@ TEST_F(RefreshTest, PinFailures) {
        "HashMismatch: snapshot version differs from the timestamp's", true},
       {"engine targets missing from the store",
        [](RefreshTest& t) {
-         t.PutTimestamp(1, t.PutSnapshot(1, FileRef{test::Fill32(0xcd), 100, 1}, kLater), kLater);
+         t.PutTimestamp(1, t.PutSnapshot(1, FileRef{test::Fill32(0xcd), 100, 1}, kLater),
+                        kLater);
        },
        "the store is missing engine targets " + Hex(test::Fill32(0xcd)), false},
       {"engine targets version other than the pin's",
