@@ -187,8 +187,9 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
             platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(local_name)}))) {
       data = std::move(*local);
     } else {
-      if (at_once)
+      if (at_once) {
         timestamp_ahead.emplace(*store, ctx, std::string(kTimestampFile), kMaxTimestampFileSize);
+      }
       TRY_ASSIGN(Fetched got, store->Fetch(ctx, "root/" + file_name, kMaxRootFileSize));
       if (!got.found) break;
       timestamp_ahead.reset();
