@@ -30,6 +30,7 @@ PendingFetch::~PendingFetch() {
 }
 
 Result<Fetched> PendingFetch::Take() {
+  taken_ = true;
   if (thread_.joinable()) thread_.join();
   if (!answer_) answer_.emplace(call_(ctx_, rel_path_, max_bytes_));
   Result<Fetched> out = std::move(*answer_);

@@ -43,6 +43,9 @@ class PendingFetch {
 
   // Waits for the answer and hands it over; once only.
   Result<Fetched> Take();
+  // Whether Take was called: the fetch, and whatever its call did beside
+  // it, is over.
+  bool taken() const { return taken_; }
 
  private:
   Call call_;
@@ -50,6 +53,7 @@ class PendingFetch {
   std::string rel_path_;
   int64_t max_bytes_;
   std::optional<Result<Fetched>> answer_;  // written by thread_ before it ends
+  bool taken_ = false;
   std::thread thread_;
 };
 

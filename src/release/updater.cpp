@@ -142,7 +142,8 @@ std::optional<std::string> Updater::KeptPinned(std::string_view name, const File
 }
 
 Updater::Pinned Updater::LookAhead(const Context& ctx, std::string_view name,
-                                   const std::optional<FileRef>& ref) const {
+                                   const std::optional<FileRef>& ref,
+                                   const std::shared_ptr<Next>& next) const {
   Pinned out;
   if (!ref) return out;
   // Read while the file that pins it is still unchecked: the copy saved as
@@ -150,10 +151,31 @@ Updater::Pinned Updater::LookAhead(const Context& ctx, std::string_view name,
   // it would there, and it is checked there like a download.
   out.kept = KeptPinned(name, *ref);
   // A pin out of range is never asked for: FetchPinned refuses it first.
-  if (!out.kept && store->FetchesAtOnce() && ref->length > 0 && ref->length <= kMaxPinnedFileSize) {
-    out.ahead = std::make_unique<PendingFetch>(*store, ctx, MetaPath(ref->hash),
-                                               static_cast<int64_t>(ref->length));
+  if (out.kept || !store->FetchesAtOnce() || ref->length == 0 || ref->length > kMaxPinnedFileSize) {
+    return out;
   }
+  PendingFetch::Call call = [this](const Context& c, std::string_view rel, int64_t max) {
+    return store->Fetch(c, rel, max);
+  };
+  if (next) {
+    // The engine targets' pin is in the snapshot's body: read there, before
+    // the snapshot is checked, their fetch need not wait for the checks and
+    // the saving of the timestamp and the snapshot. The pin read here is
+    // taken only when it is the one the checked snapshot carries.
+    call = [this, next](const Context& c, std::string_view rel, int64_t max) {
+      Result<Fetched> got = store->Fetch(c, rel, max);
+      if (!got || !got->found || static_cast<int64_t>(got->data.size()) != max) return got;
+      const auto env = ParseSigned(got->data, Role::kSnapshot);
+      if (!env) return got;
+      const auto body = ParseSnapshot(env->body);
+      if (!body) return got;
+      next->ref = body->targets;
+      next->engine = LookAhead(c, kEngineFile, body->targets);
+      return got;
+    };
+  }
+  out.ahead = std::make_unique<PendingFetch>(std::move(call), ctx, MetaPath(ref->hash),
+                                             static_cast<int64_t>(ref->length));
   return out;
 }
 
@@ -253,8 +275,10 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   // An unchanged store pins the very files saved last time; a copy that
   // hashes as the pin says is those bytes, and goes through every check
   // below exactly as a download would.
-  Pinned snap_source = LookAhead(
-      ctx, kSnapshotFile, ts_body ? std::optional<FileRef>(ts_body->snapshot) : std::nullopt);
+  const auto after_snapshot = std::make_shared<Next>();
+  Pinned snap_source =
+      LookAhead(ctx, kSnapshotFile,
+                ts_body ? std::optional<FileRef>(ts_body->snapshot) : std::nullopt, after_snapshot);
   TRY(RequireThreshold(ts_env, current, Role::kTimestamp));
   TRY_ASSIGN(const Timestamp timestamp, std::move(ts_body));
   if (const auto saved = LoadTimestamp()) {
@@ -286,8 +310,16 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   }
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
   Result<Snapshot> snap_body = ParseSnapshot(snap_env.body);
-  Pinned engine_source = LookAhead(
-      ctx, kEngineFile, snap_body ? std::optional<FileRef>(snap_body->targets) : std::nullopt);
+  // The snapshot's own look-ahead (on its thread, over once its answer was
+  // taken) may have asked for the engine targets already.
+  Pinned engine_source;
+  const bool looked_ahead = snap_source.ahead && snap_source.ahead->taken();
+  if (looked_ahead && snap_body && after_snapshot->ref == snap_body->targets) {
+    engine_source = std::move(after_snapshot->engine);
+  } else {
+    engine_source = LookAhead(
+        ctx, kEngineFile, snap_body ? std::optional<FileRef>(snap_body->targets) : std::nullopt);
+  }
   TRY(RequireThreshold(snap_env, current, Role::kSnapshot));
   TRY_ASSIGN(const Snapshot snapshot, std::move(snap_body));
   if (snapshot.version != timestamp.snapshot.version) {

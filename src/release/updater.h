@@ -165,10 +165,18 @@ struct Updater {
     std::optional<std::string> kept;
     std::unique_ptr<PendingFetch> ahead;  // none: not asked yet
   };
+  // What a snapshot asked for ahead leads to: the engine targets it pins,
+  // looked ahead for on the snapshot's own thread the moment it arrived,
+  // while the timestamp before it may still be being saved.
+  struct Next {
+    std::optional<FileRef> ref;  // the pin read, unchecked, from the snapshot
+    Pinned engine;
+  };
   // The Pinned of the file ref pins (none: nothing to look for), to be
-  // saved as name.
-  Pinned LookAhead(const Context& ctx, std::string_view name,
-                   const std::optional<FileRef>& ref) const;
+  // saved as name. With next, the file asked for is a snapshot, and next
+  // learns of the engine targets it pins.
+  Pinned LookAhead(const Context& ctx, std::string_view name, const std::optional<FileRef>& ref,
+                   const std::shared_ptr<Next>& next = nullptr) const;
   // FetchPinned that takes the answer of ahead, when it asked for this
   // file, instead of asking again.
   Result<std::string> FetchPinned(const Context& ctx, std::string_view what, const FileRef& ref,
