@@ -25,6 +25,7 @@
 #   FB_PATCH_MIB=512      the archive of the patched update (0: no such case)
 #   FB_BEFORE_BIN=DIR     also time the bootstrapper in DIR (an earlier build)
 #                         in the same run, as "before"
+#   FB_BEFORE_LABEL=TEXT  what the results call that build (default: DIR)
 #   FB_WHERE="loopback line"  the beds to measure on
 #   FB_SCHEMES="http https"    and the schemes
 #   FB_LOAD=1             with a second process writing to the same disk and
@@ -403,7 +404,7 @@ section=$work/section.md
   echo "<!-- bench/first_byte.sh writes from here ($mode) -->"
   echo "\`bash bench/first_byte.sh\`$([ "$load" = 1 ] && echo " with \`FB_LOAD=1\`"), $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load"
   echo "average $load_start at the start, $load_end at the end)$([ "$load" = 1 ] && echo ", a second process writing to the disk and keeping one core busy");"
-  echo "programs from \`${bin#"$src"/}\`$([ -n "$before_bin" ] && echo ", before: \`$before_bin\`")."
+  echo "programs from \`${bin#"$src"/}\`$([ -n "$before_bin" ] && echo ", before: ${FB_BEFORE_LABEL:-\`$before_bin\`}")."
   echo "Time from the start of the process to the moment the first request for a file"
   echo "object reached nginx (\$msec less \$request_time), fresh install of $files files"
   echo "(${mib} MiB); curl: its time to the request for the same object. Median of $runs"
