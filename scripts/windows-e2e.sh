@@ -636,13 +636,17 @@ if command -v nginx >/dev/null && start_nginx "$store" "$work/nginx" "$access_lo
   check "install over HTTP through WinHTTP" t_http_install
   t_http_connections() {
     # Each answer read to its end leaves its connection to the next request:
-    # the metadata, fetched one after another (a 404 among them), share one
-    # connection, and the whole install needs no more connections than
-    # downloads in flight (4 by default).
-    local meta all
+    # the lookup of the next root (a 404) and the timestamp, asked for side
+    # by side, take a connection each, and every later request goes on one
+    # of those or of the downloads' own: the rest of the metadata opens
+    # none, the 404's connection serves again, and the whole install needs
+    # no more connections than downloads in flight (4 by default).
+    local meta all first404 again
     meta=$(awk '$4 ~ /^\/objects\// {exit} {print $1}' "$access_log" | sort -u | wc -l)
     all=$(cut -d' ' -f1 "$access_log" | sort -u | wc -l)
-    [ "$meta" = 1 ] && [ "$all" -le 4 ] || {
+    first404=$(awk '$2 == 404 {print $1; exit}' "$access_log")
+    again=$(awk -v c="$first404" '$1 == c && $2 != 404' "$access_log" | wc -l)
+    [ "$meta" -le 2 ] && [ "$again" -ge 1 ] && [ "$all" -le 4 ] || {
       echo "  $meta connections for the metadata, $all for $(wc -l <"$access_log") requests" >&2
       sed 's/^/    /' "$access_log" >&2
       return 1

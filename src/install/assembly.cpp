@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/growing_pool.h"
 #include "base/hex.h"
 #include "base/lower_case.h"
-#include "install/download_run.h"
 #include "install/in_order_pool.h"
 #include "install/kept_engine.h"
 #include "install/line_order.h"
@@ -103,12 +103,17 @@ Assembly::Assembly(const Installer& installer, const Context& ctx, const Refresh
 
 std::string Assembly::Abs(std::string_view rel) const { return in_.layout_.Path(rel); }
 
+Assembly::~Assembly() {
+  // Downloads begun while planning that planning's failure left running.
+  downloads_ctx_.Cancel();
+}
+
 Status Assembly::Run() {
   TRY(PrepareFolders());
   TRY(Plan());
   TRY(ChoosePatches());
-  OrderJobs();
-  TRY(CheckSpace());
+  bytes_total_ = OrderJobs(plan_.jobs);
+  TRY(Reserve(plan_.jobs));
   TRY(Download());
   RemoveStrays();
   TRY(Swap());
@@ -134,14 +139,26 @@ Status Assembly::Settled() {
 Status Assembly::Plan() {
   const auto file_count = static_cast<int64_t>(component_.files.size());
   in_.ReportPlanning(file_count);
-  const PlanInput input{.layout = &in_.layout_,
-                        .fs = in_.fs_,
-                        .current = &current_,
-                        .files = component_.files,
-                        .staging_dir = staging_dir_,
-                        .flush_each = flush_each_,
-                        .workers = HashWorkers(),
-                        .settled = [this] { return Settled(); }};
+  PlanInput input{.layout = &in_.layout_,
+                  .fs = in_.fs_,
+                  .current = &current_,
+                  .files = component_.files,
+                  .staging_dir = staging_dir_,
+                  .flush_each = flush_each_,
+                  .workers = HashWorkers(),
+                  .settled = [this] { return Settled(); }};
+  // An update from another version will most likely find copies a patch
+  // can start from: the index is asked for now, beside the hashing, and
+  // its answer taken once planning found one. A first install has no such
+  // copy, and a rebuild of the installed version seldom: they ask only then.
+  if (current_ && !rebuild_) {
+    index_ahead_ = std::make_unique<PatchIndexAhead>(ctx_, *in_.settings_.source, version_);
+  }
+  // Files that no local copy can stand in for need no hashing: their
+  // downloads begin now, while planning hashes the rest.
+  SizePlan sized = PlanBySize(input);
+  if (!sized.jobs.empty()) TRY(StartEarly(sized));
+  input.decided = &sized.decided;
   // Hashing what is already in place is the silent stretch of a large
   // install: its files count on the progress line.
   Reporter* report = in_.settings_.report;
@@ -163,21 +180,23 @@ Status Assembly::ChoosePatches() {
   for (size_t i = 0; i < plan_.jobs.size() && !any_patchable; ++i) any_patchable = Patchable(plan_, i);
   if (any_patchable) {
     const InstallerSettings& settings = in_.settings_;
-    TRY_ASSIGN(const PatchIndex index, LoadPatchIndex(ctx_, *settings.source, version_, settings.report));
+    TRY_ASSIGN(const PatchIndex index,
+               index_ahead_ ? index_ahead_->Take(settings.report)
+                            : LoadPatchIndex(ctx_, *settings.source, version_, settings.report));
     kvt::ChoosePatches(plan_, index);
   }
+  index_ahead_.reset();  // not wanted after all: given up
   plan_.job_others = {};
   return {};
 }
 
-void Assembly::OrderJobs() {
-  std::vector<ObjectJob>& jobs = plan_.jobs;
+int64_t Assembly::OrderJobs(std::vector<ObjectJob>& jobs) const {
   std::vector<uint64_t> job_bytes;
   job_bytes.reserve(jobs.size());
-  bytes_total_ = 0;
+  int64_t total = 0;
   for (const ObjectJob& job : jobs) {
     job_bytes.push_back(job.patch ? job.patch->file.size : job.targets.front().f->object_size);
-    bytes_total_ += static_cast<int64_t>(job_bytes.back());
+    total += static_cast<int64_t>(job_bytes.back());
   }
   // Across a network, with several requests in flight, large and small
   // downloads go mixed, so that the line carries bytes while requests wait
@@ -188,54 +207,102 @@ void Assembly::OrderJobs() {
     for (const size_t i : LineOrder(job_bytes)) ordered.push_back(std::move(jobs[i]));
     jobs = std::move(ordered);
   }
+  return total;
 }
 
-Status Assembly::CheckSpace() {
+Status Assembly::Reserve(std::span<const ObjectJob> jobs) {
   platform::FileSystem& fs = *in_.fs_;
   const InstallLayout& layout = in_.layout_;
-  const auto space = fs.FreeSpace(layout.DownloadsDir());
+  // Measured once, before the first download: what the early downloads
+  // take meanwhile is theirs, counted in needed_.
+  if (!space_) space_ = fs.FreeSpace(layout.DownloadsDir());
+  const auto& space = *space_;
   const int64_t block = space ? space->block_bytes : platform::DiskSpace{}.block_bytes;
-  const SpaceAccount account = AccountSpace(plan_.jobs, block, *in_.settings_.source, fs, layout);
-  if (space && space->free_bytes < account.needed) {
+  const SpaceAccount account = AccountSpace(jobs, block, *in_.settings_.source, fs, layout);
+  needed_ += account.needed;
+  if (space && space->free_bytes < needed_) {
     return Fail(Errorf("not enough disk space in %s: %d bytes needed, %d bytes free", layout.root(),
-                       account.needed, space->free_bytes));
+                       needed_, space->free_bytes));
   }
-  bytes_present_ = account.present;
+  bytes_present_ += account.present;
+  return {};
+}
+
+const ObjectJob& Assembly::Job(size_t i) const {
+  return i < early_.size() ? early_[i] : plan_.jobs[i - early_.size()];
+}
+
+Status Assembly::RunJob(size_t i) {
+  TRY_ASSIGN(const int64_t n, FetchJob(i));
+  transferred_ += n;
+  if (i < early_.size()) early_done_ += static_cast<int64_t>(early_[i].targets.size());
+  return {};
+}
+
+void Assembly::StartDownloads(size_t count) {
+  if (!downloads_) {
+    downloads_ = std::make_unique<GrowingPool>(downloads_ctx_, in_.InFlight(),
+                                               [this](size_t i) { return RunJob(i); });
+  }
+  downloads_->Grow(count);
+}
+
+Status Assembly::StartEarly(SizePlan& sized) {
+  early_ = std::move(sized.jobs);
+  early_files_ = sized.files;
+  early_bytes_ = OrderJobs(early_);
+  TRY(Reserve(early_));
+  const auto file_count = static_cast<int64_t>(component_.files.size());
+  const int64_t bytes = early_bytes_;
+  in_.ReportChange([&](StatusRecord& st) {
+    st.files_total = file_count;
+    st.bytes_total = bytes;
+  });
+  StartDownloads(early_.size());
   return {};
 }
 
 Result<int64_t> Assembly::FetchJob(size_t i) {
-  const ObjectJob& job = plan_.jobs[i];
+  const ObjectJob& job = Job(i);
   if (job.patch) {
-    TRY_ASSIGN(const PatchedFetch got, in_.fetcher_.FetchPatched(ctx_, job.targets.front(), *job.patch));
+    TRY_ASSIGN(const PatchedFetch got,
+               in_.fetcher_.FetchPatched(downloads_ctx_, job.targets.front(), *job.patch));
     if (got.patched) ++patched_;
     TRY(Settled());
     return got.transferred;
   }
-  TRY_ASSIGN(const int64_t n, in_.fetcher_.FetchObject(ctx_, job.targets));
+  TRY_ASSIGN(const int64_t n, in_.fetcher_.FetchObject(downloads_ctx_, job.targets));
   for (size_t k = 0; k < job.targets.size(); ++k) TRY(Settled());
   return n;
 }
 
 Status Assembly::Download() {
   const int64_t file_count = static_cast<int64_t>(component_.files.size());
-  const int64_t total = bytes_total_;
+  const int64_t files = early_files_ + plan_.to_download;
+  const int64_t total = early_bytes_ + bytes_total_;
   in_.ReportChange([&](StatusRecord& st) {
     st.files_total = file_count;
     st.bytes_total = total;
   });
-  in_.ReportPhase("download", Sprintf("%d files to download (%d bytes)", plan_.to_download, total));
-  // A download resumed from an earlier run starts where that run stopped.
-  const DownloadLine line{
-      .step = "download", .files = plan_.to_download, .bytes = total, .present = bytes_present_};
-  const auto fetch = [this](size_t i) { return FetchJob(i); };
-  const Result<int64_t> downloaded =
-      DownloadWithProgress(ctx_, in_.settings_.report, line, in_.InFlight(), plan_.jobs.size(), fetch);
+  in_.ReportPhase("download", Sprintf("%d files to download (%d bytes)", files, total));
+  // A download resumed from an earlier run starts where that run stopped;
+  // what the downloads begun while planning brought is done as well.
+  Reporter* report = in_.settings_.report;
+  if (report) {
+    const int64_t early_bytes = early_.empty() ? 0 : report->Snapshot().bytes_done;
+    report->BeginProgress("download", files, total, bytes_present_ + early_bytes);
+    if (const int64_t done = early_done_.load(); done > 0) report->Progress(done, 0);
+  }
+  StartDownloads(early_.size() + plan_.jobs.size());
+  const Status ran = downloads_->Finish();
+  if (report) report->EndProgress();
   result_.patched += patched_.load();
-  TRY(downloaded);
-  result_.downloaded_bytes += *downloaded;
-  result_.downloaded = plan_.to_download;
-  plan_.jobs = std::vector<ObjectJob>();  // the stray-file step below lists every path again
+  TRY(ran);
+  result_.downloaded_bytes += transferred_.load();
+  result_.downloaded = files;
+  // The stray-file step below lists every path again.
+  plan_.jobs = std::vector<ObjectJob>();
+  early_ = std::vector<ObjectJob>();
   return {};
 }
 

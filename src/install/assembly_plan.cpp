@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/worker_pool.h"
 #include "install/file_hash.h"
 #include "install/in_order_pool.h"
 #include "platform/file.h"
@@ -120,6 +121,62 @@ std::string StagedFilesDir(const InstallLayout& layout, platform::FileSystem& fs
   return partial_dir;
 }
 
+SizePlan PlanBySize(const PlanInput& in) {
+  const size_t n = in.files.size();
+  std::vector<std::string_view> paths;
+  paths.reserve(n);
+  for (const EngineFile& f : in.files) paths.emplace_back(f.path);
+  const std::optional<Current>& current = *in.current;
+  std::vector<std::string> dirs = {in.layout->Path(in.staging_dir)};
+  if (current) dirs.push_back(in.layout->Path(current->dir));
+  if (current && current->previous) dirs.push_back(in.layout->Path(current->previous->dir));
+  // One size query per file and folder: the folders' queries run side by
+  // side (a folder that is not there answers at once).
+  std::vector<std::vector<int64_t>> sizes(dirs.size());
+  const auto query = [&](size_t d) -> Status {
+    sizes[d] = in.fs->FileSizes(dirs[d], paths);
+    return {};
+  };
+  // Querying never fails, so neither does the pool.
+  (void)ForEachIndex(Context(), dirs.size(), static_cast<int64_t>(dirs.size()), query);
+
+  const auto must_download = [&](size_t i) {
+    if (sizes[0][i] == static_cast<int64_t>(in.files[i].size)) return false;
+    for (size_t d = 1; d < dirs.size(); ++d) {
+      if (sizes[d][i] >= 0) return false;
+    }
+    return true;
+  };
+  // Objects with a file that hashing must decide stay with planning whole.
+  using ObjectKey = std::pair<Bytes32, uint64_t>;
+  std::map<ObjectKey, bool> all_sure;
+  std::vector<bool> sure(n);
+  for (size_t i = 0; i < n; ++i) {
+    sure[i] = must_download(i);
+    const ObjectKey key{in.files[i].object_hash, in.files[i].object_size};
+    const auto [it, added] = all_sure.emplace(key, sure[i]);
+    if (!added) it->second = it->second && sure[i];
+  }
+  SizePlan out;
+  out.decided.assign(n, false);
+  std::map<ObjectKey, size_t> job_of_object;
+  for (size_t i = 0; i < n; ++i) {
+    const EngineFile& f = in.files[i];
+    const ObjectKey key{f.object_hash, f.object_size};
+    if (!all_sure.at(key)) continue;
+    out.decided[i] = true;
+    ++out.files;
+    FetchTarget target{in.layout->Path(in.staging_dir + "/" + f.path), &f, in.flush_each};
+    if (const auto it = job_of_object.find(key); it != job_of_object.end()) {
+      out.jobs[it->second].targets.push_back(std::move(target));
+      continue;
+    }
+    job_of_object.emplace(key, out.jobs.size());
+    out.jobs.push_back({{std::move(target)}, nullptr});
+  }
+  return out;
+}
+
 Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
   std::vector<std::string> dsts;
   dsts.reserve(in.files.size());
@@ -127,11 +184,14 @@ Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
   // Hashing the local copies is most of planning: it runs on the workers,
   // ahead of the walk, which still links, counts and reports each file in
   // the files' order.
+  const auto decided = [&](size_t i) { return in.decided != nullptr && (*in.decided)[i]; };
   const std::function<LocalCopy(size_t)> find = [&](size_t i) {
+    if (decided(i)) return LocalCopy{};
     return FindLocalCopy(*in.layout, dsts[i], *in.current, in.files[i]);
   };
   Planner planner(in);
   const std::function<Status(size_t, LocalCopy&)> take = [&](size_t i, LocalCopy& local) {
+    if (decided(i)) return Status{};
     return planner.Take(in.files[i], dsts[i], local);
   };
   TRY(ForEachInOrder<LocalCopy>(in.files.size(), in.workers, find, take));

@@ -58,6 +58,9 @@ struct PlanInput {
   // lies, nothing is linked, copied or created, and staging_dir need not
   // exist (what an update would do, asked before it is done).
   bool place = true;
+  // By index of files: files already made jobs (PlanBySize), which
+  // planning leaves out; absent: none.
+  const std::vector<bool>* decided = nullptr;
 };
 
 // What planning found.
@@ -81,10 +84,25 @@ struct AssemblyPlan {
 std::string StagedFilesDir(const InstallLayout& layout, platform::FileSystem& fs,
                            const std::optional<Current>& current, const std::string& version_dir);
 
+// What sizes alone tell before any file is hashed: the files whose objects
+// must be downloaded whatever hashing would find, as jobs, so that their
+// downloads can begin while planning hashes the rest. Such a file has no
+// local copy of its signed size (in the staging folder, the current or the
+// previous version), and the current and previous version hold no copy of
+// its path at all that a patch could start from. An object is taken only
+// when every file of it is such a file, so that one download serves them
+// all and no object is downloaded by two jobs.
+struct SizePlan {
+  std::vector<ObjectJob> jobs;  // in file order of each job's first file
+  std::vector<bool> decided;    // by index of in.files: a file of one of the jobs
+  int64_t files = 0;            // the files of the jobs
+};
+SizePlan PlanBySize(const PlanInput& in);
+
 // Hashes the local copies of every file (on in.workers threads), puts each
 // matching copy in place (a hard link, else a copy; unless in.place is
-// false) and groups the rest into jobs. A failure to place a copy or of
-// settled ends planning with it.
+// false) and groups the rest into jobs; files in.decided marks are left
+// out. A failure to place a copy or of settled ends planning with it.
 Result<AssemblyPlan> PlanAssembly(const PlanInput& in);
 
 // Whether job i of plan is one file downloaded alone whose path has a local

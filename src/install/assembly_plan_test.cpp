@@ -71,6 +71,18 @@ class AssemblyPlanTest : public ::testing::Test {
     return PlanAssembly(in);
   }
 
+  SizePlan PlanSizes(const std::optional<Current>& current) {
+    const PlanInput in{.layout = &layout_,
+                       .fs = &fs_,
+                       .current = &current,
+                       .files = files_,
+                       .staging_dir = "game/3.partial",
+                       .flush_each = false,
+                       .workers = 2,
+                       .settled = nullptr};
+    return PlanBySize(in);
+  }
+
   // The links planning made, "<from> -> <to>" relative to the root.
   // Only the changes from the from-th on count.
   std::vector<std::string> Links(size_t from = 0) const {
@@ -186,6 +198,58 @@ TEST_F(AssemblyPlanTest, FirstInstallTakesOnlyWhatIsInPlace) {
   EXPECT_TRUE(Links().empty());
   EXPECT_EQ(fs_.changes(), 0);
   for (const auto& others : plan->job_others) EXPECT_TRUE(others.empty());
+}
+
+// Sizes alone decide the files no local copy can stand in for: none of
+// their path is in the current or previous version, and none of their size
+// in the staging folder. Their objects are whole jobs; planning then leaves
+// them out and decides the rest as before.
+TEST_F(AssemblyPlanTest, SizesAloneDecideTheFilesNoCopyCanStandInFor) {
+  // h.txt shares f.txt's object, and a copy of its path is current: hashing
+  // decides it, so the object waits for planning, f.txt with it.
+  files_.push_back(Signed("h.txt", Content('F')));
+  Put("game/2/h.txt", Content('h'));
+  // A staged file of another size is no copy to keep.
+  Put("game/3.partial/e1.txt", "short");
+  const SizePlan sized = PlanSizes(current_);
+  std::vector<std::vector<std::string>> early;
+  for (const ObjectJob& job : sized.jobs) {
+    std::vector<std::string> paths;
+    for (const FetchTarget& t : job.targets) paths.push_back(t.f->path);
+    early.push_back(paths);
+  }
+  EXPECT_EQ(early, (std::vector<std::vector<std::string>>{{"e1.txt", "e2.txt"}}));
+  EXPECT_EQ(sized.files, 2);
+  EXPECT_EQ(sized.jobs[0].targets[0].dst, Abs("game/3.partial/e1.txt"));
+  EXPECT_EQ(sized.decided,
+            (std::vector<bool>{false, false, false, false, true, true, false, false, false}));
+  EXPECT_EQ(fs_.changes(), 0);
+
+  PlanInput in{.layout = &layout_,
+               .fs = &fs_,
+               .current = &current_,
+               .files = files_,
+               .staging_dir = "game/3.partial",
+               .flush_each = false,
+               .workers = 2,
+               .settled = nullptr,
+               .place = true,
+               .decided = &sized.decided};
+  auto plan = PlanAssembly(in);
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  EXPECT_EQ(plan->reused, 3);
+  EXPECT_EQ(plan->to_download, 4);
+  EXPECT_EQ(JobPaths(*plan),
+            (std::vector<std::vector<std::string>>{{"d.txt"}, {"f.txt", "h.txt"}, {"g.txt"}}));
+  EXPECT_TRUE(Patchable(*plan, 0));
+
+  // A first install: every file but those in place (b.txt and c.txt too
+  // now, linked by the planning above), whole objects.
+  const SizePlan first = PlanSizes(std::nullopt);
+  EXPECT_EQ(first.files, 6);
+  EXPECT_EQ(first.jobs.size(), 4u);
+  EXPECT_EQ(first.decided, (std::vector<bool>{false, false, false, true, true, true, true, true,
+                                              true}));
 }
 
 TEST_F(AssemblyPlanTest, FailuresEndPlanning) {

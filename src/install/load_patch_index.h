@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "release/patch_index.h"
+#include "release/pending_fetch.h"
 
 namespace kvt {
 
@@ -20,5 +21,23 @@ class Source;
 // one); only a cancellation fails.
 Result<PatchIndex> LoadPatchIndex(const Context& ctx, Source& source, uint32_t version,
                                   Reporter* report);
+
+// The same index asked for ahead of knowing whether it is wanted: an
+// update asks while planning still hashes the installed copies that a
+// patch could start from, and reads the answer only once planning found
+// such a copy. An answer never taken is given up (the request cancelled)
+// and tells nothing. source must outlive it.
+class PatchIndexAhead {
+ public:
+  PatchIndexAhead(const Context& ctx, Source& source, uint32_t version);
+
+  // What LoadPatchIndex would give, from the answer asked for ahead; once
+  // only.
+  Result<PatchIndex> Take(Reporter* report);
+
+ private:
+  uint32_t version_;
+  PendingFetch fetch_;
+};
 
 }  // namespace kvt

@@ -1,6 +1,7 @@
 // Fetcher: how the trust refresh reads metadata files from a store. A store
 // source implements it; tests use a folder or an in-memory fake.
-// Implementations must be safe to call from one thread at a time.
+// Implementations must be safe to call from one thread at a time, and from
+// several at once when they say so (FetchesAtOnce).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,12 @@ class Fetcher {
   // (never returned, not even in part). ctx carries the cancellation.
   virtual Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path,
                                 int64_t max_bytes) = 0;
+
+  // Whether Fetch may be called from several threads at once. The refresh
+  // then asks for a file it will need while it still checks the one
+  // before, which over a long line saves it round trips; otherwise it asks
+  // for one file at a time.
+  virtual bool FetchesAtOnce() const { return false; }
 };
 
 }  // namespace kvt

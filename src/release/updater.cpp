@@ -8,10 +8,11 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/write_atomic.h"
 #include "release/content_address.h"
 #include "release/envelope.h"
+#include "release/pending_fetch.h"
 #include "release/signatures.h"
-#include "platform/write_atomic.h"
 
 namespace kvt {
 namespace {
@@ -108,11 +109,19 @@ std::optional<Engine> Updater::LoadEngine() const {
 
 Result<std::string> Updater::FetchPinned(const Context& ctx, std::string_view what,
                                          const FileRef& ref) const {
+  return FetchPinned(ctx, what, ref, nullptr);
+}
+
+Result<std::string> Updater::FetchPinned(const Context& ctx, std::string_view what,
+                                         const FileRef& ref, PendingFetch* ahead) const {
   if (ref.length == 0 || ref.length > kMaxPinnedFileSize) {
     return Fail(
         SecErr(Failure::kLengthMismatch, "pinned %s length %d is out of range", what, ref.length));
   }
-  TRY_ASSIGN(Fetched got, store->Fetch(ctx, MetaPath(ref.hash), ref.length));
+  const std::string path = MetaPath(ref.hash);
+  const bool asked =
+      ahead != nullptr && ahead->rel_path() == path && ahead->max_bytes() == ref.length;
+  TRY_ASSIGN(Fetched got, asked ? ahead->Take() : store->Fetch(ctx, path, ref.length));
   if (!got.found) return Fail(Errorf("the store is missing %s %s", what, Hex(ref.hash)));
   if (got.data.size() != ref.length) {
     return Fail(SecErr(Failure::kLengthMismatch, "%s length %d != pinned %d", what, got.data.size(),
@@ -132,10 +141,49 @@ std::optional<std::string> Updater::KeptPinned(std::string_view name, const File
   return std::move(*kept);
 }
 
+Updater::Pinned Updater::LookAhead(const Context& ctx, std::string_view name,
+                                   const std::optional<FileRef>& ref,
+                                   const std::shared_ptr<Next>& next) const {
+  Pinned out;
+  if (!ref) return out;
+  // Read while the file that pins it is still unchecked: the copy saved as
+  // name is not touched before it is taken, so it reads the same here as
+  // it would there, and it is checked there like a download.
+  out.kept = KeptPinned(name, *ref);
+  // A pin out of range is never asked for: FetchPinned refuses it first.
+  if (out.kept || !store->FetchesAtOnce() || ref->length == 0 || ref->length > kMaxPinnedFileSize) {
+    return out;
+  }
+  PendingFetch::Call call = [this](const Context& c, std::string_view rel, int64_t max) {
+    return store->Fetch(c, rel, max);
+  };
+  if (next) {
+    // The engine targets' pin is in the snapshot's body: read there, before
+    // the snapshot is checked, their fetch need not wait for the checks and
+    // the saving of the timestamp and the snapshot. The pin read here is
+    // taken only when it is the one the checked snapshot carries.
+    call = [this, next](const Context& c, std::string_view rel, int64_t max) {
+      Result<Fetched> got = store->Fetch(c, rel, max);
+      if (!got || !got->found || static_cast<int64_t>(got->data.size()) != max) return got;
+      const auto env = ParseSigned(got->data, Role::kSnapshot);
+      if (!env) return got;
+      const auto body = ParseSnapshot(env->body);
+      if (!body) return got;
+      next->ref = body->targets;
+      next->engine = LookAhead(c, kEngineFile, body->targets);
+      return got;
+    };
+  }
+  out.ahead = std::make_unique<PendingFetch>(std::move(call), ctx, MetaPath(ref->hash),
+                                             static_cast<int64_t>(ref->length));
+  return out;
+}
+
 Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (store == nullptr) return Fail(Error("trust refresh: no engine store"));
   const int64_t now_s = NowSeconds();
   int64_t fetched = 0;
+  const bool at_once = store->FetchesAtOnce();
 
   TRY(platform::MakeDirs(platform::JoinPath({dir, "roots"})));
 
@@ -143,6 +191,13 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   TRY_ASSIGN(Root current, ParseRoot(anchor_env.body));
   TRY(RequireThreshold(anchor_env, current, Role::kRoot));
 
+  // Against an unchanged store the lookup of the next root finds nothing,
+  // and the timestamp comes next: it is asked for beside each lookup, and
+  // taken only when that lookup ends the chain. Asked for once the root
+  // before was accepted, it is the file a fetch after the walk would get;
+  // beside a lookup that finds a root it is given up, so a timestamp is
+  // never taken from before the final root.
+  std::optional<PendingFetch> timestamp_ahead;
   for (int step = 0; step < kMaxRootSteps; ++step) {
     const uint32_t n = current.version + 1;  // wraps like the u32 it is
     const std::string file_name = Sprintf("%d.kvtm", n);
@@ -154,8 +209,12 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
             platform::ReadFile(platform::JoinPath({dir, platform::FromSlash(local_name)}))) {
       data = std::move(*local);
     } else {
+      if (at_once) {
+        timestamp_ahead.emplace(*store, ctx, std::string(kTimestampFile), kMaxTimestampFileSize);
+      }
       TRY_ASSIGN(Fetched got, store->Fetch(ctx, "root/" + file_name, kMaxRootFileSize));
       if (!got.found) break;
+      timestamp_ahead.reset();
       fetched += static_cast<int64_t>(got.data.size());
       data = std::move(got.data);
       from_store = true;
@@ -201,14 +260,27 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   }
 
   // Timestamp. Each file's rollback test precedes its expiry test, and each
-  // accepted file is saved before the next one is fetched, so a refresh
-  // that fails further down keeps what it already accepted.
-  TRY_ASSIGN(Fetched ts_file, store->Fetch(ctx, kTimestampFile, kMaxTimestampFileSize));
+  // accepted file is saved before the next one is taken, so a refresh that
+  // fails further down keeps what it already accepted. The next file is
+  // asked for as soon as its pin can be read, ahead of those checks; its
+  // answer, a failure included, counts only once they passed.
+  TRY_ASSIGN(Fetched ts_file, timestamp_ahead
+                                  ? timestamp_ahead->Take()
+                                  : store->Fetch(ctx, kTimestampFile, kMaxTimestampFileSize));
+  timestamp_ahead.reset();
   if (!ts_file.found) return Fail(Error("the store has no timestamp.kvtm"));
   fetched += static_cast<int64_t>(ts_file.data.size());
   TRY_ASSIGN(const Signed ts_env, ParseSigned(ts_file.data, Role::kTimestamp));
+  Result<Timestamp> ts_body = ParseTimestamp(ts_env.body);
+  // An unchanged store pins the very files saved last time; a copy that
+  // hashes as the pin says is those bytes, and goes through every check
+  // below exactly as a download would.
+  const auto after_snapshot = std::make_shared<Next>();
+  Pinned snap_source =
+      LookAhead(ctx, kSnapshotFile,
+                ts_body ? std::optional<FileRef>(ts_body->snapshot) : std::nullopt, after_snapshot);
   TRY(RequireThreshold(ts_env, current, Role::kTimestamp));
-  TRY_ASSIGN(const Timestamp timestamp, ParseTimestamp(ts_env.body));
+  TRY_ASSIGN(const Timestamp timestamp, std::move(ts_body));
   if (const auto saved = LoadTimestamp()) {
     if (timestamp.version < saved->version) {
       return Fail(RollbackErr("timestamp", timestamp.version, saved->version));
@@ -228,19 +300,28 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   if (save_as_accepted) TRY(Save(kTimestampFile, ts_file.data));
 
   // Snapshot.
-  // An unchanged store pins the very files saved last time; a copy that
-  // hashes as the pin says is those bytes, and goes through every check
-  // below exactly as a download would.
   std::string snap_file;
-  if (auto kept = KeptPinned(kSnapshotFile, timestamp.snapshot)) {
-    snap_file = std::move(*kept);
+  if (snap_source.kept) {
+    snap_file = std::move(*snap_source.kept);
   } else {
-    TRY_ASSIGN(snap_file, FetchPinned(ctx, "snapshot", timestamp.snapshot));
+    TRY_ASSIGN(snap_file,
+               FetchPinned(ctx, "snapshot", timestamp.snapshot, snap_source.ahead.get()));
     fetched += static_cast<int64_t>(snap_file.size());
   }
   TRY_ASSIGN(const Signed snap_env, ParseSigned(snap_file, Role::kSnapshot));
+  Result<Snapshot> snap_body = ParseSnapshot(snap_env.body);
+  // The snapshot's own look-ahead (on its thread, over once its answer was
+  // taken) may have asked for the engine targets already.
+  Pinned engine_source;
+  const bool looked_ahead = snap_source.ahead && snap_source.ahead->taken();
+  if (looked_ahead && snap_body && after_snapshot->ref == snap_body->targets) {
+    engine_source = std::move(after_snapshot->engine);
+  } else {
+    engine_source = LookAhead(
+        ctx, kEngineFile, snap_body ? std::optional<FileRef>(snap_body->targets) : std::nullopt);
+  }
   TRY(RequireThreshold(snap_env, current, Role::kSnapshot));
-  TRY_ASSIGN(const Snapshot snapshot, ParseSnapshot(snap_env.body));
+  TRY_ASSIGN(const Snapshot snapshot, std::move(snap_body));
   if (snapshot.version != timestamp.snapshot.version) {
     return Fail(SecErr(Failure::kHashMismatch, "snapshot version differs from the timestamp's"));
   }
@@ -261,11 +342,12 @@ Result<Trusted> Updater::Refresh(const Context& ctx) const {
   // Engine targets.
   std::string engine_file;
   bool unchanged = false;
-  if (auto kept = KeptPinned(kEngineFile, snapshot.targets)) {
-    engine_file = std::move(*kept);
+  if (engine_source.kept) {
+    engine_file = std::move(*engine_source.kept);
     unchanged = true;
   } else {
-    TRY_ASSIGN(engine_file, FetchPinned(ctx, "engine targets", snapshot.targets));
+    TRY_ASSIGN(engine_file,
+               FetchPinned(ctx, "engine targets", snapshot.targets, engine_source.ahead.get()));
     fetched += static_cast<int64_t>(engine_file.size());
   }
   // Both pins were checked above: engine_file hashes as snapshot.targets.

@@ -13,13 +13,16 @@
 // Store layout read here: root/N.kvtm, timestamp.kvtm and meta/<hash>.kvtm
 // (content_address.h). An Updater is set up for one refresh and keeps nothing
 // between refreshes but what its caller lends it (AcceptedEngine); a refresh
-// runs on the calling thread. Two refreshes over one state folder are not
+// runs on the calling thread, which checks every file, in order, but it may
+// ask the store for a file it will need next on a thread of its own
+// (PendingFetch) while it checks the one before. Two refreshes over one state folder are not
 // coordinated, but every copy is replaced whole (WriteAtomic), so neither
 // sees a torn file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@
 #include "release/engine.h"
 #include "release/fetcher.h"
 #include "release/file_ref.h"
+#include "release/pending_fetch.h"
 #include "release/role.h"
 #include "release/root.h"
 #include "release/snapshot.h"
@@ -152,6 +156,31 @@ struct Updater {
   std::optional<Timestamp> LoadTimestamp() const;
   std::optional<Snapshot> LoadSnapshot() const;
   std::optional<Engine> LoadEngine() const;
+
+ private:
+  // Where a pinned file is going to come from, found out as soon as its pin
+  // can be read: the saved copy (KeptPinned), else the store, already asked
+  // when it allows several fetches at once.
+  struct Pinned {
+    std::optional<std::string> kept;
+    std::unique_ptr<PendingFetch> ahead;  // none: not asked yet
+  };
+  // What a snapshot asked for ahead leads to: the engine targets it pins,
+  // looked ahead for on the snapshot's own thread the moment it arrived,
+  // while the timestamp before it may still be being saved.
+  struct Next {
+    std::optional<FileRef> ref;  // the pin read, unchecked, from the snapshot
+    Pinned engine;
+  };
+  // The Pinned of the file ref pins (none: nothing to look for), to be
+  // saved as name. With next, the file asked for is a snapshot, and next
+  // learns of the engine targets it pins.
+  Pinned LookAhead(const Context& ctx, std::string_view name, const std::optional<FileRef>& ref,
+                   const std::shared_ptr<Next>& next = nullptr) const;
+  // FetchPinned that takes the answer of ahead, when it asked for this
+  // file, instead of asking again.
+  Result<std::string> FetchPinned(const Context& ctx, std::string_view what, const FileRef& ref,
+                                  PendingFetch* ahead) const;
 };
 
 // The Rollback failure "rollback rejected: %s version %d is older than

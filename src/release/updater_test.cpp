@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "crypto/sha256.h"
-#include "release/content_address.h"
 #include "platform/write_atomic.h"
+#include "release/content_address.h"
 #include "store/dir_source.h"
 #include "testing/files.h"
 #include "testing/metadata_fixtures.h"
@@ -57,18 +60,33 @@ struct Release {
   std::string channel = "stable";
 };
 
-// Remembers every path asked for, then reads the folder.
-class RecordingFetcher final : public Fetcher {
+// Remembers every path asked for, then reads the folder. With at_once, it
+// lets the refresh ask for several at once, as a network store does.
+class RecordingFetcher : public Fetcher {
  public:
-  explicit RecordingFetcher(std::string dir) : inner_(std::move(dir)) {}
+  explicit RecordingFetcher(std::string dir, bool at_once = false)
+      : inner_(std::move(dir)), at_once_(at_once) {}
   Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override {
-    paths.emplace_back(rel_path);
+    {
+      std::lock_guard lock(mu_);
+      paths.emplace_back(rel_path);
+    }
     return inner_.Fetch(ctx, rel_path, max_bytes);
   }
+  bool FetchesAtOnce() const override { return at_once_; }
+  // Every path asked for, in the order asked; read once the refresh is over.
   std::vector<std::string> paths;
+  // The same, sorted: the order of requests made at once is the threads'.
+  std::vector<std::string> Sorted() const {
+    std::vector<std::string> out = paths;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
+  std::mutex mu_;
   DirSource inner_;
+  const bool at_once_;
 };
 
 // A store folder and a state folder under a fresh temporary folder. The
@@ -529,23 +547,28 @@ TEST_F(RefreshTest, PinFailures) {
        },
        "HashMismatch: engine targets version differs from the snapshot's", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    c.setup(*this);
-    RecordingFetcher rec(store());
-    const auto r = Refresh(kNow, &rec);
-    ASSERT_FALSE(r.has_value());
-    std::string want = c.error;
-    if (const size_t at = want.find("%s"); at != std::string::npos) {
-      const Timestamp ts = Must(
-          ParseTimestamp(Must(ParseSigned(StoreFile("timestamp.kvtm"), Role::kTimestamp)).body));
-      want.replace(at, 2, Hex(ts.snapshot.hash));
-    }
-    EXPECT_EQ(r.error().text(), want);
-    EXPECT_EQ(AsSecurity(r.error()).has_value(), c.security);
-    if (std::string_view(c.name).starts_with("snapshot pin")) {
-      EXPECT_EQ(rec.paths.back(), "timestamp.kvtm") << "nothing fetched after an out-of-range pin";
+  // Asked for one at a time or ahead of the checks, a file fails the same.
+  for (const bool at_once : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(at_once ? "asked ahead" : "one at a time");
+      Reset();
+      c.setup(*this);
+      RecordingFetcher rec(store(), at_once);
+      const auto r = Refresh(kNow, &rec);
+      ASSERT_FALSE(r.has_value());
+      std::string want = c.error;
+      if (const size_t at = want.find("%s"); at != std::string::npos) {
+        const Timestamp ts = Must(
+            ParseTimestamp(Must(ParseSigned(StoreFile("timestamp.kvtm"), Role::kTimestamp)).body));
+        want.replace(at, 2, Hex(ts.snapshot.hash));
+      }
+      EXPECT_EQ(r.error().text(), want);
+      EXPECT_EQ(AsSecurity(r.error()).has_value(), c.security);
+      if (std::string_view(c.name).starts_with("snapshot pin")) {
+        EXPECT_EQ(rec.Sorted(), (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm"}))
+            << "nothing fetched after an out-of-range pin";
+      }
     }
   }
 }
@@ -678,6 +701,93 @@ TEST_F(RefreshTest, RotationLetsTheNewKeysStartOverOnceOnly) {
   EXPECT_TRUE(Saved("timestamp.kvtm"));
   EXPECT_TRUE(Saved("snapshot.kvtm"));
   EXPECT_TRUE(Saved("engine.kvtm"));
+}
+
+// A store that serves several requests at once is asked for the timestamp
+// beside the lookup of the next root and for each pinned file as soon as
+// its pin can be read: for the same files, each once, as a store asked one
+// file at a time, and the refresh accepts the same.
+TEST_F(RefreshTest, AskingAheadAsksForTheSameFilesOnce) {
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "asked ahead" : "one at a time");
+    Reset();
+    Publish({.timestamp = 3, .snapshot = 2, .engine = 7});
+    RecordingFetcher first(store(), at_once);
+    const Trusted t = Must(Refresh(kNow, &first));
+    const std::string snap = MetaPath(t.timestamp.snapshot.hash);
+    const std::string engine = MetaPath(t.snapshot.targets.hash);
+    std::vector<std::string> want = {"root/2.kvtm", "timestamp.kvtm", snap, engine};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(first.Sorted(), want);
+    EXPECT_EQ(t.fetched, static_cast<int64_t>(StoreFile("timestamp.kvtm").size() +
+                                              StoreFile(snap).size() + t.engine_bytes.size()));
+    EXPECT_EQ(StateFile("engine.kvtm"), StoreFile(engine));
+
+    // Unchanged: the saved copies are the pinned files, nothing else is asked.
+    RecordingFetcher again(store(), at_once);
+    EXPECT_EQ(Must(Refresh(kNow, &again)).engine, t.engine);
+    EXPECT_EQ(again.Sorted(), (std::vector<std::string>{"root/2.kvtm", "timestamp.kvtm"}));
+
+    // A newer release: its snapshot and engine targets, once each.
+    Publish({.timestamp = 4, .snapshot = 3, .engine = 8});
+    RecordingFetcher newer(store(), at_once);
+    const Trusted u = Must(Refresh(kNow, &newer));
+    EXPECT_EQ(u.engine.version, 8u);
+    want = {"root/2.kvtm", "timestamp.kvtm", MetaPath(u.timestamp.snapshot.hash),
+            MetaPath(u.snapshot.targets.hash)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(newer.Sorted(), want);
+  }
+}
+
+// Serves an earlier timestamp to a request that arrives before root/2.kvtm
+// was served, and holds root/2.kvtm back until such a request was answered:
+// the timestamp asked for beside the lookup that finds root 2 is then one
+// from before root 2.
+class TimestampBeforeRootFetcher final : public RecordingFetcher {
+ public:
+  TimestampBeforeRootFetcher(std::string dir, std::string earlier_timestamp)
+      : RecordingFetcher(std::move(dir), true), earlier_(std::move(earlier_timestamp)) {}
+  Result<Fetched> Fetch(const Context& ctx, std::string_view rel_path, int64_t max_bytes) override {
+    if (rel_path == "timestamp.kvtm" && !root_served_) {
+      (void)RecordingFetcher::Fetch(ctx, rel_path, max_bytes);  // only recorded
+      answered_ = true;
+      return Fetched{.found = true, .data = earlier_};
+    }
+    if (rel_path == "root/2.kvtm") {
+      for (int i = 0; i < 500 && !answered_; ++i) ctx.Sleep(std::chrono::milliseconds(10));
+      auto got = RecordingFetcher::Fetch(ctx, rel_path, max_bytes);
+      root_served_ = true;
+      return got;
+    }
+    return RecordingFetcher::Fetch(ctx, rel_path, max_bytes);
+  }
+
+ private:
+  const std::string earlier_;
+  std::atomic<bool> root_served_{false};
+  std::atomic<bool> answered_{false};
+};
+
+// When the lookup beside which the timestamp was asked for finds a new
+// root, that timestamp is given up: the one checked against the final
+// root's keys was asked for after that root was accepted.
+TEST_F(RefreshTest, ATimestampAskedForBeforeANewRootIsNotTaken) {
+  Publish({});
+  ASSERT_TRUE(Refresh().has_value());
+  const std::string earlier = StoreFile("timestamp.kvtm");
+  const Keys next = NewKeys();
+  const Keys rotated{keys.root, next.timestamp, next.snapshot, next.targets};
+  PutRoot(RootOf(2, rotated), {keys.root});
+  keys = rotated;
+  Publish({.timestamp = 3, .snapshot = 3, .engine = 3});
+
+  TimestampBeforeRootFetcher rec(store(), earlier);
+  const Trusted t = Must(Refresh(kNow, &rec));
+  EXPECT_EQ(t.root.version, 2u);
+  EXPECT_EQ(t.timestamp.version, 3u);
+  EXPECT_EQ(std::count(rec.paths.begin(), rec.paths.end(), "timestamp.kvtm"), 2);
+  EXPECT_EQ(StateFile("timestamp.kvtm"), StoreFile("timestamp.kvtm"));
 }
 
 // A refresh takes the engine targets an earlier one handed over only when

@@ -54,6 +54,8 @@ class Source : public Fetcher {
 
   // Fetch (from Fetcher): the whole store file at rel_path, found false when
   // the store does not have it, an error for a file longer than max_bytes.
+  // Like every call of a Source, it may be made from several threads at once.
+  bool FetchesAtOnce() const override { return true; }
 
   // Fetch for a file the caller can do without, so that a store that
   // serves it slowly costs the caller little: a network store gives it far
