@@ -52,6 +52,8 @@ class Assembly {
   Status Download();
   // Removes what the staging folder holds beyond the component's files.
   void RemoveStrays();
+  // Makes the staged files and the folders that name them durable.
+  Status Flush();
   // Phase "swap": the staging folder becomes the version folder.
   Status Swap();
   // Keeps the release's engine-targets file, writes current.json for the
@@ -77,10 +79,6 @@ class Assembly {
   const std::string partial_dir_;
   const bool rebuild_;
   const std::string staging_dir_;
-  // Downloaded files are made durable all at once before the swap, where
-  // the system can flush a whole file system; each was checked against its
-  // signed hash before it took its name, either way.
-  const bool flush_each_;
 
   std::atomic<int64_t> settled_{0};
   std::atomic<int64_t> patched_{0};
