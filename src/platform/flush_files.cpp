@@ -10,9 +10,11 @@ namespace kvt::platform {
 namespace {
 
 // Each flush mostly waits for the device, and the system merges the cache
-// flushes of calls that wait at the same time into a few, so more threads
-// than cores pay; past a handful the device is the limit.
-constexpr int64_t kFlushWorkers = 8;
+// flushes of calls that wait at the same time into one, so threads well
+// beyond the cores pay: on a virtual disk, 20,000 small files flushed on 32
+// threads took about 80 ms less than on 16, and on 64 or 128 only a
+// little less again.
+constexpr int64_t kFlushWorkers = 32;
 
 }  // namespace
 
