@@ -11,10 +11,9 @@ namespace {
 
 // Each flush mostly waits for the device, and the system merges the cache
 // flushes of calls that wait at the same time into one, so threads well
-// beyond the cores pay: on a virtual disk, 20,000 small files flushed on 32
-// threads took about 80 ms less than on 16, and on 64 or 128 only a
-// little less again.
-constexpr int64_t kFlushWorkers = 32;
+// beyond the cores pay: on a virtual disk, 80,000 small files took about
+// 1.0 s to flush on 32 threads and 0.5-0.6 s on 64 or 128, no less on more.
+constexpr int64_t kFlushWorkers = 64;
 
 }  // namespace
 
