@@ -314,22 +314,33 @@ TEST_F(StepFailureTest, AnAssemblyFlushesTheFilesItWroteAndTheirFoldersBeforeThe
     Paths files;          // relative to the staging folder
   };
   const Case cases[] = {
-      {"first install", [] {}, 1, "game/1.partial",
+      {"first install",
+       [] {},
+       1,
+       "game/1.partial",
        {"bin/player.exe", "data/big.bin", "data/gone.txt", "data/same.txt"}},
-      {"update: the unchanged file is a link", [&] { ASSERT_TRUE(Update(1).has_value()); }, 2,
-       "game/2.partial", {"bin/player.exe", "data/big.bin", "data/new.txt"}},
+      {"update: the unchanged file is a link",
+       [&] { ASSERT_TRUE(Update(1).has_value()); },
+       2,
+       "game/2.partial",
+       {"bin/player.exe", "data/big.bin", "data/new.txt"}},
       {"update after an interrupted one: a file found in place is flushed",
        [&] {
          ASSERT_TRUE(Update(1).has_value());
-         ASSERT_TRUE(test::WriteAll(Work() / "game/2.partial/data/new.txt", kV2.at("data/new.txt")));
+         ASSERT_TRUE(
+             test::WriteAll(Work() / "game/2.partial/data/new.txt", kV2.at("data/new.txt")));
        },
-       2, "game/2.partial", {"bin/player.exe", "data/big.bin", "data/new.txt"}},
+       2,
+       "game/2.partial",
+       {"bin/player.exe", "data/big.bin", "data/new.txt"}},
       {"rebuild: only the missing file",
        [&] {
          ASSERT_TRUE(Update(2).has_value());
          fs::remove(Work() / "game/2/data/same.txt");
        },
-       2, "game/2.rebuild", {"data/same.txt"}},
+       2,
+       "game/2.rebuild",
+       {"data/same.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +359,8 @@ TEST_F(StepFailureTest, AnAssemblyFlushesTheFilesItWroteAndTheirFoldersBeforeThe
     Paths folders = flushed.folders;
     std::sort(folders.begin(), folders.end());
     Paths want_folders;
-    for (const char* rel : {"", "/bin", "/data"}) want_folders.push_back(Layout().Path(c.staging + rel));
+    for (const char* rel : {"", "/bin", "/data"})
+      want_folders.push_back(Layout().Path(c.staging + rel));
     EXPECT_EQ(folders, want_folders);
 
     // In order: the flush, the swap, the swap's folder entry, the record.
@@ -390,7 +402,8 @@ TEST_F(StepFailureTest, AnAssemblyFlushesTheFilesItWroteAndTheirFoldersBeforeThe
   ASSERT_TRUE(Update(2, no_link).has_value());
   EXPECT_EQ(VersionFiles(2), kV2);
   const Paths files = no_link.flushed().files;
-  EXPECT_NE(std::find(files.begin(), files.end(), Layout().Path("game/2.partial/data/same.txt")), files.end());
+  EXPECT_NE(std::find(files.begin(), files.end(), Layout().Path("game/2.partial/data/same.txt")),
+            files.end());
 }
 
 // A bootstrapper killed while it applies a staged one, after any of its

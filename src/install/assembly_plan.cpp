@@ -67,7 +67,8 @@ Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::str
 }
 
 // Puts the matching local copy in place at dst; true when as a hard link.
-Result<bool> PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, const std::string& dst) {
+Result<bool> PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate,
+                            const std::string& dst) {
   (void)fs.RemoveFile(dst);
   TRY(fs.MakeDirs(platform::DirName(dst)));
   // A hard link shares the data without copying it; installed files are

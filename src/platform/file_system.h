@@ -51,7 +51,8 @@ class FileSystem {
   virtual Status SyncDir(std::string_view dir) = 0;
   // Changes nothing that can be seen; only a hint for a later FlushFiles.
   virtual void StartFlush(std::string_view path) = 0;
-  virtual Status FlushFiles(std::span<const std::string> files, std::span<const std::string> folders) = 0;
+  virtual Status FlushFiles(std::span<const std::string> files,
+                            std::span<const std::string> folders) = 0;
 };
 
 // The machine's file system. It holds no state, so one object serves every

@@ -19,8 +19,8 @@ constexpr int64_t kFlushWorkers = 64;
 
 Status FlushFiles(std::span<const std::string> files, std::span<const std::string> folders) {
   const size_t count = files.size() + folders.size();
-  return ForEachIndex(Context(), count, std::min<int64_t>(kFlushWorkers, static_cast<int64_t>(count)),
-                      [&](size_t i) {
+  return ForEachIndex(Context(), count,
+                      std::min<int64_t>(kFlushWorkers, static_cast<int64_t>(count)), [&](size_t i) {
                         return i < files.size() ? FlushFileData(files[i])
                                                 : FlushFolder(folders[i - files.size()]);
                       });

@@ -38,12 +38,14 @@ TEST(FlushFilesTest, AMissingFileOrFolderFailsNamingIt) {
   const auto missing_file = FlushFiles(files, {});
   ASSERT_FALSE(missing_file.has_value());
   EXPECT_TRUE(Is(missing_file.error(), ErrorKind::kNotFound));
-  EXPECT_EQ(missing_file.error().text(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_EQ(missing_file.error().text(),
+            "open " + dir.Path("nope") + ": no such file or directory");
 
   const std::vector<std::string> folders = {dir.Path("gone")};
   const auto missing_folder = FlushFiles({}, folders);
   ASSERT_FALSE(missing_folder.has_value());
-  EXPECT_EQ(missing_folder.error().text(), "open " + dir.Path("gone") + ": no such file or directory");
+  EXPECT_EQ(missing_folder.error().text(),
+            "open " + dir.Path("gone") + ": no such file or directory");
 
   // A file is no folder.
   const std::vector<std::string> not_folder = {dir.Path("f")};

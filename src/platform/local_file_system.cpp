@@ -39,7 +39,8 @@ class LocalFs final : public FileSystem {
   Status MarkExecutable(std::string_view path) override { return platform::MarkExecutable(path); }
   Status SyncDir(std::string_view dir) override { return platform::SyncDir(dir); }
   void StartFlush(std::string_view path) override { platform::StartFlush(path); }
-  Status FlushFiles(std::span<const std::string> files, std::span<const std::string> folders) override {
+  Status FlushFiles(std::span<const std::string> files,
+                    std::span<const std::string> folders) override {
     return platform::FlushFiles(files, folders);
   }
 };

@@ -85,7 +85,8 @@ Status FaultyFileSystem::SyncDir(std::string_view dir) {
   return Local().SyncDir(dir);
 }
 void FaultyFileSystem::StartFlush(std::string_view path) { Local().StartFlush(path); }
-Status FaultyFileSystem::FlushFiles(std::span<const std::string> files, std::span<const std::string> folders) {
+Status FaultyFileSystem::FlushFiles(std::span<const std::string> files,
+                                    std::span<const std::string> folders) {
   TRY(Change(Sprintf("FlushFiles %d files, %d folders", files.size(), folders.size())));
   {
     std::lock_guard lock(mu_);

@@ -73,7 +73,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status MarkExecutable(std::string_view path) override;
   Status SyncDir(std::string_view dir) override;
   void StartFlush(std::string_view path) override;
-  Status FlushFiles(std::span<const std::string> files, std::span<const std::string> folders) override;
+  Status FlushFiles(std::span<const std::string> files,
+                    std::span<const std::string> folders) override;
 
  private:
   // Counts a change and tells whether it is the one to fail; the error to

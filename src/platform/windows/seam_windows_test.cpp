@@ -130,7 +130,8 @@ TEST_F(SeamTest, FlushFilesFlushesFilesHeldOpenAndNamesAMissingOne) {
   const auto missing = FlushFiles(files, folders);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
-  EXPECT_TRUE(missing.error().text().starts_with("open " + Path("nope") + ": ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("open " + Path("nope") + ": "))
+      << missing.error().text();
 }
 
 TEST_F(SeamTest, RemoveAllTakesReadOnlyFiles) {
