@@ -15,6 +15,7 @@
 #include "install/kept_engine.h"
 #include "install/line_order.h"
 #include "install/load_patch_index.h"
+#include "platform/flush_files.h"
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "release/patch_index.h"
@@ -97,7 +98,8 @@ Assembly::Assembly(const Installer& installer, const Context& ctx, const Refresh
       version_dir_(InstallLayout::VersionDir(version_)),
       partial_dir_(InstallLayout::PartialDir(version_dir_)),
       rebuild_(current && current->dir == version_dir_),
-      staging_dir_(rebuild_ ? InstallLayout::RebuildDir(version_dir_) : partial_dir_) {}
+      staging_dir_(rebuild_ ? InstallLayout::RebuildDir(version_dir_) : partial_dir_),
+      flush_each_(platform::FlushNeedsWriteAccess()) {}
 
 std::string Assembly::Abs(std::string_view rel) const { return in_.layout_.Path(rel); }
 
@@ -138,8 +140,7 @@ Status Assembly::Plan() {
                         .current = &current_,
                         .files = component_.files,
                         .staging_dir = staging_dir_,
-                        // Made durable together, once all are in place.
-                        .flush_each = false,
+                        .flush_each = flush_each_,
                         .workers = HashWorkers(),
                         .settled = [this] { return Settled(); }};
   // Hashing what is already in place is the silent stretch of a large
@@ -262,19 +263,22 @@ Status Assembly::Flush() {
   // what other programs have not yet written stays off this run's clock.
   // A hard link made this run shares an installed version's data, flushed
   // when that version was committed; a file found in place may be an
-  // interrupted run's, never flushed, so it is flushed again.
+  // interrupted run's, never flushed, so it is flushed again. Where each
+  // download was flushed as it was written, only the copies are left (a
+  // file found in place was flushed by the run that wrote it, and reopened
+  // could be refused: a link of a running program always is).
   std::vector<std::string> files;
   std::set<std::string> folders = {staging_dir_};
-  files.reserve(component_.files.size() - plan_.linked.size());
   size_t next_linked = 0;
+  size_t next_copied = 0;
   std::string_view last_dir;
   for (size_t i = 0; i < component_.files.size(); ++i) {
     const std::string& path = component_.files[i].path;
-    if (next_linked < plan_.linked.size() && plan_.linked[next_linked] == i) {
-      ++next_linked;
-    } else {
-      files.push_back(Abs(staging_dir_ + "/" + path));
-    }
+    const bool linked = next_linked < plan_.linked.size() && plan_.linked[next_linked] == i;
+    const bool copied = next_copied < plan_.copied.size() && plan_.copied[next_copied] == i;
+    next_linked += linked ? 1 : 0;
+    next_copied += copied ? 1 : 0;
+    if (copied || (!linked && !flush_each_)) files.push_back(Abs(staging_dir_ + "/" + path));
     // The file's folder and those above it up to the staging folder; files
     // of one folder mostly follow each other, and a folder listed already
     // has its parents listed too.

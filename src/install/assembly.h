@@ -79,6 +79,11 @@ class Assembly {
   const std::string partial_dir_;
   const bool rebuild_;
   const std::string staging_dir_;
+  // Where a flush takes write access (platform::FlushNeedsWriteAccess),
+  // each downloaded file is flushed through the handle that wrote it,
+  // before it takes its name: opened again by name later, it could be
+  // refused by a program holding it.
+  const bool flush_each_;
 
   std::atomic<int64_t> settled_{0};
   std::atomic<int64_t> patched_{0};

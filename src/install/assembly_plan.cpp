@@ -88,7 +88,7 @@ class Planner {
     if (local.found()) {
       if (!local.in_place && in_.place) {
         TRY_ASSIGN(const bool linked, PlaceLocalCopy(*in_.fs, local.candidate, dst));
-        if (linked) plan_.linked.push_back(i);
+        (linked ? plan_.linked : plan_.copied).push_back(i);
       }
       ++plan_.reused;
       return in_.settled ? in_.settled() : Status{};

@@ -13,6 +13,12 @@
 
 namespace kvt::platform {
 
+// Whether flushing a file takes write access to it. On Windows it does, so
+// a file that another program holds open without sharing writes (a
+// scanner), or a hard link of a running program, cannot be flushed by its
+// name, only through a handle that wrote it; elsewhere reading is enough.
+bool FlushNeedsWriteAccess();
+
 // Starts writing the file's data to the device and returns without waiting,
 // so that a FlushFiles of it later has little left to wait for. Only a hint:
 // where the system has no such call, or the call fails, nothing happens.

@@ -34,6 +34,8 @@ Status OnDescriptor(std::string_view path, int flags, const char* what, Flush&& 
 
 }  // namespace
 
+bool FlushNeedsWriteAccess() { return false; }
+
 void StartFlush(std::string_view path) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
