@@ -26,7 +26,7 @@ void StartFlush(std::string_view path);
 
 // Writes each file's data (with what reading it back needs: its size and
 // where its bytes lie) and each folder's entries to stable storage, side by
-// side on a few threads, and returns once all are. Where the system cannot
+// side on many threads, and returns once all are. Where the system cannot
 // flush a folder on its own (Windows, whose renames here are written
 // through) folders need nothing, and neither does a file system that has
 // nothing to flush (it reports that flushing is not supported). Either list

@@ -39,6 +39,7 @@ bool FlushNeedsWriteAccess() { return false; }
 void StartFlush(std::string_view path) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A hint only: whatever this does not start, the flush later writes.
   if (fd < 0) return;
 #ifdef SYNC_FILE_RANGE_WRITE
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
