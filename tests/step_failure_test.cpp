@@ -5,6 +5,7 @@
 // this walks every step, in order, through the file-system seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -297,6 +298,112 @@ TEST_F(StepFailureTest, EveryChangeFailingInTurnLeavesTheInstallWholeAndTheNextR
       if (HasFailure()) return;  // one failing step tells the story
     }
   }
+}
+
+// What an assembly flushes before its swap: the data of every file it put
+// in the staging folder or found there (an interrupted run's files may
+// never have been flushed), but not of a hard link of an installed file,
+// whose data is on the disk already; and every folder that names one.
+TEST_F(StepFailureTest, AnAssemblyFlushesTheFilesItWroteAndTheirFoldersBeforeTheSwap) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int store;
+    std::string staging;  // relative to the install
+    Paths files;          // relative to the staging folder
+  };
+  const Case cases[] = {
+      {"first install",
+       [] {},
+       1,
+       "game/1.partial",
+       {"bin/player.exe", "data/big.bin", "data/gone.txt", "data/same.txt"}},
+      {"update: the unchanged file is a link",
+       [&] { ASSERT_TRUE(Update(1).has_value()); },
+       2,
+       "game/2.partial",
+       {"bin/player.exe", "data/big.bin", "data/new.txt"}},
+      {"update after an interrupted one: a file found in place is flushed",
+       [&] {
+         ASSERT_TRUE(Update(1).has_value());
+         ASSERT_TRUE(
+             test::WriteAll(Work() / "game/2.partial/data/new.txt", kV2.at("data/new.txt")));
+       },
+       2,
+       "game/2.partial",
+       {"bin/player.exe", "data/big.bin", "data/new.txt"}},
+      {"rebuild: only the missing file",
+       [&] {
+         ASSERT_TRUE(Update(2).has_value());
+         fs::remove(Work() / "game/2/data/same.txt");
+       },
+       2,
+       "game/2.rebuild",
+       {"data/same.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Work());
+    fs::create_directories(Work());
+    c.prepare();
+    if (HasFatalFailure()) return;
+    FaultyFileSystem watching;
+    ASSERT_TRUE(Update(c.store, watching).has_value());
+    const FaultyFileSystem::Flushed flushed = watching.flushed();
+    Paths files = flushed.files;
+    std::sort(files.begin(), files.end());
+    Paths want;
+    for (const std::string& rel : c.files) want.push_back(Layout().Path(c.staging + "/" + rel));
+    EXPECT_EQ(files, want);
+    Paths folders = flushed.folders;
+    std::sort(folders.begin(), folders.end());
+    Paths want_folders;
+    for (const char* rel : {"", "/bin", "/data"})
+      want_folders.push_back(Layout().Path(c.staging + rel));
+    EXPECT_EQ(folders, want_folders);
+
+    // In order: the flush, the swap, the swap's folder entry, the record.
+    const std::vector<std::string> log = watching.Log();
+    const auto at = [&](const std::string& prefix, const std::string& suffix = "") {
+      return std::find_if(log.begin(), log.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with(prefix) && line.ends_with(suffix);
+                          }) -
+             log.begin();
+    };
+    const std::string version_dir = Layout().Path("game/" + std::to_string(c.store));
+    const auto flush = at("FlushFiles ");
+    const auto swap = at("RenameReplace " + Layout().Path(c.staging) + " -> " + version_dir);
+    const auto entry = at("SyncDir " + Layout().Path("game"));
+    const auto record = at("RenameReplace ", " -> " + Layout().CurrentFile());
+    ASSERT_LT(record, static_cast<std::ptrdiff_t>(log.size()));
+    EXPECT_LT(flush, swap);
+    EXPECT_EQ(swap + 1, entry);
+    EXPECT_LT(entry, record);
+  }
+
+  // A copy standing in for a link that failed has data of its own to flush.
+  fs::remove_all(Work());
+  fs::create_directories(Work());
+  ASSERT_TRUE(Update(1).has_value());
+  fs::remove_all(Template());
+  fs::copy(Work(), Template(), fs::copy_options::recursive);
+  FaultyFileSystem counting;
+  ASSERT_TRUE(Update(2, counting).has_value());
+  const std::vector<std::string> log = counting.Log();
+  const auto link = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("HardLink ") && line.ends_with("data/same.txt");
+  });
+  ASSERT_NE(link, log.end());
+  fs::remove_all(Work());
+  fs::copy(Template(), Work(), fs::copy_options::recursive);
+  FaultyFileSystem no_link(link - log.begin());
+  ASSERT_TRUE(Update(2, no_link).has_value());
+  EXPECT_EQ(VersionFiles(2), kV2);
+  const Paths files = no_link.flushed().files;
+  EXPECT_NE(std::find(files.begin(), files.end(), Layout().Path("game/2.partial/data/same.txt")),
+            files.end());
 }
 
 // A bootstrapper killed while it applies a staged one, after any of its

@@ -15,7 +15,7 @@
 #include "install/kept_engine.h"
 #include "install/line_order.h"
 #include "install/load_patch_index.h"
-#include "platform/flush_fs.h"
+#include "platform/flush_files.h"
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "release/patch_index.h"
@@ -99,7 +99,7 @@ Assembly::Assembly(const Installer& installer, const Context& ctx, const Refresh
       partial_dir_(InstallLayout::PartialDir(version_dir_)),
       rebuild_(current && current->dir == version_dir_),
       staging_dir_(rebuild_ ? InstallLayout::RebuildDir(version_dir_) : partial_dir_),
-      flush_each_(!platform::CanFlushFileSystem()) {}
+      flush_each_(platform::FlushNeedsWriteAccess()) {}
 
 std::string Assembly::Abs(std::string_view rel) const { return in_.layout_.Path(rel); }
 
@@ -116,6 +116,7 @@ Status Assembly::Run() {
   TRY(Reserve(plan_.jobs));
   TRY(Download());
   RemoveStrays();
+  TRY(Flush());
   TRY(Swap());
   return Record();
 }
@@ -267,11 +268,15 @@ Result<int64_t> Assembly::FetchJob(size_t i) {
   if (job.patch) {
     TRY_ASSIGN(const PatchedFetch got,
                in_.fetcher_.FetchPatched(downloads_ctx_, job.targets.front(), *job.patch));
+    in_.fs_->StartFlush(job.targets.front().dst);
     if (got.patched) ++patched_;
     TRY(Settled());
     return got.transferred;
   }
   TRY_ASSIGN(const int64_t n, in_.fetcher_.FetchObject(downloads_ctx_, job.targets));
+  // Each file is written to the disk from now on, while the others still
+  // download, so the flush before the swap waits on little.
+  for (const FetchTarget& t : job.targets) in_.fs_->StartFlush(t.dst);
   for (size_t k = 0; k < job.targets.size(); ++k) TRY(Settled());
   return n;
 }
@@ -319,15 +324,58 @@ void Assembly::RemoveStrays() {
   }
 }
 
+Status Assembly::Flush() {
+  // Before anything names the new version, every file of it and every
+  // folder entry that names one is on stable storage; only those, so that
+  // what other programs have not yet written stays off this run's clock.
+  // A hard link made this run shares an installed version's data, flushed
+  // when that version was committed; a file found in place may be an
+  // interrupted run's, never flushed, so it is flushed again. Where each
+  // download was flushed as it was written, only the copies are left (a
+  // file found in place was flushed by the run that wrote it, and reopened
+  // could be refused: a link of a running program always is).
+  std::vector<std::string> files;
+  std::set<std::string> folders = {staging_dir_};
+  size_t next_linked = 0;
+  size_t next_copied = 0;
+  std::string_view last_dir;
+  for (size_t i = 0; i < component_.files.size(); ++i) {
+    const std::string& path = component_.files[i].path;
+    const bool linked = next_linked < plan_.linked.size() && plan_.linked[next_linked] == i;
+    const bool copied = next_copied < plan_.copied.size() && plan_.copied[next_copied] == i;
+    next_linked += linked ? 1 : 0;
+    next_copied += copied ? 1 : 0;
+    if (copied || (!linked && !flush_each_)) files.push_back(Abs(staging_dir_ + "/" + path));
+    // The file's folder and those above it up to the staging folder; files
+    // of one folder mostly follow each other, and a folder listed already
+    // has its parents listed too.
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string_view dir(path.data(), slash);
+    if (dir == last_dir) continue;
+    last_dir = dir;
+    while (folders.insert(staging_dir_ + "/" + std::string(dir)).second) {
+      const size_t up = dir.rfind('/');
+      if (up == std::string_view::npos) break;
+      dir = dir.substr(0, up);
+    }
+  }
+  std::vector<std::string> folder_paths;
+  folder_paths.reserve(folders.size());
+  for (const std::string& rel : folders) folder_paths.push_back(Abs(rel));
+  return in_.fs_->FlushFiles(files, folder_paths);
+}
+
 Status Assembly::Swap() {
   platform::FileSystem& fs = *in_.fs_;
-  // The one flush of every file of the new version, copies and links
-  // included, before anything points at it.
-  if (!flush_each_) TRY(fs.FlushFileSystem(Abs(staging_dir_)));
-
   in_.ReportPhase("swap", "committing " + version_dir_);
   if (in_.hooks_.before_commit) TRY(in_.hooks_.before_commit());
-  if (!rebuild_) return fs.RenameReplace(Abs(staging_dir_), Abs(version_dir_));
+  // The version folder's new entry is durable before the record names it.
+  const std::string game_dir = platform::DirName(Abs(version_dir_));
+  if (!rebuild_) {
+    TRY(fs.RenameReplace(Abs(staging_dir_), Abs(version_dir_)));
+    return fs.SyncDir(game_dir);
+  }
   if (in_.Running(current_->dir, current_->entry)) return Fail(ErrPlayerRunning());
   // A run stopped between the two renames below leaves no version folder;
   // the complete rebuild folder then simply takes its place.
@@ -339,6 +387,7 @@ Status Assembly::Swap() {
     if (had_version) (void)fs.RenameReplace(old, Abs(version_dir_));
     return st;
   }
+  TRY(fs.SyncDir(game_dir));
   if (had_version) (void)fs.RemoveAll(old);
   return {};
 }

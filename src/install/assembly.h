@@ -69,6 +69,8 @@ class Assembly {
   Status Download();
   // Removes what the staging folder holds beyond the component's files.
   void RemoveStrays();
+  // Makes the staged files and the folders that name them durable.
+  Status Flush();
   // Phase "swap": the staging folder becomes the version folder.
   Status Swap();
   // Keeps the release's engine-targets file, writes current.json for the
@@ -101,9 +103,10 @@ class Assembly {
   const std::string partial_dir_;
   const bool rebuild_;
   const std::string staging_dir_;
-  // Downloaded files are made durable all at once before the swap, where
-  // the system can flush a whole file system; each was checked against its
-  // signed hash before it took its name, either way.
+  // Where a flush takes write access (platform::FlushNeedsWriteAccess),
+  // each downloaded file is flushed through the handle that wrote it,
+  // before it takes its name: opened again by name later, it could be
+  // refused by a program holding it.
   const bool flush_each_;
 
   std::atomic<int64_t> settled_{0};

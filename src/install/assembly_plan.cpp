@@ -67,14 +67,16 @@ Status CopyFile(platform::FileSystem& fs, const std::string& src, const std::str
   return st;
 }
 
-// Puts the matching local copy in place at dst.
-Status PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate, const std::string& dst) {
+// Puts the matching local copy in place at dst; true when as a hard link.
+Result<bool> PlaceLocalCopy(platform::FileSystem& fs, const std::string& candidate,
+                            const std::string& dst) {
   (void)fs.RemoveFile(dst);
   TRY(fs.MakeDirs(platform::DirName(dst)));
   // A hard link shares the data without copying it; installed files are
   // never written in place, so the shared file never changes under either.
-  if (!fs.HardLink(candidate, dst)) TRY(CopyFile(fs, candidate, dst));
-  return {};
+  if (fs.HardLink(candidate, dst)) return true;
+  TRY(CopyFile(fs, candidate, dst));
+  return false;
 }
 
 // Takes one file's local copy into plan: puts it in place, or adds the file
@@ -83,9 +85,12 @@ class Planner {
  public:
   explicit Planner(const PlanInput& in) : in_(in) {}
 
-  Status Take(const EngineFile& f, std::string& dst, LocalCopy& local) {
+  Status Take(size_t i, const EngineFile& f, std::string& dst, LocalCopy& local) {
     if (local.found()) {
-      if (!local.in_place && in_.place) TRY(PlaceLocalCopy(*in_.fs, local.candidate, dst));
+      if (!local.in_place && in_.place) {
+        TRY_ASSIGN(const bool linked, PlaceLocalCopy(*in_.fs, local.candidate, dst));
+        (linked ? plan_.linked : plan_.copied).push_back(i);
+      }
       ++plan_.reused;
       return in_.settled ? in_.settled() : Status{};
     }
@@ -192,7 +197,7 @@ Result<AssemblyPlan> PlanAssembly(const PlanInput& in) {
   Planner planner(in);
   const std::function<Status(size_t, LocalCopy&)> take = [&](size_t i, LocalCopy& local) {
     if (decided(i)) return Status{};
-    return planner.Take(in.files[i], dsts[i], local);
+    return planner.Take(i, in.files[i], dsts[i], local);
   };
   TRY(ForEachInOrder<LocalCopy>(in.files.size(), in.workers, find, take));
   return std::move(planner).Done();

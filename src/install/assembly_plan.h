@@ -74,6 +74,12 @@ struct AssemblyPlan {
   std::vector<std::vector<OtherCopy>> job_others;
   int64_t reused = 0;       // files in place or put in place from a local copy
   int64_t to_download = 0;  // files of the jobs
+  // The files (indices into the signed files, ascending) put in place from
+  // a local copy: as hard links, whose data is an installed version's,
+  // already on the disk, so that only the new folder entry needs a flush;
+  // and as copies, written now and not flushed.
+  std::vector<size_t> linked;
+  std::vector<size_t> copied;
 };
 
 // Where the files already staged for version_dir lie before an assembly

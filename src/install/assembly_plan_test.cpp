@@ -137,6 +137,8 @@ TEST_F(AssemblyPlanTest, ReusesLinksAndGroupsTheRestByObject) {
     EXPECT_EQ(Links(log_start), (std::vector<std::string>{"game/2/b.txt -> game/3.partial/b.txt",
                                                  "game/1/c.txt -> game/3.partial/c.txt"}));
     EXPECT_EQ(test::ReadAll(temp_.Dir() / "game/3.partial/c.txt"), Content('C'));
+    EXPECT_EQ(plan->linked, (std::vector<size_t>{1, 2}));
+    EXPECT_TRUE(plan->copied.empty());
     // Files of one object make one job, in file order.
     EXPECT_EQ(JobPaths(*plan), (std::vector<std::vector<std::string>>{
                                    {"d.txt"}, {"e1.txt", "e2.txt"}, {"f.txt"}, {"g.txt"}}));
@@ -279,6 +281,11 @@ TEST_F(AssemblyPlanTest, FailuresEndPlanning) {
     EXPECT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(test::TryReadAll(temp_.Dir() / "game/3.partial/b.txt"),
               c.ok ? std::optional<std::string>(Content('B')) : std::nullopt);
+    // The copy has data of its own to flush; c.txt is still a link.
+    if (got) {
+      EXPECT_EQ(got->linked, std::vector<size_t>{2});
+      EXPECT_EQ(got->copied, std::vector<size_t>{1});
+    }
   }
 }
 

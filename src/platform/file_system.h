@@ -5,7 +5,7 @@
 // install that is either untouched or finished.
 //
 // The calls mean exactly what the free functions of fs.h, file.h,
-// flush_fs.h and move_hold.h of the same names mean. An implementation must be safe to call
+// flush_files.h and move_hold.h of the same names mean. An implementation must be safe to call
 // from several threads at once: download workers share one.
 #pragma once
 
@@ -49,7 +49,10 @@ class FileSystem {
   virtual Status HardLink(std::string_view target, std::string_view link) = 0;
   virtual Status MarkExecutable(std::string_view path) = 0;
   virtual Status SyncDir(std::string_view dir) = 0;
-  virtual Status FlushFileSystem(std::string_view path) = 0;
+  // Changes nothing that can be seen; only a hint for a later FlushFiles.
+  virtual void StartFlush(std::string_view path) = 0;
+  virtual Status FlushFiles(std::span<const std::string> files,
+                            std::span<const std::string> folders) = 0;
 };
 
 // The machine's file system. It holds no state, so one object serves every

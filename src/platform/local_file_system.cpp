@@ -1,7 +1,7 @@
 // The machine's file system: every call goes straight to the platform's own
 // function of the same name.
 #include "platform/file_system.h"
-#include "platform/flush_fs.h"
+#include "platform/flush_files.h"
 
 namespace kvt::platform {
 namespace {
@@ -38,7 +38,11 @@ class LocalFs final : public FileSystem {
   }
   Status MarkExecutable(std::string_view path) override { return platform::MarkExecutable(path); }
   Status SyncDir(std::string_view dir) override { return platform::SyncDir(dir); }
-  Status FlushFileSystem(std::string_view path) override { return platform::FlushFileSystem(path); }
+  void StartFlush(std::string_view path) override { platform::StartFlush(path); }
+  Status FlushFiles(std::span<const std::string> files,
+                    std::span<const std::string> folders) override {
+    return platform::FlushFiles(files, folders);
+  }
 };
 
 }  // namespace

@@ -84,9 +84,21 @@ Status FaultyFileSystem::SyncDir(std::string_view dir) {
   TRY(Change("SyncDir " + std::string(dir)));
   return Local().SyncDir(dir);
 }
-Status FaultyFileSystem::FlushFileSystem(std::string_view path) {
-  TRY(Change("FlushFileSystem " + std::string(path)));
-  return Local().FlushFileSystem(path);
+void FaultyFileSystem::StartFlush(std::string_view path) { Local().StartFlush(path); }
+Status FaultyFileSystem::FlushFiles(std::span<const std::string> files,
+                                    std::span<const std::string> folders) {
+  TRY(Change(Sprintf("FlushFiles %d files, %d folders", files.size(), folders.size())));
+  {
+    std::lock_guard lock(mu_);
+    flushed_.files.insert(flushed_.files.end(), files.begin(), files.end());
+    flushed_.folders.insert(flushed_.folders.end(), folders.begin(), folders.end());
+  }
+  return Local().FlushFiles(files, folders);
+}
+
+FaultyFileSystem::Flushed FaultyFileSystem::flushed() const {
+  std::lock_guard lock(mu_);
+  return flushed_;
 }
 
 }  // namespace kvt::test

@@ -45,6 +45,12 @@ class FaultyFileSystem final : public platform::FileSystem {
   int64_t changes() const { return count_.load(); }
   // What each change was, in order ("RenameReplace <from> -> <to>").
   std::vector<std::string> Log() const;
+  // What the FlushFiles calls that went through were given, in order.
+  struct Flushed {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+  };
+  Flushed flushed() const;
 
   Result<std::string> ReadFile(std::string_view path) override;
   Result<platform::File> OpenRead(std::string_view path) override;
@@ -66,7 +72,9 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status HardLink(std::string_view target, std::string_view link) override;
   Status MarkExecutable(std::string_view path) override;
   Status SyncDir(std::string_view dir) override;
-  Status FlushFileSystem(std::string_view path) override;
+  void StartFlush(std::string_view path) override;
+  Status FlushFiles(std::span<const std::string> files,
+                    std::span<const std::string> folders) override;
 
  private:
   // Counts a change and tells whether it is the one to fail; the error to
@@ -78,6 +86,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::atomic<int64_t> count_{0};
   mutable std::mutex mu_;
   std::vector<std::string> log_;
+  Flushed flushed_;
 };
 
 }  // namespace kvt::test

@@ -21,6 +21,7 @@
 #include "platform/append_file.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/flush_files.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
 #include "platform/move_hold.h"
@@ -109,6 +110,28 @@ TEST_F(SeamTest, LongAndNonAsciiPaths) {
   EXPECT_EQ(ReadFile(file).value(), "datamo+1");
   ASSERT_TRUE(RemoveAll(dir_).has_value());
   EXPECT_FALSE(FileExists(dir_));
+}
+
+// Flushing a batch: each file through a handle of its own, while a reader
+// holds one open; folders need nothing here; a missing file is named.
+TEST_F(SeamTest, FlushFilesFlushesFilesHeldOpenAndNamesAMissingOne) {
+  std::string deep = dir_;
+  for (int i = 0; i < 12; ++i) deep = JoinPath({deep, "Kelvanto-\xC3\xBC-0123456789-0123456789"});
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  std::vector<std::string> files = {Path("a"), Path("b"), JoinPath({deep, "c"})};
+  for (const std::string& f : files) ASSERT_TRUE(WriteFileDurably(f, "data", 0644).has_value());
+  auto reader = File::OpenRead(Path("a"));
+  ASSERT_TRUE(reader.has_value());
+  StartFlush(Path("a"));
+  const std::vector<std::string> folders = {dir_, deep};
+  EXPECT_TRUE(FlushFiles(files, folders).has_value());
+  EXPECT_TRUE(FlushFiles({}, {}).has_value());
+  files.push_back(Path("nope"));
+  const auto missing = FlushFiles(files, folders);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().text().starts_with("open " + Path("nope") + ": "))
+      << missing.error().text();
 }
 
 TEST_F(SeamTest, RemoveAllTakesReadOnlyFiles) {
