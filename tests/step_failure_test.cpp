@@ -384,22 +384,22 @@ TEST_F(StepFailureTest, AnAssemblyFlushesTheFilesItWroteAndTheirFoldersBeforeThe
   }
 
   // A copy standing in for a link that failed has data of its own to flush.
+  // Downloads start while planning links, so the link is named, not
+  // counted.
   fs::remove_all(Work());
   fs::create_directories(Work());
   ASSERT_TRUE(Update(1).has_value());
-  fs::remove_all(Template());
-  fs::copy(Work(), Template(), fs::copy_options::recursive);
-  FaultyFileSystem counting;
-  ASSERT_TRUE(Update(2, counting).has_value());
-  const std::vector<std::string> log = counting.Log();
-  const auto link = std::find_if(log.begin(), log.end(), [](const std::string& line) {
-    return line.starts_with("HardLink ") && line.ends_with("data/same.txt");
-  });
-  ASSERT_NE(link, log.end());
-  fs::remove_all(Work());
-  fs::copy(Template(), Work(), fs::copy_options::recursive);
-  FaultyFileSystem no_link(link - log.begin());
+  FaultyFileSystem no_link;
+  no_link.fail_if = [](std::string_view what) {
+    return what.starts_with("HardLink ") && what.ends_with("data/same.txt");
+  };
   ASSERT_TRUE(Update(2, no_link).has_value());
+  const std::vector<std::string> log = no_link.Log();
+  ASSERT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("HardLink ") && line.ends_with("data/same.txt");
+                         }),
+            log.end());
   EXPECT_EQ(VersionFiles(2), kV2);
   const Paths files = no_link.flushed().files;
   EXPECT_NE(std::find(files.begin(), files.end(), Layout().Path("game/2.partial/data/same.txt")),

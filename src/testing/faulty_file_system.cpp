@@ -21,7 +21,8 @@ Status FaultyFileSystem::Change(std::string what) {
     std::lock_guard lock(mu_);
     log_.push_back(what);
   }
-  const bool fails = fail_at_ >= 0 && (n == fail_at_ || (mode_ == Mode::kStopAt && n > fail_at_));
+  const bool fails = (fail_at_ >= 0 && (n == fail_at_ || (mode_ == Mode::kStopAt && n > fail_at_))) ||
+                     (fail_if && fail_if(what));
   if (fails) return Fail(Errorf("injected failure of change %d: %s", n, what));
   return {};
 }

@@ -37,6 +37,12 @@ class FaultyFileSystem final : public platform::FileSystem {
   // changes. Set before first use.
   std::function<void(std::string_view what)> before_change;
 
+  // Called with each change's description; a change it returns true for
+  // fails as the one numbered fail_at does, whatever its number: for a
+  // change whose place among others made at once is not fixed. Set before
+  // first use.
+  std::function<bool(std::string_view what)> fail_if;
+
   // Called with the path before every HoldForMove; an error it returns is
   // the call's, as if another program held the file. Set before first use.
   std::function<Status(std::string_view path)> before_hold;
