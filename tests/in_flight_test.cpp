@@ -77,14 +77,15 @@ class LongLineSource final : public Source {
     return dir_.Fetch(ctx, rel_path, max_bytes);
   }
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override {
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override {
     {
       std::lock_guard lock(mu_);
       sizes_.push_back(size);
     }
     downloads.Enter();
     downloads.Gather(gather_);
-    Status st = dir_.Download(ctx, rel_path, size, dest_path, progress);
+    Status st = dir_.Download(ctx, rel_path, size, dest_path, progress, tap);
     downloads.Leave();
     return st;
   }
