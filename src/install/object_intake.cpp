@@ -75,16 +75,15 @@ void ObjectIntake::Take(std::string_view data) {
 }
 
 bool ObjectIntake::ReadOn(std::optional<int64_t> to, const Progress& progress) {
-  Result<platform::File> file = fs_.OpenRead(path_);
-  if (!file) return false;
-  const Result<int64_t> size = file->Size();
+  const Result<int64_t> size = fs_.FileSize(path_);
   if (!size) return false;
   // Cut behind the intake's back: what it took is no longer the file.
   if (*size < taken_) Restart();
   if (to && *size < *to) return false;
   const int64_t end = to ? *to : *size;
   if (taken_ == end) return true;
-  if (!file->Seek(taken_)) return false;
+  Result<platform::File> file = fs_.OpenRead(path_);
+  if (!file || !file->Seek(taken_)) return false;
   const auto buf = std::make_unique<char[]>(kReadStep);
   while (taken_ < end) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(end - taken_, static_cast<int64_t>(kReadStep)));
