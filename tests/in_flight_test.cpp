@@ -150,10 +150,11 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
         std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
     test::FaultyFileSystem disk;
     Crowd checks;
-    const std::string downloads_dir = InstallLayout(work.string()).DownloadsDir();
-    disk.before_read = [&](std::string_view path) {
-      // Reading a finished download back is the first step of its check.
-      if (!path.starts_with(downloads_dir)) return;
+    disk.before_change = [&](std::string_view what) {
+      // A checked download takes its name in the staging folder by a rename,
+      // the last of the work that follows its transfer.
+      if (!what.starts_with("RenameReplace ") || what.find(".partial/") == std::string_view::npos)
+        return;
       checks.Enter();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       checks.Leave();

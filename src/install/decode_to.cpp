@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "install/staged_file.h"
-#include "platform/file.h"
 #include "patch/patch.h"
+#include "platform/file.h"
 #include "release/decode.h"
 #include "store/counting_reader.h"
 
@@ -51,9 +51,11 @@ std::unique_ptr<EndingSink> OpenDecoding(const EngineFile& f, ByteSink& out) {
 }
 
 Result<std::unique_ptr<EndingSink>> OpenPatching(platform::FileSystem& fs, const std::string& base,
-                                                 const EngineFile& f, ByteSink& out, Slots* memory) {
+                                                 const EngineFile& f, ByteSink& out,
+                                                 Slots* memory) {
   TRY_ASSIGN(platform::File base_file, fs.OpenRead(base));
-  return std::unique_ptr<EndingSink>(std::make_unique<Patching>(std::move(base_file), f, out, memory));
+  return std::unique_ptr<EndingSink>(
+      std::make_unique<Patching>(std::move(base_file), f, out, memory));
 }
 
 Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::string& dst,

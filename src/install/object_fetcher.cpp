@@ -115,8 +115,9 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
   for (int attempt = 0; attempt < attempts; ++attempt) {
     ObjectIntake intake(*fs_, partial);
     take_in(intake);
-    const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
-                                         static_cast<int64_t>(first.object_size), partial, progress, &intake);
+    const Status got =
+        source_->Download(ctx, ObjectPath(first.object_hash),
+                          static_cast<int64_t>(first.object_size), partial, progress, &intake);
     if (!got) return Fail(Wrap(first.path, got.error()));
     const Slots::Hold disk = disk_->Take();
     if (intake.Matches(first.object_size, first.object_hash)) {
@@ -167,9 +168,11 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
     ObjectIntake intake(*fs_, partial);
     Slots* memory = patch_memory_.get();
     platform::FileSystem& fs = *fs_;
-    intake.MakeFile(target.dst, [&](ByteSink& out) { return OpenPatching(fs, plan.base, f, out, memory); });
+    intake.MakeFile(target.dst,
+                    [&](ByteSink& out) { return OpenPatching(fs, plan.base, f, out, memory); });
     const auto size = static_cast<int64_t>(plan.file.size);
-    if (const Status got = source_->Download(ctx, PatchPath(plan.from, f.hash), size, partial, progress, &intake);
+    if (const Status got =
+            source_->Download(ctx, PatchPath(plan.from, f.hash), size, partial, progress, &intake);
         !got) {
       if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
       why = got.error();

@@ -11,7 +11,8 @@ constexpr size_t kReadStep = 256 * 1024;
 
 }  // namespace
 
-ObjectIntake::ObjectIntake(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+ObjectIntake::ObjectIntake(platform::FileSystem& fs, std::string path)
+    : fs_(fs), path_(std::move(path)) {}
 
 ObjectIntake::~ObjectIntake() = default;
 
@@ -86,7 +87,8 @@ bool ObjectIntake::ReadOn(std::optional<int64_t> to, const Progress& progress) {
   if (!file || !file->Seek(taken_)) return false;
   const auto buf = std::make_unique<char[]>(kReadStep);
   while (taken_ < end) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(end - taken_, static_cast<int64_t>(kReadStep)));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(end - taken_, static_cast<int64_t>(kReadStep)));
     const Result<size_t> n = file->Read(std::span<char>(buf.get(), want));
     if (!n || *n == 0) return false;
     if (progress) progress(static_cast<int64_t>(*n));

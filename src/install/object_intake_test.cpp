@@ -200,7 +200,8 @@ TEST_F(ObjectIntakeTest, NothingReachesTheDestinationUnlessBothHashesMatch) {
       }
     }
     EXPECT_EQ(test::ReadAll(dst_), "previous");
-    EXPECT_EQ(Left(), std::vector<std::string>{"data/file.bin"}) << "a temporary file stayed behind";
+    EXPECT_EQ(Left(), std::vector<std::string>{"data/file.bin"})
+        << "a temporary file stayed behind";
   }
 }
 
@@ -231,7 +232,8 @@ TEST_F(ObjectIntakeTest, AppliesAPatchAsItArrives) {
 
   Slots memory(1 << 20);
   const auto intake = std::make_unique<ObjectIntake>(fs_, part_);
-  intake->MakeFile(dst_, [&](ByteSink& out) { return OpenPatching(fs_, base_path, f, out, &memory); });
+  intake->MakeFile(dst_,
+                   [&](ByteSink& out) { return OpenPatching(fs_, base_path, f, out, &memory); });
   // Resumed from an earlier run's first bytes, the rest arriving.
   ASSERT_TRUE(test::WriteAll(part_, patch.data().substr(0, 40)));
   intake->Continue(40);

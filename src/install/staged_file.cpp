@@ -56,7 +56,8 @@ Status StagedFile::Commit(const EngineFile& f, bool flush, std::string_view what
   if (st && !closed) st = closed;
   if (!st) return st;  // the destructor deletes the temporary file
   if (sha_.Final() != f.hash || count_ != static_cast<int64_t>(f.size)) {
-    return Fail(SecErr(Failure::kHashMismatch, "%s: %s file does not match the signed hash", f.path, what));
+    return Fail(
+        SecErr(Failure::kHashMismatch, "%s: %s file does not match the signed hash", f.path, what));
   }
   if (f.exec) TRY(fs_->MarkExecutable(tmp_));
   TRY(fs_->RenameReplace(tmp_, dst_));

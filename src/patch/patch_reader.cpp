@@ -193,7 +193,8 @@ class PatchMachine {
         return Fail(Errorf("patch: damaged frame: %s", ZSTD_getErrorName(hint_)));
       }
       if (hint_ == 0) {
-        if (input.pos < input.size || remaining_ > 0) return Fail("patch: frame shorter than its record says");
+        if (input.pos < input.size || remaining_ > 0)
+          return Fail("patch: frame shorter than its record says");
         break;
       }
       if (input.pos == before_in && output_.pos == before_out) {
@@ -325,7 +326,8 @@ class PatchReader : public ByteReader {
 
 class PatchSinkImpl : public PatchSink {
  public:
-  PatchSinkImpl(platform::File& base, uint64_t target_size, ByteSink& out, BeforeBuffers before_buffers)
+  PatchSinkImpl(platform::File& base, uint64_t target_size, ByteSink& out,
+                BeforeBuffers before_buffers)
       : machine_(base, target_size), out_(out), before_buffers_(std::move(before_buffers)) {}
 
   Status Write(std::string_view data) override {

@@ -113,7 +113,8 @@ class PatchTest : public ::testing::Test {
     Result<std::string> pulled = Pull(patch_bytes, limit);
     const Result<std::string> pushed = Push(patch_bytes);
     if (pulled && pushed) {
-      EXPECT_TRUE(*pulled == *pushed) << "pulled " << pulled->size() << " bytes, pushed " << pushed->size();
+      EXPECT_TRUE(*pulled == *pushed)
+          << "pulled " << pulled->size() << " bytes, pushed " << pushed->size();
     } else if (!pulled && !pushed) {
       EXPECT_EQ(pushed.error().text(), pulled.error().text());
     } else {
@@ -149,11 +150,12 @@ class PatchTest : public ::testing::Test {
     }
     StringSink out;
     uint64_t told = 0;
-    std::unique_ptr<PatchSink> sink = OpenPatchSink(b, target_size, out, [&](uint64_t working_bytes) {
-      EXPECT_TRUE(out.data().empty());
-      told = working_bytes;
-      return Status{};
-    });
+    std::unique_ptr<PatchSink> sink =
+        OpenPatchSink(b, target_size, out, [&](uint64_t working_bytes) {
+          EXPECT_TRUE(out.data().empty());
+          told = working_bytes;
+          return Status{};
+        });
     static constexpr size_t kSteps[] = {1, 7, 4093, 65539, 20};
     std::string_view rest = patch_bytes;
     for (size_t i = 0; !rest.empty(); ++i) {

@@ -104,7 +104,8 @@ class InflateSink : public EndingSink {
     if (finished_ || decoded_ == limit_ || data.empty()) return {};
     if (!initialised_) {
       // Negative window bits select a raw stream: no zlib header or trailer.
-      if (inflateInit2(&zs_, -15) != Z_OK) return Fail("raw DEFLATE: cannot start the decompressor");
+      if (inflateInit2(&zs_, -15) != Z_OK)
+        return Fail("raw DEFLATE: cannot start the decompressor");
       initialised_ = true;
       buf_ = std::make_unique<char[]>(kBufferSize);
     }

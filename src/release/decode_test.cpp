@@ -117,7 +117,8 @@ TEST(DecodeTest, StopsAtTheLimit) {
   }
   // Past the limit a damaged rest goes unseen, as it does when read.
   const std::string packed = RawDeflate(text);
-  EXPECT_EQ(Push(kCodecDeflate, packed.substr(0, packed.size() / 2), 10, 64).value(), text.substr(0, 10));
+  EXPECT_EQ(Push(kCodecDeflate, packed.substr(0, packed.size() / 2), 10, 64).value(),
+            text.substr(0, 10));
 }
 
 TEST(DecodeTest, DamagedStreamsFail) {

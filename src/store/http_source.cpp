@@ -277,7 +277,8 @@ Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view re
 }
 
 Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                            std::string_view dest_path, const Progress& progress, DownloadTap* tap) {
+                            std::string_view dest_path, const Progress& progress,
+                            DownloadTap* tap) {
   const std::string target = ResolveURL(rel_path);
   return Retry(ctx, [&]() -> Status {
     // Each attempt measures the file afresh, so it continues where the
