@@ -150,6 +150,12 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
         std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
     test::FaultyFileSystem disk;
     Crowd checks;
+    // Every object is taken in as it arrives: no download is read back.
+    std::atomic<int> read_back{0};
+    const std::string downloads_dir = InstallLayout(work.string()).DownloadsDir();
+    disk.before_read = [&](std::string_view path) {
+      if (path.starts_with(downloads_dir)) ++read_back;
+    };
     disk.before_change = [&](std::string_view what) {
       // A checked download takes its name in the staging folder by a rename,
       // the last of the work that follows its transfer.
@@ -172,6 +178,7 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
     EXPECT_EQ(source->downloads.most(), c.downloads);
     EXPECT_GE(checks.most(), 1);
     EXPECT_LE(checks.most(), kWorkers);
+    EXPECT_EQ(read_back, 0);
     const auto cur = ReadCurrent(installer.layout());
     ASSERT_TRUE(cur.has_value());
     for (const auto& [rel, data] : files_)

@@ -69,13 +69,19 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
 
 Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
                const std::string& dst, const EngineFile& f, bool flush, Slots* memory) {
+  // The patch is read and pushed through the application a download's
+  // patch takes as it arrives, so both make files the same way.
   TRY_ASSIGN(platform::File patch_file, fs.OpenRead(patch));
-  TRY_ASSIGN(platform::File base_file, fs.OpenRead(base));
-  FileReader patch_reader(patch_file);
-  TRY_ASSIGN(const OpenedPatch patched, OpenPatchFor(patch_reader, base_file, f.size));
-  Slots::Hold held;
-  if (memory != nullptr) held = memory->Take(static_cast<int64_t>(patched.working_bytes));
-  return WriteChecked(fs, *patched.reader, dst, f, flush, "patched");
+  TRY_ASSIGN(StagedFile out, StagedFile::Create(fs, dst));
+  TRY_ASSIGN(const std::unique_ptr<EndingSink> patching, OpenPatching(fs, base, f, out, memory));
+  const auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  for (;;) {
+    TRY_ASSIGN(const size_t n, patch_file.Read(std::span<char>(buf.get(), kCopyBufferSize)));
+    if (n == 0) break;
+    TRY(patching->Write(std::string_view(buf.get(), n)));
+  }
+  TRY(patching->Finish());
+  return out.Commit(f, flush, "patched");
 }
 
 }  // namespace kvt
