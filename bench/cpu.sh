@@ -98,7 +98,9 @@ object_bytes=$(cd "$store" && xargs -r stat -c %s <"$work/objects" | awk '{s += 
 if [ "$load" = 1 ]; then
   # One core's worth of random bytes written to the same disk, again and
   # again, for as long as the runs last.
-  (while :; do dd if=/dev/urandom of="$work/other-writer.bin" bs=1M count=1024 status=none; done) &
+  bash -c 'trap "kill \$c 2>/dev/null; exit" TERM
+    while :; do dd if=/dev/urandom of="$1" bs=1M count=1024 status=none & c=$!; wait $c; done' \
+    load "$work/other-writer.bin" &
   load_pid=$!
 fi
 
