@@ -17,8 +17,9 @@
 #   CPU_FILES=2000        ... and its number of files
 #   CPU_DELAY_MS=25       one-way delay of the line
 #   CPU_LINE=1            also over the line (needs root for `ip netns`; 0: loopback only)
-#   CPU_LOAD=1            a second process writing to the same disk and using
-#                         one core during the runs (dd from /dev/urandom)
+#   CPU_LOADS="0 1"       the conditions measured, each bed in each: 0 quiet,
+#                         1 with a second process writing to the same disk and
+#                         using one core throughout (dd from /dev/urandom)
 #   CPU_BEFORE_DIR=DIR    programs of the build before, timed beside
 #   CPU_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default
@@ -35,7 +36,7 @@ mib=${CPU_MIB:-512}
 files=${CPU_FILES:-2000}
 delay_ms=${CPU_DELAY_MS:-25}
 line=${CPU_LINE:-1}
-load=${CPU_LOAD:-0}
+loads=${CPU_LOADS:-0 1}
 before=${CPU_BEFORE_DIR:-}
 component=player-windows-amd64
 results=$src/bench/RESULTS.md
@@ -68,7 +69,7 @@ line_nginx_pid=""
 load_pid=""
 made_ns=()
 cleanup() {
-  [ -z "$load_pid" ] || { kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; }
+  stop_load
   stop_nginx
   [ -z "$line_nginx_pid" ] || { kill "$line_nginx_pid" 2>/dev/null || true; wait "$line_nginx_pid" 2>/dev/null || true; }
   [ -z "$relay_pid" ] || { kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; }
@@ -95,14 +96,21 @@ chmod -R a+rX "$store"
 (cd "$store" && find objects -type f | sort) >"$work/objects"
 object_bytes=$(cd "$store" && xargs -r stat -c %s <"$work/objects" | awk '{s += $1} END {print s + 0}')
 
-if [ "$load" = 1 ]; then
-  # One core's worth of random bytes written to the same disk, again and
-  # again, for as long as the runs last.
+# start_load / stop_load: the second process, one core's worth of random
+# bytes written to the same disk again and again.
+start_load() {
   bash -c 'trap "kill \$c 2>/dev/null; exit" TERM
     while :; do dd if=/dev/urandom of="$1" bs=1M count=1024 status=none & c=$!; wait $c; done' \
     load "$work/other-writer.bin" &
   load_pid=$!
-fi
+}
+stop_load() {
+  [ -n "$load_pid" ] || return 0
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=""
+  rm -f "$work/other-writer.bin"
+}
 
 # cpu_of OUT COMMAND...: runs COMMAND and writes its user + system seconds
 # (its children's included) to OUT.
@@ -156,14 +164,14 @@ measure() {
   fi
   local met="**no**"
   awk -v r="$(ratio "$a" "$c")" 'BEGIN {exit !(r <= 1.3)}' && met=yes
-  rows+=("| $4 | $(per_gb "$a") s/GB ($(spread "$work/$name.bs") s) | $(per_gb "$c") s/GB ($(spread "$work/$name.curl") s) | $(ratio "$a" "$c")× | $before_cell | ≤ 1.3× | $met |")
+  rows+=("| $4 | $5 | $(per_gb "$a") s/GB ($(spread "$work/$name.bs") s) | $(per_gb "$c") s/GB ($(spread "$work/$name.curl") s) | $(ratio "$a" "$c")× | $before_cell | ≤ 1.3× | $met |")
 }
 
 say "loopback: nginx on 127.0.0.1"
 start_nginx "$store" "$work/nginx"
-measure loopback "" "$url" "HTTP/1.1 on 127.0.0.1, bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight"
-stop_nginx
+loop_url=$url
 
+line_ready=0
 if [ "$line" = 1 ]; then
   if ! ip netns add "$ns_srv" 2>"$work/netns.err"; then
     echo "cpu bench: the line is skipped, network namespaces are not allowed here: $(cat "$work/netns.err")"
@@ -215,22 +223,40 @@ CONF
       ip netns exec "$ns_cli" curl -sf -o /dev/null "http://$srv_ip/root/1.kvtm" && break
       sleep 0.1
     done
-    measure line "ip netns exec $ns_cli" "http://$srv_ip" \
-      "HTTP/1.1 over the ${delay_ms} ms line ($((2 * delay_ms)) ms round trip), bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight"
+    line_ready=1
   fi
 fi
+
+for l in $loads; do
+  condition=quiet
+  if [ "$l" = 1 ]; then
+    condition="second process writing, one core"
+    start_load
+  fi
+  say "measuring: $condition"
+  measure "loopback-$l" "" "$loop_url" \
+    "HTTP/1.1 on 127.0.0.1, bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition"
+  if [ "$line_ready" = 1 ]; then
+    measure "line-$l" "ip netns exec $ns_cli" "http://$srv_ip" \
+      "HTTP/1.1 over the ${delay_ms} ms line ($((2 * delay_ms)) ms round trip), bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition"
+  fi
+  stop_load
+done
+stop_nginx
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 section=$work/section.md
 {
   echo "<!-- bench/cpu.sh writes from here -->"
-  echo "\`bash bench/cpu.sh\`, $(date -u +%Y-%m-%d), $(nproc) cores$([ "$load" = 1 ] && echo ", with a second process writing random bytes to the same disk (one core) throughout") (load average $load_start at the start, $load_end at the end); programs from \`${bin#"$src"/}\`$([ -n "$before" ] && echo ", the build before from \`${before#"$src"/}\`")."
+  echo "\`bash bench/cpu.sh\`, $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load average $load_start at the start, $load_end at the end); programs from \`${bin#"$src"/}\`$([ -n "$before" ] && echo ", the build before from \`${before#"$src"/}\`")."
   echo "A fresh install of a $mib MiB release of $files files ($(awk -v b="$object_bytes" 'BEGIN {printf "%.1f MiB", b / 1048576}') of objects) against curl fetching"
   echo "the same objects, then \`sync\` and \`openssl dgst -sha256\` of every object; user + system seconds"
   echo "of each side (children included) per GB of objects, median of $runs runs with the range in brackets."
   echo
-  echo "| Case | bootstrap | curl + openssl | ratio | build before, ratio | goal | met |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "Under load, a second process writes random bytes to the same disk (\`dd\` from \`/dev/urandom\`, one core) throughout."
+  echo
+  echo "| Case | machine | bootstrap | curl + openssl | ratio | build before, ratio | goal | met |"
+  echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo "<!-- bench/cpu.sh writes up to here -->"
 } >"$section"
