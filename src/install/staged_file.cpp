@@ -7,6 +7,16 @@
 #include "platform/temp_name.h"
 
 namespace kvt {
+namespace {
+
+// The most written and hashed at a time. A patch hands over its pieces of
+// 8 MiB whole; written in one go, such a piece made the kernel prepare
+// large blocks of pages for the file's cache, which on the bench machine
+// cost 0.8-1.2 s of system time for a 512 MiB file against next to none in
+// slices like this, which are also hashed while still in the CPU's cache.
+constexpr size_t kWriteStep = 256 * 1024;
+
+}  // namespace
 
 Result<StagedFile> StagedFile::Create(platform::FileSystem& fs, const std::string& dst) {
   TRY(fs.MakeDirs(platform::DirName(dst)));
@@ -35,9 +45,13 @@ StagedFile::~StagedFile() {
 }
 
 Status StagedFile::Write(std::string_view data) {
-  TRY(file_->Write(data));
-  sha_.Update(data);
-  count_ += static_cast<int64_t>(data.size());
+  while (!data.empty()) {
+    const std::string_view slice = data.substr(0, kWriteStep);
+    TRY(file_->Write(slice));
+    sha_.Update(slice);
+    count_ += static_cast<int64_t>(slice.size());
+    data.remove_prefix(slice.size());
+  }
   return {};
 }
 
