@@ -177,12 +177,20 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
       if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
       why = got.error();
     } else {
-      // The fallback takes a disk slot of its own, after this one is given back.
-      const Slots::Hold disk = disk_->Take();
+      // Checked and finished before the disk slot is taken: a patch that was
+      // not passed on as it came is applied here, and may have to wait for
+      // its share of memory, which another patch holds until it has its
+      // slot.
       if (!intake.Matches(plan.file.size, plan.file.sha256)) {
         why = Error("the downloaded patch does not match the store's index");
-      } else if (const Status applied = intake.Commit(f, target.flush, "patched"); !applied) {
+      } else if (const Status applied = intake.Finish(); !applied) {
         why = applied.error();
+      } else {
+        // The fallback takes a disk slot of its own, after this one is given back.
+        const Slots::Hold disk = disk_->Take();
+        if (const Status committed = intake.Commit(f, target.flush, "patched"); !committed) {
+          why = committed.error();
+        }
       }
       (void)fs_->RemoveFile(partial);
       if (!why) return PatchedFetch{transferred->load(), true};

@@ -37,12 +37,21 @@ bool ObjectIntake::Matches(uint64_t size, const Bytes32& hash, const Progress& p
   return taken_ == static_cast<int64_t>(size) && sha_.Final() == hash;
 }
 
-Status ObjectIntake::Commit(const EngineFile& f, bool flush, std::string_view what) {
+Status ObjectIntake::Finish() {
   if (!failure_ && !maker_) Take({});  // an empty object: its file is made all the same
   if (failure_) return Fail(*failure_);
-  TRY(maker_->Finish());
+  if (const Status st = maker_->Finish(); !st) {
+    Failed(st.error());
+    return st;
+  }
   // What the maker holds (a patch's buffers) is not needed for the flush.
   maker_.reset();
+  finished_ = true;
+  return {};
+}
+
+Status ObjectIntake::Commit(const EngineFile& f, bool flush, std::string_view what) {
+  if (!finished_) TRY(Finish());
   const Status st = staged_->Commit(f, flush, what);
   staged_.reset();
   return st;
@@ -54,6 +63,7 @@ void ObjectIntake::Restart() {
   lost_ = false;
   maker_.reset();
   failure_.reset();
+  finished_ = false;
   if (staged_ && !staged_->Restart()) staged_.reset();
 }
 

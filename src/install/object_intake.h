@@ -60,10 +60,12 @@ class ObjectIntake final : public DownloadTap {
   // does not match.
   bool Matches(uint64_t size, const Bytes32& hash, const Progress& progress = nullptr);
 
-  // After Matches: ends making the file and commits it as f
-  // (StagedFile::Commit; what names the kind of file in a mismatch). The
-  // first failure met while making it (a damaged stream, a full disk) is
-  // returned instead.
+  // After Matches: ends making the file. The first failure met while
+  // making it (a damaged stream, a full disk) is returned.
+  Status Finish();
+
+  // After Matches: Finish, unless done, then commits the file as f
+  // (StagedFile::Commit; what names the kind of file in a mismatch).
   Status Commit(const EngineFile& f, bool flush, std::string_view what);
 
  private:
@@ -90,6 +92,7 @@ class ObjectIntake final : public DownloadTap {
   std::optional<StagedFile> staged_;
   std::unique_ptr<EndingSink> maker_;
   std::optional<Error> failure_;
+  bool finished_ = false;
 };
 
 }  // namespace kvt

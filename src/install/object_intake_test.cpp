@@ -216,33 +216,76 @@ TEST_F(ObjectIntakeTest, AnEmptyStoredObjectMakesAnEmptyFile) {
 }
 
 TEST_F(ObjectIntakeTest, AppliesAPatchAsItArrives) {
+  // A file of one piece, and one of several.
+  for (const int lines : {3000, 500'000}) {
+    SCOPED_TRACE(lines);
+    std::filesystem::remove_all(temp_.Dir());
+    std::string base;
+    for (int i = 0; i < lines; ++i) base += Sprintf("line %d of the base\n", i * 7);
+    std::string target = base;
+    target.replace(20000, 20, "twenty other bytes..");
+    target.replace(target.size() - 100, 20, "twenty more bytes...");
+    const std::string base_path = temp_.Path("base");
+    ASSERT_TRUE(test::WriteAll(base_path, base));
+    ASSERT_TRUE(test::WriteAll(temp_.Path("target"), target));
+    auto b = platform::File::OpenRead(base_path);
+    auto t = platform::File::OpenRead(temp_.Path("target"));
+    ASSERT_TRUE(b && t);
+    StringSink patch;
+    MakePatchOptions fast;
+    fast.level = 1;
+    ASSERT_TRUE(MakePatch(*b, *t, patch, fast));
+    const EngineFile f = Signed(target, patch.data(), kCodecStored);
+
+    Slots memory(64 << 20);
+    const auto intake = std::make_unique<ObjectIntake>(fs_, part_);
+    intake->MakeFile(dst_,
+                     [&](ByteSink& out) { return OpenPatching(fs_, base_path, f, out, &memory); });
+    // Resumed from an earlier run's first bytes, the rest arriving.
+    ASSERT_TRUE(test::WriteAll(part_, patch.data().substr(0, 40)));
+    intake->Continue(40);
+    Arrive(*intake, patch.data().substr(40), 7);
+    ASSERT_TRUE(intake->Matches(f.object_size, f.object_hash));
+    ASSERT_TRUE(intake->Commit(f, false, "patched"));
+    EXPECT_TRUE(test::ReadAll(dst_) == target);
+    EXPECT_EQ(Left(), std::vector<std::string>{"data/file.bin"});
+    EXPECT_EQ(memory.Take(64 << 20).count(), 64 << 20) << "the patch's memory was not given back";
+  }
+}
+
+TEST_F(ObjectIntakeTest, APatchThatMakesAnotherFileNeverTakesItsName) {
   std::string base;
-  for (int i = 0; i < 3000; ++i) base += Sprintf("line %d of the base\n", i * 7);
-  std::string target = base;
-  target.replace(20000, 20, "twenty other bytes..");
+  for (int i = 0; i < 500'000; ++i) base += Sprintf("line %d of the base\n", i * 7);
   const std::string base_path = temp_.Path("base");
   ASSERT_TRUE(test::WriteAll(base_path, base));
-  ASSERT_TRUE(test::WriteAll(temp_.Path("target"), target));
+  ASSERT_TRUE(test::WriteAll(temp_.Path("target"), base + "tail"));
   auto b = platform::File::OpenRead(base_path);
   auto t = platform::File::OpenRead(temp_.Path("target"));
   ASSERT_TRUE(b && t);
   StringSink patch;
-  ASSERT_TRUE(MakePatch(*b, *t, patch));
-  EngineFile f = Signed(target, patch.data(), kCodecStored);
-
-  Slots memory(1 << 20);
-  const auto intake = std::make_unique<ObjectIntake>(fs_, part_);
-  intake->MakeFile(dst_,
-                   [&](ByteSink& out) { return OpenPatching(fs_, base_path, f, out, &memory); });
-  // Resumed from an earlier run's first bytes, the rest arriving.
-  ASSERT_TRUE(test::WriteAll(part_, patch.data().substr(0, 40)));
-  intake->Continue(40);
-  Arrive(*intake, patch.data().substr(40), 7);
-  ASSERT_TRUE(intake->Matches(f.object_size, f.object_hash));
-  ASSERT_TRUE(intake->Commit(f, false, "patched"));
-  EXPECT_TRUE(test::ReadAll(dst_) == target);
+  MakePatchOptions fast;
+  fast.level = 1;
+  ASSERT_TRUE(MakePatch(*b, *t, patch, fast));
+  // Signed as a file of other content but the same size: the patch makes
+  // all of it, and only the file's hash tells.
+  std::string other = base + "tail";
+  other[12345] = '#';
+  const EngineFile f = Signed(other, patch.data(), kCodecStored);
+  ASSERT_TRUE(test::WriteAll(dst_, "previous"));
+  {
+    const auto intake = std::make_unique<ObjectIntake>(fs_, part_);
+    intake->MakeFile(dst_,
+                     [&](ByteSink& out) { return OpenPatching(fs_, base_path, f, out, nullptr); });
+    intake->Continue(0);
+    Arrive(*intake, patch.data(), 4096);
+    ASSERT_TRUE(intake->Matches(f.object_size, f.object_hash));
+    const Status st = intake->Commit(f, false, "patched");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(),
+              "HashMismatch: data/file.bin: patched file does not match the signed hash");
+  }
+  EXPECT_EQ(test::ReadAll(dst_), "previous");
   EXPECT_EQ(Left(), std::vector<std::string>{"data/file.bin"});
-  EXPECT_EQ(memory.Take(1 << 20).count(), 1 << 20) << "the patch's memory was not given back";
 }
 
 }  // namespace
