@@ -77,14 +77,15 @@ class LongLineSource final : public Source {
     return dir_.Fetch(ctx, rel_path, max_bytes);
   }
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override {
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override {
     {
       std::lock_guard lock(mu_);
       sizes_.push_back(size);
     }
     downloads.Enter();
     downloads.Gather(gather_);
-    Status st = dir_.Download(ctx, rel_path, size, dest_path, progress);
+    Status st = dir_.Download(ctx, rel_path, size, dest_path, progress, tap);
     downloads.Leave();
     return st;
   }
@@ -149,10 +150,17 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
         std::make_shared<LongLineSource>((base_ / "store").string(), c.store_at_once, c.downloads);
     test::FaultyFileSystem disk;
     Crowd checks;
+    // Every object is taken in as it arrives: no download is read back.
+    std::atomic<int> read_back{0};
     const std::string downloads_dir = InstallLayout(work.string()).DownloadsDir();
     disk.before_read = [&](std::string_view path) {
-      // Reading a finished download back is the first step of its check.
-      if (!path.starts_with(downloads_dir)) return;
+      if (path.starts_with(downloads_dir)) ++read_back;
+    };
+    disk.before_change = [&](std::string_view what) {
+      // A checked download takes its name in the staging folder by a rename,
+      // the last of the work that follows its transfer.
+      if (!what.starts_with("RenameReplace ") || what.find(".partial/") == std::string_view::npos)
+        return;
       checks.Enter();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       checks.Leave();
@@ -170,6 +178,7 @@ TEST_F(InFlightTest, DownloadsInFlightAndDiskWorkersFollowTheStoreAndTheUser) {
     EXPECT_EQ(source->downloads.most(), c.downloads);
     EXPECT_GE(checks.most(), 1);
     EXPECT_LE(checks.most(), kWorkers);
+    EXPECT_EQ(read_back, 0);
     const auto cur = ReadCurrent(installer.layout());
     ASSERT_TRUE(cur.has_value());
     for (const auto& [rel, data] : files_)

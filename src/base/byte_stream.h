@@ -31,6 +31,14 @@ class ByteSink {
   virtual Status Write(std::string_view data) = 0;
 };
 
+// A sink that can judge what it took only once told that it has ended: a
+// decoder, a patch being applied.
+class EndingSink : public ByteSink {
+ public:
+  // What was written is all there is; fails when that is not a whole stream.
+  virtual Status Finish() = 0;
+};
+
 // Reads a text it does not own; the text must outlive the reader.
 class StringReader : public ByteReader {
  public:

@@ -5,8 +5,10 @@
 // name. ObjectFetcher builds on these.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "base/byte_stream.h"
 #include "base/error.h"
 #include "base/slots.h"
 #include "platform/file_system.h"
@@ -40,5 +42,15 @@ Status DecodeTo(platform::FileSystem& fs, const std::string& src, const std::str
 // gives it back when done.
 Status PatchTo(platform::FileSystem& fs, const std::string& patch, const std::string& base,
                const std::string& dst, const EngineFile& f, bool flush = true, Slots* memory = nullptr);
+
+// The same two ways of making f's bytes for bytes that arrive rather than
+// being read (ObjectIntake): a sink that decodes an object by f's codec, or
+// applies a patch to the file base, writing at most f.size + 1 bytes to
+// out. The patch application opens base at once, checks the header as soon
+// as it is in, and takes its share of memory then (as PatchTo), holding it
+// until the sink is destroyed.
+std::unique_ptr<EndingSink> OpenDecoding(const EngineFile& f, ByteSink& out);
+Result<std::unique_ptr<EndingSink>> OpenPatching(platform::FileSystem& fs, const std::string& base,
+                                                 const EngineFile& f, ByteSink& out, Slots* memory);
 
 }  // namespace kvt

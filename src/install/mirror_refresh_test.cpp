@@ -46,10 +46,10 @@ class Copy final : public Source {
     return dir_.Fetch(ctx, rel, max_bytes);
   }
   Status Download(const Context& ctx, std::string_view rel, int64_t size, std::string_view dest,
-                  const Progress& progress) override {
+                  const Progress& progress, DownloadTap* tap = nullptr) override {
     Record(rel);
     if (down_) return Fail(Error::Retryable(Error("connect: connection refused")));
-    return dir_.Download(ctx, rel, size, dest, progress);
+    return dir_.Download(ctx, rel, size, dest, progress, tap);
   }
 
   std::vector<std::string> asked() const {

@@ -1,10 +1,11 @@
 #include "install/object_fetcher.h"
 
 #include <atomic>
+#include <optional>
 
 #include "base/format.h"
 #include "install/decode_to.h"
-#include "install/file_hash.h"
+#include "install/object_intake.h"
 #include "platform/path.h"
 #include "release/content_address.h"
 #include "status/reporter.h"
@@ -31,47 +32,59 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
     if (report) report->AddBytes(n);
   };
 
-  // Checks the object file src against the signed object hash and size and
-  // decodes it into every target: true once all are in place, false when
-  // the object does not match. A stored object whose signed file is the
-  // object itself (same hash and size) is checked by decoding it, in one
-  // read instead of two: the decoded bytes are the object's, so they match
-  // the file's hash exactly when the object matches its own.
+  // A stored object whose signed file is the object itself (same hash and
+  // size) needs no decoding: it is only hashed as it comes. Every other
+  // object is decoded into its first target as it comes, so nothing is
+  // read back once it is in.
   const FetchTarget& head = targets.front();
   const bool object_is_file = head.f->codec == kCodecStored && head.f->hash == first.object_hash &&
                               head.f->size == first.object_size;
-  const auto check_and_decode = [&](const std::string& src, const Progress& reading) -> Result<bool> {
-    if (object_is_file) {
-      if (const Status st = DecodeTo(*fs_, src, head.dst, *head.f, head.flush, reading); !st) {
-        if (AsSecurity(st.error())) return false;
-        return Fail(st.error());
-      }
-      for (const FetchTarget& t : targets.subspan(1)) TRY(DecodeTo(*fs_, src, t.dst, *t.f, t.flush));
-      return true;
+  const auto take_in = [&](ObjectIntake& intake) {
+    if (!object_is_file) {
+      const EngineFile& f = *head.f;
+      intake.MakeFile(head.dst, [&f](ByteSink& out) -> Result<std::unique_ptr<EndingSink>> {
+        return OpenDecoding(f, out);
+      });
     }
-    const auto h = HashFile(*fs_, src, reading);
-    if (!h || h->digest != first.object_hash || h->size != static_cast<int64_t>(first.object_size)) {
-      return false;
-    }
-    for (const FetchTarget& t : targets) TRY(DecodeTo(*fs_, src, t.dst, *t.f, t.flush));
-    return true;
+  };
+  // The targets after the first that share the object, decoded from the
+  // checked object at src.
+  const auto decode_rest = [&](const std::string& src) -> Status {
+    for (const FetchTarget& t : targets.subspan(1)) TRY(DecodeTo(*fs_, src, t.dst, *t.f, t.flush));
+    return {};
   };
 
   int attempts = 2;
   // A folder store's object is a local file already: checked and decoded
-  // where it lies, it needs no copy in the download cache, and its bytes
-  // count as transferred all the same. A partial download left by an earlier
-  // run, or an object of another size, takes the ordinary way below; an
-  // object that fails its check counts as the first of the two attempts.
-  // An empty object is left to the ordinary way, whose open refuses what
-  // is not a regular file: a FIFO or a device put at its path also reads as
-  // 0 bytes long, and reading it in place would wait for ever.
+  // where it lies, in one read, it needs no copy in the download cache, and
+  // its bytes count as transferred all the same. A partial download left by
+  // an earlier run, or an object of another size, takes the ordinary way
+  // below; an object that fails its check counts as the first of the two
+  // attempts. An empty object is left to the ordinary way, whose open
+  // refuses what is not a regular file: a FIFO or a device put at its path
+  // also reads as 0 bytes long, and reading it in place would wait for ever.
   if (const auto object = source_->LocalPath(ObjectPath(first.object_hash));
       object && first.object_size > 0 && !fs_->FileExists(partial)) {
     if (const auto size = fs_->FileSize(*object); size && *size == static_cast<int64_t>(first.object_size)) {
       const Slots::Hold disk = disk_->Take();
-      TRY_ASSIGN(const bool done, check_and_decode(*object, progress));
-      if (done) return transferred->load();
+      if (object_is_file) {
+        // Decoding it checks it too: its decoded bytes are the object's, so
+        // they match the file's hash exactly when the object matches its own.
+        const Status st = DecodeTo(*fs_, *object, head.dst, *head.f, head.flush, progress);
+        if (st) {
+          TRY(decode_rest(*object));
+          return transferred->load();
+        }
+        if (!AsSecurity(st.error())) return Fail(st.error());
+      } else {
+        ObjectIntake intake(*fs_, *object);
+        take_in(intake);
+        if (intake.Matches(first.object_size, first.object_hash, progress)) {
+          TRY(intake.Commit(*head.f, head.flush, "decoded"));
+          TRY(decode_rest(*object));
+          return transferred->load();
+        }
+      }
       attempts = 1;
     }
   }
@@ -82,11 +95,7 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
   // the rename cannot be done (another file system), it is decoded as
   // usual. Either way only a file that matched its signed hash gets its
   // name.
-  const auto check_and_move = [&]() -> Result<bool> {
-    const auto h = HashFile(*fs_, partial, nullptr);
-    if (!h || h->digest != first.object_hash || h->size != static_cast<int64_t>(first.object_size)) {
-      return false;
-    }
+  const auto place_object = [&]() -> Status {
     if (head.flush) {
       TRY_ASSIGN(platform::File f, fs_->OpenWrite(partial));
       TRY(f.Sync());
@@ -94,29 +103,32 @@ Result<int64_t> ObjectFetcher::FetchObject(const Context& ctx, std::span<const F
     TRY(fs_->MakeDirs(platform::DirName(head.dst)));
     if (head.f->exec) TRY(fs_->MarkExecutable(partial));
     if (!fs_->RenameReplace(partial, head.dst)) {
-      TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
-      if (done) (void)fs_->RemoveFile(partial);
-      return done;
+      TRY(DecodeTo(*fs_, partial, head.dst, *head.f, head.flush));
+      TRY(decode_rest(partial));
+      (void)fs_->RemoveFile(partial);
+      return {};
     }
     // The placed file holds the object's bytes, as the partial did.
-    for (const FetchTarget& t : targets.subspan(1)) TRY(DecodeTo(*fs_, head.dst, t.dst, *t.f, t.flush));
-    return true;
+    return decode_rest(head.dst);
   };
 
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const Status got = source_->Download(ctx, ObjectPath(first.object_hash),
-                                         static_cast<int64_t>(first.object_size), partial, progress);
+    ObjectIntake intake(*fs_, partial);
+    take_in(intake);
+    const Status got =
+        source_->Download(ctx, ObjectPath(first.object_hash),
+                          static_cast<int64_t>(first.object_size), partial, progress, &intake);
     if (!got) return Fail(Wrap(first.path, got.error()));
     const Slots::Hold disk = disk_->Take();
-    if (object_is_file) {
-      TRY_ASSIGN(const bool done, check_and_move());
-      if (done) return transferred->load();
-    } else {
-      TRY_ASSIGN(const bool done, check_and_decode(partial, nullptr));
-      if (done) {
+    if (intake.Matches(first.object_size, first.object_hash)) {
+      if (object_is_file) {
+        TRY(place_object());
+      } else {
+        TRY(intake.Commit(*head.f, head.flush, "decoded"));
+        TRY(decode_rest(partial));
         (void)fs_->RemoveFile(partial);
-        return transferred->load();
       }
+      return transferred->load();
     }
     // Start the next attempt from nothing: the partial bytes are wrong.
     (void)fs_->RemoveFile(partial);
@@ -149,24 +161,42 @@ Result<PatchedFetch> ObjectFetcher::FetchPatched(const Context& ctx, const Fetch
     return PatchedFetch{transferred->load() + n, false};
   };
 
-  const auto size = static_cast<int64_t>(plan.file.size);
-  if (const Status got = source_->Download(ctx, PatchPath(plan.from, f.hash), size, partial, progress); !got) {
-    if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
-    return whole_object(got.error());
-  }
-  // The fallback takes a disk slot of its own, after this one is given back.
-  Slots::Hold disk = disk_->Take();
-  const auto h = HashFile(*fs_, partial, nullptr);
-  if (!h || h->digest != plan.file.sha256 || h->size != size) {
-    (void)fs_->RemoveFile(partial);
-    disk.Release();
-    return whole_object(Error("the downloaded patch does not match the store's index"));
-  }
-  const Status applied = PatchTo(*fs_, partial, plan.base, target.dst, f, target.flush, patch_memory_.get());
-  (void)fs_->RemoveFile(partial);
-  disk.Release();
-  if (!applied) return whole_object(applied.error());
-  return PatchedFetch{transferred->load(), true};
+  // The patch is applied as its frames arrive: by the time its last byte
+  // is in, so is most of the new file.
+  std::optional<Error> why;
+  {
+    ObjectIntake intake(*fs_, partial);
+    Slots* memory = patch_memory_.get();
+    platform::FileSystem& fs = *fs_;
+    intake.MakeFile(target.dst,
+                    [&](ByteSink& out) { return OpenPatching(fs, plan.base, f, out, memory); });
+    const auto size = static_cast<int64_t>(plan.file.size);
+    if (const Status got =
+            source_->Download(ctx, PatchPath(plan.from, f.hash), size, partial, progress, &intake);
+        !got) {
+      if (Is(got.error(), ErrorKind::kCancelled)) return Fail(Wrap(f.path, got.error()));
+      why = got.error();
+    } else {
+      // Checked and finished before the disk slot is taken: a patch that was
+      // not passed on as it came is applied here, and may have to wait for
+      // its share of memory, which another patch holds until it has its
+      // slot.
+      if (!intake.Matches(plan.file.size, plan.file.sha256)) {
+        why = Error("the downloaded patch does not match the store's index");
+      } else if (const Status applied = intake.Finish(); !applied) {
+        why = applied.error();
+      } else {
+        // The fallback takes a disk slot of its own, after this one is given back.
+        const Slots::Hold disk = disk_->Take();
+        if (const Status committed = intake.Commit(f, target.flush, "patched"); !committed) {
+          why = committed.error();
+        }
+      }
+      (void)fs_->RemoveFile(partial);
+      if (!why) return PatchedFetch{transferred->load(), true};
+    }
+  }  // what the application held (its memory, its half-made file) goes first
+  return whole_object(*why);
 }
 
 Result<int64_t> ObjectFetcher::FetchFile(const Context& ctx, const std::string& dst, const EngineFile& f) const {

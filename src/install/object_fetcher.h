@@ -1,15 +1,21 @@
 // ObjectFetcher: getting a signed file from the engine store. Its object is
-// downloaded into a resumable partial file in the download cache, checked
-// against the signed object hash and size, and decoded into its destination
-// (see DecodeTo); an object that is the signed file itself (stored, same
-// hash and size) is renamed into place instead once it has been checked.
+// downloaded into a resumable partial file in the download cache, hashed
+// for the check against the signed object hash and size as it arrives, and
+// decoded as it arrives into a temporary file beside its destination (see
+// ObjectIntake), which takes the destination's name only once the object
+// and then the decoded file have matched their signed hashes. An object
+// that is the signed file itself (stored, same hash and size) is only
+// hashed, and renamed into place once it has been checked. Nothing is read
+// back once a download is in, except the part an earlier run left, once.
 // Assembling, repairing and self-updating all fetch through one of these.
 //
 // Const and safe to call from several download workers at once: each call
 // works on its own object's partial file, and the reporter locks internally.
-// Of those calls, only disk_workers at a time do the work after the
-// transfer, so that many downloads can wait on a long line at once without
-// as many threads sharing the disk.
+// Of those calls, only disk_workers at a time do the work left after the
+// transfer (flushing, renaming, decoding the object for further files that
+// share it; for a folder store, reading the object where it lies), so that
+// many downloads can wait on a long line at once without as many threads
+// sharing the disk for it.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +62,8 @@ class ObjectFetcher {
  public:
   // source: the engine store; report: told of every byte transferred
   // (absent: nothing is told); fs: where the cache and destinations live;
-  // disk_workers: how many calls at once may check, decode, apply or write
-  // (below 1: as many as call), while the others go on downloading.
+  // disk_workers: how many calls at once may do the work after the
+  // transfer (below 1: as many as call), while the others go on downloading.
   ObjectFetcher(InstallLayout layout, std::shared_ptr<Source> source, Reporter* report,
                 platform::FileSystem& fs, int64_t disk_workers = 0);
 
@@ -81,14 +87,15 @@ class ObjectFetcher {
 
   // Makes the file of target from the local copy plan.base through the
   // patch plan names: downloaded into the download cache (resuming what an
-  // earlier run left), checked against the index's size and hash, applied
-  // into a temporary file beside the destination and checked against the
-  // signed size and hash (PatchTo). Any failure of the patch, except a
+  // earlier run left) and applied as its frames arrive into a temporary
+  // file beside the destination; once in, checked against the index's
+  // size and hash, and the file against the signed size and hash, before
+  // the file takes its name. Any failure of the patch, except a
   // cancellation, falls back to FetchObject, and the bytes the patch cost
   // still count. A patch that fails a check is deleted; one whose download
   // failed is kept for the next run. Patches are applied side by side only
-  // as far as their buffers fit in kPatchMemory; their downloads still run
-  // side by side.
+  // as far as their buffers fit in kPatchMemory: a download whose patch
+  // waits for its share pauses once the patch's header is in.
   Result<PatchedFetch> FetchPatched(const Context& ctx, const FetchTarget& target,
                                     const PatchPlan& plan) const;
 
@@ -104,8 +111,9 @@ class ObjectFetcher {
   InstallLayout layout_;
   std::shared_ptr<Source> source_;
   std::shared_ptr<Slots> patch_memory_ = std::make_shared<Slots>(kPatchMemory);
-  // Held around everything but the transfer itself: reading the store's
-  // copy in place (a folder store), hashing, decoding, applying, renaming.
+  // Held around what is left once the transfer is done: reading the
+  // store's copy in place (a folder store), flushing, renaming, decoding
+  // for further files of the object.
   std::shared_ptr<Slots> disk_;
   Reporter* report_;
   platform::FileSystem* fs_;

@@ -82,4 +82,27 @@ struct OpenedPatch {
 // make the reader take buffers for files larger than the real ones.
 Result<OpenedPatch> OpenPatchFor(ByteReader& patch, platform::File& base, uint64_t target_size);
 
+// The same application for a patch whose bytes arrive rather than being
+// read (a download): takes them in order, in pieces of any size, and writes
+// the new file to out one whole piece at a time as soon as the piece's
+// frame is in. Fails as the reader does: on the header (checked as
+// OpenPatchFor checks it, as soon as its bytes are in), on a damaged patch,
+// and with out's error. Whatever the patch goes on to send after a failure
+// fails the same way.
+class PatchSink : public EndingSink {
+ public:
+  // Told, once the header is in and found to fit the files, the most memory
+  // the application will hold (OpenedPatch::working_bytes), before any of
+  // it is taken; its error ends the application. A caller that shares a
+  // budget waits here for its share.
+  using BeforeBuffers = std::function<Status(uint64_t working_bytes)>;
+
+  // Finish: the patch has ended; fails unless it made the whole new file,
+  // with "patch: truncated ..." where it stopped inside its header, a
+  // record or a frame.
+};
+// base must outlive the sink; so must out.
+std::unique_ptr<PatchSink> OpenPatchSink(platform::File& base, uint64_t target_size, ByteSink& out,
+                                         PatchSink::BeforeBuffers before_buffers = nullptr);
+
 }  // namespace kvt

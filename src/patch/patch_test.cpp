@@ -104,10 +104,27 @@ class PatchTest : public ::testing::Test {
   }
 
   // Applies patch to base; the output, or the error's text. Reads in odd
-  // steps and never more than limit bytes.
+  // steps and never more than limit bytes. The patch is also pushed through
+  // OpenPatchSink in odd pieces, which must end the same way: the same
+  // bytes, or the same error.
   Result<std::string> Apply(const std::string& base, const std::string& patch_bytes,
                             size_t limit = size_t{1} << 30) {
     EXPECT_TRUE(test::WriteAll(dir_.Path("apply-base"), base));
+    Result<std::string> pulled = Pull(patch_bytes, limit);
+    const Result<std::string> pushed = Push(patch_bytes);
+    if (pulled && pushed) {
+      EXPECT_TRUE(*pulled == *pushed)
+          << "pulled " << pulled->size() << " bytes, pushed " << pushed->size();
+    } else if (!pulled && !pushed) {
+      EXPECT_EQ(pushed.error().text(), pulled.error().text());
+    } else {
+      ADD_FAILURE() << "pulled: " << (pulled ? "ok" : pulled.error().text())
+                    << "; pushed: " << (pushed ? "ok" : pushed.error().text());
+    }
+    return pulled;
+  }
+
+  Result<std::string> Pull(const std::string& patch_bytes, size_t limit) {
     TRY_ASSIGN(auto b, platform::File::OpenRead(dir_.Path("apply-base")));
     StringReader in(patch_bytes);
     std::unique_ptr<ByteReader> reader = OpenPatchReader(in, b);
@@ -119,6 +136,37 @@ class PatchTest : public ::testing::Test {
       out.append(buf, n);
     }
     return out;
+  }
+
+  Result<std::string> Push(const std::string& patch_bytes) {
+    TRY_ASSIGN(auto b, platform::File::OpenRead(dir_.Path("apply-base")));
+    TRY_ASSIGN(const int64_t base_size, b.Size());
+    // The header's own sizes, so that the sink checks what the reader does.
+    uint64_t target_size = 0;
+    if (patch_bytes.size() >= patch::kHeaderSize) {
+      if (const auto h = patch::DecodeHeader(patch_bytes.substr(0, patch::kHeaderSize))) {
+        target_size = h->target_size;
+      }
+    }
+    StringSink out;
+    uint64_t told = 0;
+    std::unique_ptr<PatchSink> sink =
+        OpenPatchSink(b, target_size, out, [&](uint64_t working_bytes) {
+          EXPECT_TRUE(out.data().empty());
+          told = working_bytes;
+          return Status{};
+        });
+    static constexpr size_t kSteps[] = {1, 7, 4093, 65539, 20};
+    std::string_view rest = patch_bytes;
+    for (size_t i = 0; !rest.empty(); ++i) {
+      const size_t n = std::min(rest.size(), kSteps[i % std::size(kSteps)]);
+      TRY(sink->Write(rest.substr(0, n)));
+      rest.remove_prefix(n);
+    }
+    TRY(sink->Finish());
+    EXPECT_EQ(told, std::min<uint64_t>(static_cast<uint64_t>(base_size), patch::kMaxBaseWindow) +
+                        std::min<uint64_t>(target_size, patch::kMaxPiece));
+    return out.data();
   }
 
   test::TempDir dir_{"patch"};

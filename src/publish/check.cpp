@@ -284,8 +284,8 @@ class ChannelSource final : public Source {
     return base_.FetchOptional(ctx, ChannelPath(prefix_, rel), max_bytes);
   }
   Status Download(const Context& ctx, std::string_view rel, int64_t size, std::string_view dest,
-                  const Progress& progress) override {
-    return base_.Download(ctx, ChannelPath(prefix_, rel), size, dest, progress);
+                  const Progress& progress, DownloadTap* tap = nullptr) override {
+    return base_.Download(ctx, ChannelPath(prefix_, rel), size, dest, progress, tap);
   }
   std::optional<std::string> LocalPath(std::string_view rel) const override {
     return base_.LocalPath(ChannelPath(prefix_, rel));

@@ -19,6 +19,17 @@ namespace kvt {
 // with src's own error. Bytes after the final block are ignored.
 std::unique_ptr<ByteReader> OpenDecoder(uint8_t codec, ByteReader& src);
 
+// The push form of OpenDecoder, for bytes that arrive rather than being
+// read: takes the object's bytes in order (Write) and writes their decoded
+// form to out as it goes, at most limit bytes of it; past that it takes
+// what comes without decoding it, as Decode stops at its limit. Write fails
+// as the decoder's reads would on a damaged stream, or with out's error;
+// Finish, told that the object has ended, fails as they would on a stream
+// that ends before its final block (unless the limit was reached first).
+// Bytes after the final block are ignored. Streams through one fixed
+// buffer; belongs to one thread.
+std::unique_ptr<EndingSink> OpenDecodeSink(uint8_t codec, ByteSink& out, uint64_t limit);
+
 // Copies the decoded form of src into sink and returns how many bytes it
 // copied. It stops without error after `limit` bytes, so a caller that
 // passes the signed size plus one can tell an overlong stream by the count

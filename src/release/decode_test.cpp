@@ -55,6 +55,20 @@ class FailingReader : public ByteReader {
   Result<size_t> Read(std::span<char>) override { return Fail("disk read error"); }
 };
 
+// The push form on the same object, handed over `piece` bytes at a time: the
+// decoded bytes, or the first error of Write or Finish.
+Result<std::string> Push(uint8_t codec, std::string_view object, uint64_t limit, size_t piece) {
+  StringSink sink;
+  const std::unique_ptr<EndingSink> decoder = OpenDecodeSink(codec, sink, limit);
+  while (!object.empty()) {
+    const size_t n = std::min(piece, object.size());
+    TRY(decoder->Write(object.substr(0, n)));
+    object.remove_prefix(n);
+  }
+  TRY(decoder->Finish());
+  return sink.data();
+}
+
 TEST(DecodeTest, DecodesOrPassesThrough) {
   const std::string text = Text(300'000);
   const std::string packed = RawDeflate(text);
@@ -79,6 +93,11 @@ TEST(DecodeTest, DecodesOrPassesThrough) {
     ASSERT_TRUE(n.has_value()) << n.error().text();
     EXPECT_EQ(*n, c.file.size());
     EXPECT_EQ(sink.data(), c.file);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{100'000}, SIZE_MAX}) {
+      const Result<std::string> pushed = Push(c.codec, c.object, UINT64_MAX, piece);
+      ASSERT_TRUE(pushed.has_value()) << piece << ": " << pushed.error().text();
+      EXPECT_TRUE(*pushed == c.file) << piece;
+    }
   }
 }
 
@@ -91,7 +110,15 @@ TEST(DecodeTest, StopsAtTheLimit) {
     StringSink sink;
     EXPECT_EQ(Decode(codec, src, sink, 1001).value(), 1001u);
     EXPECT_EQ(sink.data(), text.substr(0, 1001));
+    // Pushed, the rest of the object is taken without being decoded.
+    for (const size_t piece : {size_t{13}, SIZE_MAX}) {
+      EXPECT_EQ(Push(codec, object, 1001, piece).value(), text.substr(0, 1001)) << piece;
+    }
   }
+  // Past the limit a damaged rest goes unseen, as it does when read.
+  const std::string packed = RawDeflate(text);
+  EXPECT_EQ(Push(kCodecDeflate, packed.substr(0, packed.size() / 2), 10, 64).value(),
+            text.substr(0, 10));
 }
 
 TEST(DecodeTest, DamagedStreamsFail) {
@@ -115,6 +142,11 @@ TEST(DecodeTest, DamagedStreamsFail) {
     const auto n = Decode(kCodecDeflate, src, sink, UINT64_MAX);
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().text(), c.error);
+    for (const size_t piece : {size_t{1}, size_t{1000}, SIZE_MAX}) {
+      const Result<std::string> pushed = Push(kCodecDeflate, c.object, UINT64_MAX, piece);
+      ASSERT_FALSE(pushed.has_value()) << piece;
+      EXPECT_EQ(pushed.error().text(), c.error) << piece;
+    }
   }
   FailingReader failing;
   StringSink sink;
@@ -131,6 +163,25 @@ TEST(DecodeTest, StreamsThroughFixedBuffers) {
   EXPECT_EQ(sink.total, uint64_t{16} << 20);
   EXPECT_LE(src.largest_request, 64u * 1024);
   EXPECT_LE(sink.largest_write, 64u * 1024);
+
+  CountingSink pushed;
+  const std::unique_ptr<EndingSink> decoder = OpenDecodeSink(kCodecDeflate, pushed, UINT64_MAX);
+  ASSERT_TRUE(decoder->Write(packed));
+  ASSERT_TRUE(decoder->Finish());
+  EXPECT_EQ(pushed.total, uint64_t{16} << 20);
+  EXPECT_LE(pushed.largest_write, 64u * 1024);
+}
+
+TEST(DecodeTest, PushedOutputFailuresAreTheSinks) {
+  class FullSink : public ByteSink {
+   public:
+    Status Write(std::string_view) override { return Fail("disk full"); }
+  } full;
+  for (const uint8_t codec : {kCodecStored, kCodecDeflate}) {
+    const std::string object = codec == kCodecDeflate ? RawDeflate(Text(1000)) : Text(1000);
+    const std::unique_ptr<EndingSink> decoder = OpenDecodeSink(codec, full, UINT64_MAX);
+    EXPECT_EQ(decoder->Write(object).error().text(), "disk full") << int{codec};
+  }
 }
 
 }  // namespace

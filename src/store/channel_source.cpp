@@ -29,8 +29,9 @@ class ChannelSource final : public Source {
 
   // Objects and patch files are shared by every channel.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override {
-    return base_->Download(ctx, rel_path, size, dest_path, progress);
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override {
+    return base_->Download(ctx, rel_path, size, dest_path, progress, tap);
   }
 
   std::optional<std::string> LocalPath(std::string_view rel_path) const override {

@@ -12,7 +12,7 @@ Result<size_t> CountingReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n) {
+Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n, DownloadTap* tap) {
   // On the heap: several workers copy at once and their stacks stay small.
   const auto buf = std::make_unique<char[]>(kCopyBufferSize);
   int64_t copied = 0;
@@ -22,6 +22,7 @@ Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n) {
     TRY_ASSIGN(const size_t got, src.Read(std::span<char>(buf.get(), want)));
     if (got == 0) break;
     TRY(dst.Write(std::string_view(buf.get(), got)));
+    if (tap) tap->Write(std::string_view(buf.get(), got));
     copied += static_cast<int64_t>(got);
   }
   return copied;

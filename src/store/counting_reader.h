@@ -43,9 +43,10 @@ struct CountingReader final : Reader {
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Copies from src to dst's position until n bytes are copied or src ends,
-// through one buffer of kCopyBufferSize bytes. Never reads past the n-th
-// byte. Returns the count copied (less than n when src ended early, which is
-// not an error here), or the first read or write failure.
-Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n);
+// through one buffer of kCopyBufferSize bytes, telling tap (when given)
+// each piece once it is written. Never reads past the n-th byte. Returns
+// the count copied (less than n when src ended early, which is not an error
+// here), or the first read or write failure.
+Result<int64_t> CopyN(platform::File& dst, Reader& src, int64_t n, DownloadTap* tap = nullptr);
 
 }  // namespace kvt

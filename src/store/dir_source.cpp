@@ -29,7 +29,7 @@ Result<Fetched> DirSource::Fetch(const Context&, std::string_view rel_path, int6
 }
 
 Status DirSource::Download(const Context&, std::string_view rel_path, int64_t size,
-                           std::string_view dest_path, const Progress& progress) {
+                           std::string_view dest_path, const Progress& progress, DownloadTap* tap) {
   TRY_ASSIGN(platform::File src, platform::File::OpenReadRegular(StorePath(rel_path)));
   TRY_ASSIGN(platform::File dst, platform::File::OpenWrite(dest_path));
   int64_t have = dst.SeekEnd().value_or(0);
@@ -41,9 +41,10 @@ Status DirSource::Download(const Context&, std::string_view rel_path, int64_t si
     have = 0;
   }
   TRY(src.Seek(have));
+  if (tap) tap->Continue(have);
   FileReader file(src);
   CountingReader counted(file, progress);
-  TRY(CopyN(dst, counted, size - have));
+  TRY(CopyN(dst, counted, size - have, tap));
   return {};
 }
 

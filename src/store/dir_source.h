@@ -35,9 +35,11 @@ class DirSource final : public Source {
   // bytes or the source's end. A source shorter than size leaves a short
   // destination without error; one that is not a regular file fails as in
   // Fetch. The destination is not flushed to the
-  // device; ctx is not consulted.
+  // device; ctx is not consulted. tap is told where the copy starts and
+  // what it copies.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override;
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override;
 
   std::optional<std::string> LocalPath(std::string_view rel_path) const override {
     return StorePath(rel_path);

@@ -277,7 +277,8 @@ Result<Fetched> HTTPSource::FetchUntimed(const Context& ctx, std::string_view re
 }
 
 Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                            std::string_view dest_path, const Progress& progress) {
+                            std::string_view dest_path, const Progress& progress,
+                            DownloadTap* tap) {
   const std::string target = ResolveURL(rel_path);
   return Retry(ctx, [&]() -> Status {
     // Each attempt measures the file afresh, so it continues where the
@@ -291,7 +292,10 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
       (void)f.Seek(0);
       have = 0;
     }
-    if (have == size) return {};
+    if (have == size) {
+      if (tap) tap->Continue(have);
+      return {};
+    }
 
     // Under a cap, a download waits for its turn before it asks, so that
     // neither its own clock nor the server's runs meanwhile.
@@ -324,11 +328,12 @@ Status HTTPSource::Download(const Context& ctx, std::string_view rel_path, int64
       return Fail(StatusError(rel_path, r));
     }
 
+    if (tap) tap->Continue(have);
     const int64_t wanted = size - have;
     TimedReader timed(r, rel_path, wanted, min_rate, start,
                       AttemptDeadline(start, wanted, min_rate, rate_grace), rate_limit.get(), ctx);
     CountingReader body(timed, progress);
-    auto copied = CopyN(f, body, wanted);
+    auto copied = CopyN(f, body, wanted, tap);
     // What was written stays in the file for the next attempt; a disk
     // with no room left is no reason to ask the store again.
     if (!copied) {

@@ -144,9 +144,11 @@ class HTTPSource final : public Source {
   // file failures before the request, the truncation after a 200 answer and
   // the client's failures that no attempt can mend (as for Fetch) are
   // returned as they are, not retried. A 404 answer fails with "GET
-  // <rel_path>: 404 Not Found" of kind kNotFound.
+  // <rel_path>: 404 Not Found" of kind kNotFound. tap is told the length
+  // each attempt continues from and every piece of the body once written.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override;
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override;
 
   // kDownloadsAtOnceMultiplexed once the client's answers come over HTTP/2,
   // else kDownloadsAtOnceHTTP1; at most the cap's lanes when there is one.

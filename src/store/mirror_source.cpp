@@ -131,7 +131,8 @@ Result<Fetched> MirrorSource::FetchFrom(const Context& ctx, std::string_view rel
 }
 
 Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                              std::string_view dest_path, const Progress& progress) {
+                              std::string_view dest_path, const Progress& progress,
+                              DownloadTap* tap) {
   // A destination that cannot be opened is the same for every copy.
   {
     TRY_ASSIGN(platform::File dest, platform::File::OpenWrite(dest_path));
@@ -145,7 +146,7 @@ Status MirrorSource::Download(const Context& ctx, std::string_view rel_path, int
     // Only a copy that brought the whole file can be told it was wrong.
     const auto before = platform::FileSize(dest_path);
     const bool whole = !before || *before == 0 || *before > size;
-    const Status got = copies_[i].source->Download(ctx, rel_path, size, dest_path, progress);
+    const Status got = copies_[i].source->Download(ctx, rel_path, size, dest_path, progress, tap);
     if (got) {
       // A folder copy whose file is short of the object ends without an
       // error, and the caller's hash check would fail it; a later copy may

@@ -74,7 +74,8 @@ class MirrorSource final : public Source {
   // the caller's hash check, as a single store would. The error, when every
   // copy asked failed, is the last copy's, prefixed with its Label.
   Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                  std::string_view dest_path, const Progress& progress) override;
+                  std::string_view dest_path, const Progress& progress,
+                  DownloadTap* tap = nullptr) override;
 
   // Those of the copy first in line.
   std::optional<std::string> LocalPath(std::string_view rel_path) const override;

@@ -47,7 +47,7 @@ class FakeCopy final : public Source {
   }
 
   Status Download(const Context&, std::string_view rel, int64_t size, std::string_view dest,
-                  const Progress&) override {
+                  const Progress&, DownloadTap* = nullptr) override {
     Ask("download " + std::string(rel));
     if (fail) return Fail(*fail);
     const auto it = files.find(std::string(rel));

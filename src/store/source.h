@@ -25,6 +25,24 @@ namespace kvt {
 // callback at once, so it must be safe for concurrent use.
 using Progress = std::function<void(int64_t)>;
 
+// Told the bytes of a download as they are written to its file, so that the
+// caller can hash (and decode) an object in the same pass that stores it
+// instead of reading the finished file back. A tap never fails a download:
+// what goes wrong on its side it keeps to itself, for its owner to find
+// once the download is done. A download that tells its tap nothing is
+// correct too: the tap's owner reads what it was not told from the file.
+class DownloadTap {
+ public:
+  virtual ~DownloadTap() = default;
+  // The file now holds `have` bytes, and what is told next follows them.
+  // Told at the start of each attempt, before its first Write, and
+  // whenever the file was changed other than by the bytes told (emptied to
+  // start over); have may be less than what was told before.
+  virtual void Continue(int64_t have) = 0;
+  // The next bytes of the file, once written to it.
+  virtual void Write(std::string_view data) = 0;
+};
+
 class Source : public Fetcher {
  public:
   // Makes the local file dest_path hold size bytes of the store file
@@ -32,9 +50,11 @@ class Source : public Fetcher {
   // object and completed, unless it is longer than size, in which case it is
   // emptied first. The content is not checked here: the caller hashes the
   // finished file. A partial destination is never deleted; the next Download
-  // to it resumes it. progress may be empty.
+  // to it resumes it. progress may be empty; tap, when given, is told what
+  // is written (DownloadTap).
   virtual Status Download(const Context& ctx, std::string_view rel_path, int64_t size,
-                          std::string_view dest_path, const Progress& progress) = 0;
+                          std::string_view dest_path, const Progress& progress,
+                          DownloadTap* tap = nullptr) = 0;
 
   // Where the store file rel_path lies on this machine, when the store is a
   // local folder, so that a caller can read it in place instead of
