@@ -91,7 +91,26 @@ bool CurlMulti::WakeLocked() {
   return true;
 }
 
+void CurlMulti::Tick(std::chrono::steady_clock::time_point now) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    const std::shared_ptr<Transfer> t = (it++)->second;
+    if (t->draining) {
+      // A server that goes on sending or falls silent is not waited for;
+      // its connection is closed instead.
+      if (now >= t->drain_until) Finish(*t);
+      continue;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(t->mu);
+      wake = t->TickLocked();
+    }
+    if (wake) t->cv.notify_all();
+  }
+}
+
 void CurlMulti::Run() {
+  auto next_tick = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Transfer>> adds;
   std::vector<std::shared_ptr<Transfer>> resumes;
   std::vector<std::shared_ptr<Transfer>> releases;
@@ -110,6 +129,7 @@ void CurlMulti::Run() {
         {
           std::lock_guard lock(t->mu);
           t->done = true;
+          t->waiting = false;
           t->result = CURLE_FAILED_INIT;
           t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
         }
@@ -172,22 +192,21 @@ void CurlMulti::Run() {
       // Its connection went back to the cache as the transfer ended.
       Finish(*t);
     }
-    const auto now = std::chrono::steady_clock::now();
-    bool draining = false;
-    for (auto it = running_.begin(); it != running_.end();) {
-      const std::shared_ptr<Transfer> t = (it++)->second;
-      if (!t->draining) continue;
-      // A server that goes on sending or falls silent is not waited for;
-      // its connection is closed instead.
-      if (now >= t->drain_until) {
-        Finish(*t);
-      } else {
-        draining = true;
-      }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      Tick(now);
+      next_tick = now + std::chrono::milliseconds(kPollMillis);
     }
-    // libcurl shortens the wait to its own next time-out; a draining
-    // transfer needs a look at its deadline.
-    const int wait_ms = draining ? kPollMillis : 1000;
+    // libcurl shortens the wait to its own next time-out; the callers and
+    // draining transfers need a look at every tick.
+    int wait_ms = 1000;
+    if (!running_.empty()) {
+      now = std::chrono::steady_clock::now();
+      wait_ms = next_tick <= now
+                    ? 0
+                    : static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+    }
     {
       std::lock_guard lock(mu_);
       if (queued_ || stop_) continue;
@@ -216,7 +235,7 @@ void CurlMulti::StartDrain(Transfer& t) {
     t.draining = true;
     t.drained = t.Pending();
     t.chunk.clear();
-    t.chunk_off = 0;
+    t.held = false;
     paused = t.paused;
     t.paused = false;
   }
@@ -241,6 +260,7 @@ void CurlMulti::Finish(Transfer& t) {
   {
     std::lock_guard lock(t.mu);
     t.easy = nullptr;
+    t.waiting = false;
     if (!t.done) {
       // Ended before libcurl saw its end: only a released transfer gets
       // here (or one whose resumption failed), and nobody reads it further.

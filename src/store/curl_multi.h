@@ -36,6 +36,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,9 @@ class CurlMulti {
   bool WakeLocked();
 
   void Run();
+  // At every kPollMillis: ends drains past their time, and wakes the
+  // callers that have waited long enough (Transfer::TickLocked).
+  void Tick(std::chrono::steady_clock::time_point now);
   void StartDrain(Transfer& t);
   // Takes t out of the multi handle and frees its easy handle.
   void Finish(Transfer& t);

@@ -56,17 +56,14 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
   }
   std::unique_lock lock(t->mu);
   const size_t pending = t->Pending();
+  bool wake = false;
   if (pending > 0 && pending + n > kBodyBuffer) {
     // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
+    wake = t->HandOverLocked();
+    lock.unlock();
+    if (wake) t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
-  }
-  if (pending == 0) {
-    t->chunk.clear();
-    t->chunk_off = 0;
-  } else if (t->chunk_off >= kBodyBuffer / 2) {
-    t->chunk.erase(0, t->chunk_off);
-    t->chunk_off = 0;
   }
   t->chunk.append(ptr, n);
   t->received += static_cast<curl_off_t>(n);
@@ -75,11 +72,11 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     t->body_started = true;
     TakeStatusLocked(*t);
   }
+  wake = t->HandOverLocked();
   lock.unlock();
-  // A caller waits only for an empty buffer; telling it of every piece
-  // that lands on a full one would cost a wake-up each for nothing. Told
-  // after the lock is let go, it does not wake only to wait for the lock.
-  if (pending == 0) t->cv.notify_all();
+  // Told after the lock is let go, the caller does not wake only to wait
+  // for it.
+  if (wake) t->cv.notify_all();
   return n;
 }
 
@@ -104,10 +101,10 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
     // An interim answer (100 Continue) may come first; only the last
     // answer's headers count.
     t->location.clear();
-  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
-                                            [](char a, char b) {
-                                              return std::tolower(static_cast<unsigned char>(a)) == b;
-                                            })) {
+  } else if (line.size() > 9 &&
+             std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+             })) {
     line.remove_prefix(9);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
