@@ -101,10 +101,10 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* self) {
     // An interim answer (100 Continue) may come first; only the last
     // answer's headers count.
     t->location.clear();
-  } else if (line.size() > 9 &&
-             std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-             })) {
+  } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                            [](char a, char b) {
+                                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                                            })) {
     line.remove_prefix(9);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {

@@ -103,11 +103,11 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string error_text;  // of a failed transfer
   int code = 0;
-  std::string reason;         // of the last status line received
-  bool multiplexed = false;   // the last status line was HTTP/2's or later's
-  std::string location;       // of the last answer
+  std::string reason;    // of the last status line received
+  bool multiplexed = false;  // the last status line was HTTP/2's or later's
+  std::string location;  // of the last answer
   std::string proxy_refusal;  // of a 407 answer (TransportAnswer::proxy_refusal)
-  bool finished = false;      // out of the multi handle, its easy handle gone
+  bool finished = false;  // out of the multi handle, its easy handle gone
 
   // The bytes that wait for the caller.
   size_t Pending() const { return chunk.size(); }

@@ -46,8 +46,7 @@ class CurlTransport final : public HTTPTransport {
     share_ = curl_share_init();
     if (share_ == nullptr) return Fail("http client: cannot create the share handle");
     CURLSHcode rc = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
-    if (rc == CURLSHE_OK)
-      rc = curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
     if (rc == CURLSHE_OK) rc = curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     if (rc == CURLSHE_OK) {
       rc = curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -89,7 +88,7 @@ class CurlTransport final : public HTTPTransport {
 };
 
 Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportRequest& request) {
-  TRY_ASSIGN(CurlMulti * multi, multi());
+  TRY_ASSIGN(CurlMulti* multi, multi());
   auto t = std::make_shared<Transfer>(ctx);
   CURL* easy = t->easy = curl_easy_init();
   if (easy == nullptr) return Fail("http client: cannot create a request");
