@@ -219,7 +219,7 @@ pid $ngx/nginx.pid;
 error_log $ngx/error.log;
 events { worker_connections 1024; }
 http {
-  log_format conn '\$connection \$status \$server_protocol \$http_user_agent \$msec \$request_time';
+  log_format conn '\$connection \$status \$server_protocol \$http_user_agent \$msec \$request_time \$body_bytes_sent';
   access_log $log conn;
   sendfile on;
   tcp_nopush on;

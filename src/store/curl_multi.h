@@ -88,9 +88,12 @@ class CurlMulti {
   // At every kPollMillis: ends drains past their time, and wakes the
   // callers that have waited long enough (Transfer::TickLocked).
   void Tick(std::chrono::steady_clock::time_point now);
-  void StartDrain(Transfer& t);
-  // Takes t out of the multi handle and frees its easy handle.
-  void Finish(Transfer& t);
+  // Wakes the callers that the pass gave cause to (Transfer::wake_due).
+  void WakeCallers();
+  void StartDrain(const std::shared_ptr<Transfer>& t);
+  // Takes t out of the multi handle and frees its easy handle; its caller
+  // is told at the end of the pass.
+  void Finish(std::shared_ptr<Transfer> t);
 
   CURLM* const multi_;
   std::thread thread_;
@@ -103,8 +106,10 @@ class CurlMulti {
   std::vector<std::shared_ptr<Transfer>> to_add_;
   std::vector<std::shared_ptr<Transfer>> to_resume_;
   std::vector<std::shared_ptr<Transfer>> to_release_;
-  // Transport thread: the transfers in the multi handle.
+  // Transport thread: the transfers in the multi handle, and those ended
+  // in this pass whose callers are yet to be told.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<std::shared_ptr<Transfer>> woken_;
 };
 
 }  // namespace kvt

@@ -54,15 +54,12 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
       t->length = length;
     }
   }
-  std::unique_lock lock(t->mu);
+  std::lock_guard lock(t->mu);
   const size_t pending = t->Pending();
-  bool wake = false;
   if (pending > 0 && pending + n > kBodyBuffer) {
     // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
-    wake = t->HandOverLocked();
-    lock.unlock();
-    if (wake) t->cv.notify_all();
+    if (t->HandOverLocked()) t->wake_due = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->chunk.append(ptr, n);
@@ -72,11 +69,8 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     t->body_started = true;
     TakeStatusLocked(*t);
   }
-  wake = t->HandOverLocked();
-  lock.unlock();
-  // Told after the lock is let go, the caller does not wake only to wait
-  // for it.
-  if (wake) t->cv.notify_all();
+  // Told at the end of the transport thread's pass (CurlMulti::WakeCallers).
+  if (t->HandOverLocked()) t->wake_due = true;
   return n;
 }
 

@@ -12,6 +12,13 @@
 // only when a batch has gathered, when the body is over, or when what
 // arrived has waited a tick (kPollMillis) of the transport thread; and it
 // takes the whole batch at once, copying it out of the lock.
+//
+// Nor is it woken from within libcurl's callbacks: the thread it wakes
+// often takes the transport thread's core at once (the scheduler favours
+// the thread just woken), and every other transfer, the requests about to
+// go out on connections just freed among them, would wait for it. The
+// transport thread wakes its callers at the end of each pass, when it is
+// about to wait itself.
 #pragma once
 
 #include <curl/curl.h>
@@ -45,7 +52,7 @@ inline constexpr size_t kHandOver = 2 * kCopyBufferSize;
 // is busy with the last one, so that a caller as fast as the line never
 // makes the transfer pause and resume, which costs both threads a round
 // of locking and signalling.
-inline constexpr size_t kBodyBuffer = 4 * kCopyBufferSize;
+inline constexpr size_t kBodyBuffer = 4 * kHandOver;
 
 // One request between its caller and the transport thread. Once handed
 // over, the easy handle and the fields under "transport thread" belong to
@@ -77,6 +84,8 @@ struct Transfer {
   // (-1 when it announced none).
   curl_off_t received = 0;
   curl_off_t length = -1;
+  // The caller is to be woken at the end of the thread's pass.
+  bool wake_due = false;
 
   // Guarded.
   std::mutex mu;
@@ -127,8 +136,8 @@ struct Transfer {
     held = false;
   }
   // Transport thread: whether the caller waits and now has a batch to
-  // take or has its answer; if so, the caller is told (cv, once mu is let
-  // go).
+  // take or has its answer; if so, the caller is to be told (cv, once mu
+  // is let go).
   [[nodiscard]] bool HandOverLocked() {
     if (!waiting || !(done || complete || paused || Pending() >= kHandOver)) return false;
     waiting = false;
