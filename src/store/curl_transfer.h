@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds kCallerWait{1000};
 // Body bytes that wake a waiting caller: a few of its reads
 // (kCopyBufferSize) per wake-up.
 inline constexpr size_t kHandOver = 2 * kCopyBufferSize;
+// The most libcurl hands over at once (CURLOPT_BUFFERSIZE).
+inline constexpr size_t kReceiveBuffer = 2 * kHandOver;
 // Body bytes a transfer holds for its caller before it pauses, besides the
 // batch the caller has taken: room for a batch to gather while the caller
 // is busy with the last one, so that a caller as fast as the line never

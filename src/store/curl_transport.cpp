@@ -143,7 +143,10 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
+  // What libcurl reads from a socket at once, and hands over in one piece:
+  // a connection carrying a large body reads it in a few calls each pass
+  // rather than many.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   // A proxy tunnel's own "200 Connection established" is not the answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options_.proxy.empty()) set(CURLOPT_PROXY, proxy_url_.c_str());
