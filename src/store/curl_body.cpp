@@ -12,6 +12,7 @@ Result<size_t> CurlBody::Read(std::span<char> buf) {
       if (t_->Pending() > 0) {
         t_->TakeLocked(taken_);
         taken_off_ = 0;
+        t_->unread.store(taken_.size(), std::memory_order_relaxed);
         if (t_->paused && !t_->resume_asked && multi_.AskResumeLocked(t_)) {
           lock.unlock();
           multi_.Wake();
@@ -29,6 +30,7 @@ Result<size_t> CurlBody::Read(std::span<char> buf) {
   const size_t n = std::min(buf.size(), taken_.size() - taken_off_);
   std::memcpy(buf.data(), taken_.data() + taken_off_, n);
   taken_off_ += n;
+  t_->unread.store(taken_.size() - taken_off_, std::memory_order_relaxed);
   return n;
 }
 

@@ -20,11 +20,11 @@
 // from several threads (nor share a connection cache across threads through
 // a share handle), hence the one thread.
 //
-// Memory per transfer stays at about twice kBodyBuffer (the batch its caller
-// took and what gathers meanwhile): when the caller has not taken what
-// arrived, the write callback pauses the transfer, and the transport thread
-// resumes it (curl_easy_pause belongs to the thread that drives the multi
-// handle) once the caller has.
+// Memory per transfer stays at about kBodyBuffer (the batch its caller took
+// and what gathers meanwhile): when the caller has not taken what arrived,
+// the write callback pauses the transfer, and the transport thread resumes
+// it (curl_easy_pause belongs to the thread that drives the multi handle)
+// once the caller has.
 //
 // A connection goes back to the cache only when libcurl has seen its
 // transfer end; over HTTP/1.1 a transfer removed before that takes its

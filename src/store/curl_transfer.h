@@ -23,6 +23,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,12 +49,13 @@ inline constexpr std::chrono::milliseconds kCallerWait{1000};
 // (kCopyBufferSize) per wake-up.
 inline constexpr size_t kHandOver = 2 * kCopyBufferSize;
 // The most libcurl hands over at once (CURLOPT_BUFFERSIZE).
-inline constexpr size_t kReceiveBuffer = 2 * kHandOver;
-// Body bytes a transfer holds for its caller before it pauses, besides the
-// batch the caller has taken: room for a batch to gather while the caller
-// is busy with the last one, so that a caller as fast as the line never
-// makes the transfer pause and resume, which costs both threads a round
-// of locking and signalling.
+inline constexpr size_t kReceiveBuffer = kHandOver;
+// Body bytes a transfer holds for its caller before it pauses, the batch
+// the caller has taken and not yet read included: room for batches to
+// gather while the caller is busy with the last one, so that a caller as
+// fast as the line seldom makes the transfer pause and resume, which costs
+// both threads a round of locking and signalling. A caller held back by a
+// cap on the rate keeps about this much of its body in memory.
 inline constexpr size_t kBodyBuffer = 4 * kHandOver;
 
 // One request between its caller and the transport thread. Once handed
@@ -96,8 +98,9 @@ struct Transfer {
   std::condition_variable cv;
   bool waiting = false;
   // Body bytes delivered by libcurl that the caller has not yet taken;
-  // kBodyBuffer at most, unless one piece alone is more. The caller takes
-  // them all at once (TakeLocked).
+  // with the bytes it took and has not yet read (unread), kBodyBuffer at
+  // most, unless one piece alone is more. The caller takes them all at
+  // once (TakeLocked).
   std::string chunk;
   // Pending bytes were already there at the last tick.
   bool held = false;
@@ -122,6 +125,9 @@ struct Transfer {
 
   // The bytes that wait for the caller.
   size_t Pending() const { return chunk.size(); }
+  // Set by the caller as it reads, without the lock; read by the transport
+  // thread to bound what it holds (kBodyBuffer).
+  std::atomic<size_t> unread{0};
 
   // Caller: waits, mu held through lock, until the transport thread wakes
   // it or kCallerWait has passed.
