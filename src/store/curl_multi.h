@@ -21,7 +21,7 @@
 // a share handle), hence the one thread.
 //
 // Memory per transfer stays at about kBodyBuffer (the batch its caller took
-// and what gathers meanwhile): when the caller has not taken what arrived,
+// and what gathers meanwhile; kPacedBodyBuffer under a cap): when the caller has not taken what arrived,
 // the write callback pauses the transfer, and the transport thread resumes
 // it (curl_easy_pause belongs to the thread that drives the multi handle)
 // once the caller has.

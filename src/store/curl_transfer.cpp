@@ -56,7 +56,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
   }
   std::lock_guard lock(t->mu);
   const size_t pending = t->Pending();
-  if (pending > 0 && pending + n + t->unread.load(std::memory_order_relaxed) > kBodyBuffer) {
+  if (pending > 0 && pending + n + t->unread.load(std::memory_order_relaxed) > t->hold) {
     // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
     if (t->HandOverLocked()) t->wake_due = true;

@@ -54,9 +54,11 @@ inline constexpr size_t kReceiveBuffer = kHandOver;
 // the caller has taken and not yet read included: room for batches to
 // gather while the caller is busy with the last one, so that a caller as
 // fast as the line seldom makes the transfer pause and resume, which costs
-// both threads a round of locking and signalling. A caller held back by a
-// cap on the rate keeps about this much of its body in memory.
+// both threads a round of locking and signalling.
 inline constexpr size_t kBodyBuffer = 4 * kHandOver;
+// The same for a caller that reads at a pace of its own
+// (HTTPClientOptions::paced_reads): a batch to read and one gathering.
+inline constexpr size_t kPacedBodyBuffer = 2 * kHandOver;
 
 // One request between its caller and the transport thread. Once handed
 // over, the easy handle and the fields under "transport thread" belong to
@@ -98,9 +100,9 @@ struct Transfer {
   std::condition_variable cv;
   bool waiting = false;
   // Body bytes delivered by libcurl that the caller has not yet taken;
-  // with the bytes it took and has not yet read (unread), kBodyBuffer at
-  // most, unless one piece alone is more. The caller takes them all at
-  // once (TakeLocked).
+  // with the bytes it took and has not yet read (unread), hold at most,
+  // unless one piece alone is more. The caller takes them all at once
+  // (TakeLocked).
   std::string chunk;
   // Pending bytes were already there at the last tick.
   bool held = false;
@@ -126,8 +128,10 @@ struct Transfer {
   // The bytes that wait for the caller.
   size_t Pending() const { return chunk.size(); }
   // Set by the caller as it reads, without the lock; read by the transport
-  // thread to bound what it holds (kBodyBuffer).
+  // thread to bound what it holds.
   std::atomic<size_t> unread{0};
+  // kBodyBuffer or kPacedBodyBuffer; set before the transfer is handed over.
+  size_t hold = kBodyBuffer;
 
   // Caller: waits, mu held through lock, until the transport thread wakes
   // it or kCallerWait has passed.

@@ -90,6 +90,7 @@ class CurlTransport final : public HTTPTransport {
 Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportRequest& request) {
   TRY_ASSIGN(CurlMulti* multi, multi());
   auto t = std::make_shared<Transfer>(ctx);
+  if (options_.paced_reads) t->hold = kPacedBodyBuffer;
   CURL* easy = t->easy = curl_easy_init();
   if (easy == nullptr) return Fail("http client: cannot create a request");
   std::vector<std::string> all = request.headers;

@@ -38,8 +38,8 @@ namespace kvt {
 // and the line is never given much more than the cap.
 inline constexpr std::chrono::milliseconds kRateBurst{250};
 // The least share of the cap a download gets while it moves bytes: the
-// libcurl client takes in about 128 KiB each time a paused transfer resumes
-// (kBodyBuffer), so at this rate its connection is read every 4 s or so.
+// libcurl client takes in about 64 KiB each time a paused transfer resumes
+// (kPacedBodyBuffer), so at this rate its connection is read every 2 s or so.
 inline constexpr int64_t kLaneRate = 32 * 1024;  // bytes per second
 
 class RateLimit {
