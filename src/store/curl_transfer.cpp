@@ -54,7 +54,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
       t->length = length;
     }
   }
-  std::lock_guard lock(t->mu);
+  std::unique_lock lock(t->mu);
   const size_t pending = t->Pending();
   if (pending > 0 && pending + n + t->unread.load(std::memory_order_relaxed) > t->hold) {
     // libcurl keeps this piece and hands it over again once resumed.
@@ -69,8 +69,16 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     t->body_started = true;
     TakeStatusLocked(*t);
   }
-  // Told at the end of the transport thread's pass (CurlMulti::WakeCallers).
-  if (t->HandOverLocked()) t->wake_due = true;
+  if (!t->HandOverLocked()) return n;
+  if (!t->complete) {
+    // Told at the end of the transport thread's pass (CurlMulti::WakeCallers).
+    t->wake_due = true;
+    return n;
+  }
+  // The body's last bytes: its caller's next request waits for it, and
+  // the connection is free for that request within this pass.
+  lock.unlock();
+  t->cv.notify_all();
   return n;
 }
 

@@ -13,12 +13,13 @@
 // arrived has waited a tick (kPollMillis) of the transport thread; and it
 // takes the whole batch at once, copying it out of the lock.
 //
-// Nor is it woken from within libcurl's callbacks: the thread it wakes
-// often takes the transport thread's core at once (the scheduler favours
-// the thread just woken), and every other transfer, the requests about to
-// go out on connections just freed among them, would wait for it. The
-// transport thread wakes its callers at the end of each pass, when it is
-// about to wait itself.
+// Nor is it woken from within libcurl's callbacks for a batch: the thread
+// it wakes often takes the transport thread's core at once (the scheduler
+// favours the thread just woken), and every other transfer would wait for
+// it. The transport thread wakes those callers at the end of each pass,
+// when it is about to wait itself; only a body's end wakes its caller at
+// once, since the caller's next request, for the connection just freed,
+// waits for that.
 #pragma once
 
 #include <curl/curl.h>
