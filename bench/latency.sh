@@ -19,6 +19,14 @@
 #   LAT_SWEEP="4 8 16 32" only time the bootstrapper at each -parallel of the
 #                         list ("default": none), over HTTP/1.1 and HTTP/2,
 #                         one run each (for choosing defaults)
+#   LAT_CASES="1 1b 2 2b 3 4 4b"  the cases to time (numbers of the table's rows)
+#   LAT_LOAD=1            a second process keeps one core busy during the
+#                         timed runs, as a player's machine is seldom idle
+#   LAT_CPUS=0,1          run the relay, nginx, both clients and the load on
+#                         these CPUs only (taskset), for a small machine's
+#                         figures on a larger one
+#   LAT_TAG=NAME          the section of bench/RESULTS.md to write: its own
+#                         pair of markers, so runs with other knobs keep theirs
 #   LAT_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
 #   LAT_PATCH=1           also time the update of bench/make_patch_data.py's
 #                         releases from a store with binary patches and from one
@@ -48,6 +56,14 @@ component=player-windows-amd64
 h1_default=$(sed -n 's/.*kDownloadsAtOnceHTTP1 = \([0-9]*\);.*/\1/p' src/store/http_source.h)
 h2_default=$(sed -n 's/.*kDownloadsAtOnceMultiplexed = \([0-9]*\);.*/\1/p' src/store/http_source.h)
 results=$src/bench/RESULTS.md
+cases=" ${LAT_CASES:-1 1b 2 2b 3 4 4b} "
+want() { [[ $cases == *" $1 "* ]]; }
+load=${LAT_LOAD:-0}
+tag=${LAT_TAG:+ ($LAT_TAG)}
+# pin: the bed's CPUs, when LAT_CPUS names some.
+pin=()
+[ -n "${LAT_CPUS:-}" ] && pin=(taskset -c "$LAT_CPUS")
+pin_text=${pin[*]:+${pin[*]} }
 
 # Names unique to this run, so two runs (or a crashed one) never collide.
 ns_cli=kvtlat-cli-$$
@@ -56,7 +72,7 @@ dev=kvtlat0
 cli_ip=10.213.0.1
 srv_ip=10.213.0.2
 
-for tool in hyperfine jq openssl curl nginx ip; do
+for tool in hyperfine jq openssl curl nginx ip ${pin[0]:-}; do
   command -v "$tool" >/dev/null || { echo "latency: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
 done
 for prog in "$bs" "$kvtstore" "$relay"; do
@@ -69,6 +85,7 @@ work=$(mktemp -d /tmp/kvt-latency.XXXXXX)
 chmod 755 "$work" # nginx workers run as another user
 relay_pid=""
 nginx_pid=""
+load_pid=""
 made_ns=()
 
 stop_nginx() {
@@ -83,7 +100,14 @@ stop_link() {
   wait "$relay_pid" 2>/dev/null || true
   relay_pid=""
 }
+stop_load() {
+  [ -n "$load_pid" ] || return 0
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=""
+}
 cleanup() {
+  stop_load
   stop_nginx
   stop_link
   for ns in "${made_ns[@]}"; do
@@ -118,7 +142,7 @@ start_link() {
   if [ -n "$rate" ]; then
     args+=(-rate "$rate" -queue-bytes $((rate * delay_ms * 2 / 1000)))
   fi
-  "$relay" "$ns_cli" "$ns_srv" "$dev" "${args[@]}" 2>>"$work/relay.log" &
+  "${pin[@]}" "$relay" "$ns_cli" "$ns_srv" "$dev" "${args[@]}" 2>>"$work/relay.log" &
   relay_pid=$!
   for _ in $(seq 50); do
     ip -n "$ns_cli" link show "$dev" >/dev/null 2>&1 && ip -n "$ns_srv" link show "$dev" >/dev/null 2>&1 && break
@@ -195,7 +219,7 @@ pid $ngx/nginx.pid;
 error_log $ngx/error.log;
 events { worker_connections 1024; }
 http {
-  log_format conn '\$connection \$status \$server_protocol \$http_user_agent';
+  log_format conn '\$connection \$status \$server_protocol \$http_user_agent \$msec \$request_time \$body_bytes_sent';
   access_log $log conn;
   sendfile on;
   tcp_nopush on;
@@ -216,7 +240,7 @@ http {
 }
 CONF
 start_nginx() {
-  ip netns exec "$ns_srv" nginx -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/start.log" &
+  ip netns exec "$ns_srv" "${pin[@]}" nginx -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/start.log" &
   nginx_pid=$!
   for _ in $(seq 50); do
     in_cli curl -sf -o /dev/null "http://$srv_ip/root/1.kvtm" && return 0
@@ -257,29 +281,81 @@ install=$work/install
 bootstrap_cmd() { # STORE_URL [FLAGS...]
   local url=$1
   shift
-  echo "ip netns exec $ns_cli $bs -dir $install -store $url/ -anchor $store/root/1.kvtm $* update"
+  echo "${pin_text}ip netns exec $ns_cli $bs -dir $install -store $url/ -anchor $store/root/1.kvtm $* update"
 }
 curl_cmd() { # CONFIG PARALLEL [FLAGS...]
   local cfg=$1 n=$2
   shift 2
-  echo "ip netns exec $ns_cli curl -s --fail $* --parallel --parallel-max $n -K $cfg && sync"
+  echo "${pin_text}ip netns exec $ns_cli curl -s --fail $* --parallel --parallel-max $n -K $cfg && sync"
 }
 prep_bs="rm -rf $install; sync"
 prep_curl="rm -rf $work/curl-out; mkdir -p $work/curl-out; sync"
+
+# Context switches and CPU time of each client run (perf stat follows the
+# client's threads and children; curl's sync afterwards is not counted).
+counting=0
+if command -v perf >/dev/null && perf stat -x, -e context-switches,task-clock -o /dev/null true 2>/dev/null; then
+  counting=1
+fi
+# counted NAME LABEL COMMAND: COMMAND with its client counted into
+# $work/NAME.LABEL.perf, a block per run.
+counted() {
+  if [ "$counting" = 1 ]; then
+    echo "perf stat -x, -e context-switches,task-clock --append -o $work/$1.$2.perf $3"
+  else
+    echo "$3"
+  fi
+}
+# The second process of LAT_LOAD: one core kept busy while the runs are timed.
+start_load() {
+  [ "$load" = 1 ] || return 0
+  "${pin[@]}" bash -c 'while :; do :; done' &
+  load_pid=$!
+}
 
 # measure NAME NAME_1 PREPARE_1 COMMAND_1 [NAME_2 PREPARE_2 COMMAND_2 ...]
 measure() {
   local name=$1 args=()
   shift
   while [ $# -gt 0 ]; do
-    args+=(--prepare "$2" -n "$1" "$3")
+    rm -f "$work/$name.$1.perf"
+    args+=(--prepare "$2" -n "$1" "$(counted "$name" "$1" "$3")")
     shift 3
   done
   : >"$log"
+  start_load
   hyperfine --style basic --runs "$runs" --export-json "$work/$name.json" "${args[@]}" |
     tee "$work/$name.log"
+  stop_load
   sleep 1 # nginx logs a request once its answer is sent
   cp "$log" "$work/$name.access.log"
+}
+# perf_median NAME LABEL EVENT: the median count of EVENT over the runs.
+perf_median() {
+  [ -f "$work/$1.$2.perf" ] || { echo "?"; return 0; }
+  awk -F, -v e="$3" '$3 == e {print $1}' "$work/$1.$2.perf" | sort -n |
+    awk '{v[NR] = $1} END {if (NR == 0) print "?"; else print v[int((NR + 1) / 2)]}'
+}
+# switches NAME LABEL: context switches per run, in thousands.
+switches() {
+  local n
+  n=$(perf_median "$1" "$2" context-switches)
+  if [ "$n" = "?" ]; then echo "?"; else awk -v n="$n" 'BEGIN {printf "%.1fk", n / 1000}'; fi
+}
+# cpu_secs NAME LABEL: CPU time (user and system) per run.
+cpu_secs() {
+  local n
+  n=$(perf_median "$1" "$2" task-clock)
+  if [ "$n" = "?" ]; then echo "?"; else awk -v n="$n" 'BEGIN {printf "%.1f", n / 1000}'; fi
+}
+# turnaround NAME AGENT_PREFIX: the median time in ms between the end of one
+# answer and the start of the next request on the same connection, as nginx
+# logged them (a request's start is its log time less its request time).
+turnaround() {
+  awk -v a="$2" '$4 ~ "^" a {printf "%s %.3f %.3f\n", $1, $5 - $6, $5}' "$work/$1.access.log" |
+    sort -k1,1n -k2,2n |
+    awk '$1 == c {print ($2 - e) * 1000} {c = $1; e = $3}' | sort -n |
+    awk '{v[NR] = $1} END {if (NR == 0) print "?"; else printf "%.1f", v[int((NR + 1) / 2)]}'
 }
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
 spread() {
@@ -297,6 +373,13 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a <= b)}'; }
 secs() { awk -v s="$1" 'BEGIN {printf "%.2f s", s}'; }
 met() { if le "$1" "$2"; then echo "yes"; else echo "**no**"; fi; }
 mbs() { awk -v b="$object_bytes" -v s="$1" 'BEGIN {printf "%.1f MB/s", b / s / 1e6}'; }
+
+# load_cols NAME [LABEL_1 LABEL_2]: the context switches and CPU time per
+# run of the two clients measured as NAME (bootstrap and curl), "a / b".
+load_cols() {
+  local a=${2:-bootstrap} b=${3:-curl}
+  echo "$(switches "$1" "$a") / $(switches "$1" "$b"); $(cpu_secs "$1" "$a") / $(cpu_secs "$1" "$b") s"
+}
 
 rows=()
 row() { rows+=("| $(printf '%s | ' "$@")"); }
@@ -320,7 +403,9 @@ http1_case() {
   b=$(median "$name" curl)
   row "$n" "HTTP/1.1, bootstrap $label vs curl --parallel-max $p" \
     "$(secs "$a") ($(spread "$name" bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread "$name" curl))" \
-    "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
+    "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" \
+    "$(load_cols "$name")" "$(turnaround "$name" kelvanto) / $(turnaround "$name" curl)" \
+    "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
 }
 
 if [ "$patch_case" != only ]; then
@@ -340,15 +425,27 @@ if [ -n "${LAT_SWEEP:-}" ]; then
   exit 0
 fi
 
-say "1. HTTP/1.1, the default: $h1_default in flight"
-http1_case 1 "$h1_default" "default ($h1_default in flight, 4 workers)"
+if want 1; then
+  say "1. HTTP/1.1, the default: $h1_default in flight"
+  http1_case 1 "$h1_default" "default ($h1_default in flight, 4 workers)"
+fi
 
-say "1b. HTTP/1.1, 4 at a time chosen by the user"
-http1_case 1b 4 "-parallel 4" -parallel 4
+if want 1b; then
+  say "1b. HTTP/1.1, 4 at a time chosen by the user"
+  http1_case 1b 4 "-parallel 4" -parallel 4
+fi
 
-say "2. HTTP/1.1, 16 at a time"
-http1_case 2 16 "-parallel 16" -parallel 16
+if want 2; then
+  say "2. HTTP/1.1, 16 at a time"
+  http1_case 2 16 "-parallel 16" -parallel 16
+fi
 
+if want 2b; then
+  say "2b. HTTP/1.1, 32 at a time"
+  http1_case 2b 32 "-parallel 32" -parallel 32
+fi
+
+if want 3; then
 say "3. HTTPS + HTTP/2, curl with 32 streams on one connection"
 measure h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
   curl "$prep_curl" "$(curl_cmd "$work/curl-https.cfg" 32 --http2 --cacert "$pki/ca.pem")"
@@ -359,10 +456,14 @@ b=$(median h2 curl)
 echo "protocols: bootstrap $(proto h2 kelvanto), curl $(proto h2 curl)"
 row 3a "HTTPS, bootstrap default ($(proto h2 kelvanto), $h2_default in flight, 4 workers) vs curl --http2 --parallel-max 32" \
   "$(secs "$a") ($(spread h2 bootstrap)), $(mbs "$a")" "$(secs "$b") ($(spread h2 curl))" \
-  "$(ratio "$a" "$b")×" "$(conns h2 kelvanto) / $(conns h2 curl)" "≤ 1.2×" "$(met "$(ratio "$a" "$b")" 1.2)"
+  "$(ratio "$a" "$b")×" "$(conns h2 kelvanto) / $(conns h2 curl)" "$(load_cols h2)" "—" \
+  "≤ 1.2×" "$(met "$(ratio "$a" "$b")" 1.2)"
 row 3b "HTTPS, bootstrap -parallel 32 (measured just after) vs the same curl" \
   "$(secs "$a32") ($(spread h2-32 bootstrap-32)), $(mbs "$a32")" "$(secs "$b")" \
-  "$(ratio "$a32" "$b")×" "$(conns h2-32 kelvanto) / $(conns h2 curl)" "≤ 1.2×" "$(met "$(ratio "$a32" "$b")" 1.2)"
+  "$(ratio "$a32" "$b")×" "$(conns h2-32 kelvanto) / $(conns h2 curl)" \
+  "$(switches h2-32 bootstrap-32) / $(switches h2 curl); $(cpu_secs h2-32 bootstrap-32) / $(cpu_secs h2 curl) s" "—" \
+  "≤ 1.2×" "$(met "$(ratio "$a32" "$b")" 1.2)"
+fi
 
 fi # cases 1-3
 
@@ -375,7 +476,7 @@ if [ "$patch_case" != 0 ]; then
   b=$(median patch whole)
   row 5 "update 1 → 2 of bench/make_patch_data.py's releases (${patch_mib} MiB archive), HTTP/1.1, bootstrap through patches vs the same bootstrap with whole files" \
     "$(secs "$a") ($(spread patch patched))" "$(secs "$b") ($(spread patch whole)) (whole files)" \
-    "$(ratio "$b" "$a")× faster" "$(conns patch kelvanto)" "≥ 5× faster" \
+    "$(ratio "$b" "$a")× faster" "$(conns patch kelvanto)" "$(load_cols patch patched whole)" "—" "≥ 5× faster" \
     "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
 fi
 
@@ -385,6 +486,9 @@ if [ "$patch_case" = only ]; then
 fi
 
 rate=$((rate_mbit * 1000000 / 8))
+rated_rtt="?"
+rated_mbs="?"
+if want 4 || want 4b; then
 say "4. a ${rate_mbit} Mbit/s line"
 stop_nginx
 stop_link
@@ -393,7 +497,8 @@ start_nginx
 check_line "line at ${rate_mbit} Mbit/s"
 rated_rtt=$line_rtt_ms
 rated_mbs=$line_mbs
-# rated_case NUMBER NAME LABEL: the row of the rate-limited case measured as
+fi
+# rated_case NUMBER NAME LABEL TURNAROUND: the row of the rate-limited case measured as
 # NAME (bootstrap and curl), with each side's share of the line.
 rated_case() {
   local n=$1 name=$2 label=$3 a b share curl_share
@@ -404,15 +509,20 @@ rated_case() {
   row "$n" "$label" \
     "$(secs "$a") ($(spread "$name" bootstrap)), $(mbs "$a") = ${share}% of the line" \
     "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
-    "$(conns "$name" kelvanto) / $(conns "$name" curl)" "≥ 90% of the line" \
+    "$(conns "$name" kelvanto) / $(conns "$name" curl)" "$(load_cols "$name")" "$4" "≥ 90% of the line" \
     "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
 }
-measure rated bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
-  curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" "$h1_default" --http1.1)"
-rated_case 4 rated "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap default ($h1_default in flight; curl --parallel-max $h1_default beside it)"
-measure rated-h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
-  curl "$prep_curl" "$(curl_cmd "$work/curl-https.cfg" "$h2_default" --http2 --cacert "$pki/ca.pem")"
-rated_case 4b rated-h2 "HTTPS over ${rate_mbit} Mbit/s, bootstrap default ($(proto rated-h2 kelvanto), $h2_default in flight; curl --http2 --parallel-max $h2_default beside it)"
+if want 4; then
+  measure rated bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
+    curl "$prep_curl" "$(curl_cmd "$work/curl-http.cfg" "$h1_default" --http1.1)"
+  rated_case 4 rated "HTTP/1.1 over ${rate_mbit} Mbit/s, bootstrap default ($h1_default in flight; curl --parallel-max $h1_default beside it)" \
+    "$(turnaround rated kelvanto) / $(turnaround rated curl)"
+fi
+if want 4b; then
+  measure rated-h2 bootstrap "$prep_bs" "$(bootstrap_cmd "$https_url" -ca-file "$pki/ca.pem")" \
+    curl "$prep_curl" "$(curl_cmd "$work/curl-https.cfg" "$h2_default" --http2 --cacert "$pki/ca.pem")"
+  rated_case 4b rated-h2 "HTTPS over ${rate_mbit} Mbit/s, bootstrap default ($(proto rated-h2 kelvanto), $h2_default in flight; curl --http2 --parallel-max $h2_default beside it)" "—"
+fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 stop_nginx
@@ -423,9 +533,19 @@ cat "$work/relay.log"
 
 section=$work/section.md
 {
-  echo "<!-- bench/latency.sh writes from here -->"
-  echo "\`bash bench/latency.sh\`, $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load" \
+  echo "<!-- bench/latency.sh${tag} writes from here -->"
+  knobs=""
+  for k in LAT_CASES LAT_LOAD LAT_CPUS LAT_RUNS; do
+    [ -n "${!k:-}" ] && knobs+="$k=\"${!k}\" "
+  done
+  echo "\`${knobs}bash bench/latency.sh\`, $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load" \
     "average $load_start at the start, $load_end at the end); programs from \`${bin#"$src"/}\`."
+  if [ -n "${LAT_CPUS:-}" ]; then
+    echo "The relay, nginx and both clients ran on CPUs $LAT_CPUS only (\`taskset\`)."
+  fi
+  if [ "$load" = 1 ]; then
+    echo "**Under load**: a second process kept one core busy (a shell loop) during every timed run."
+  fi
   echo "nginx and the client each in a network namespace of their own, joined by"
   echo "\`bench/delay_relay\` (a TUN device in each namespace, every packet held ${delay_ms} ms"
   echo "each way; the kernel has no netem). Measured: round trip ${free_rtt} ms and one"
@@ -433,24 +553,29 @@ section=$work/section.md
   echo "with the ${rate_mbit} Mbit/s limit (the relay's queue holds one round trip at the rate)."
   echo "Release: $object_count objects, $(awk -v b="$object_bytes" 'BEGIN {printf "%.1f MiB", b / 1048576}'), fresh install each run,"
   echo "median of $runs runs; curl writes every object to a file, then \`sync\`."
-  echo "Connections are TCP connections per run from nginx's log (bootstrap / curl)."
+  echo "Connections are TCP connections per run from nginx's log (bootstrap / curl);"
+  echo "switches and CPU are the client's context switches and CPU seconds (user + system)"
+  echo "per run (\`perf stat\`; curl's \`sync\` not included); turnaround is the median time"
+  echo "from the end of one answer to the start of the next request on the same connection,"
+  echo "from nginx's log (over HTTP/1.1 only: an HTTP/2 connection carries many at once)."
   echo
-  echo "| # | Case | bootstrap | curl | ratio | connections | goal | met |"
-  echo "|---|------|-----------|------|-------|-------------|------|-----|"
+  echo "| # | Case | bootstrap | curl | ratio | connections | switches; CPU | turnaround, ms | goal | met |"
+  echo "|---|------|-----------|------|-------|-------------|---------------|----------------|------|-----|"
   printf '%s\n' "${rows[@]}"
-  echo "<!-- bench/latency.sh writes up to here -->"
+  echo "<!-- bench/latency.sh${tag} writes up to here -->"
 } >"$section"
 cat "$section"
 
 if [ "${LAT_WRITE_RESULTS:-1}" = 1 ]; then
   # Replaces what an earlier run wrote, keeping the notes around it; the
   # first run adds the section at the end.
-  awk -v file="$section" '
+  awk -v file="$section" -v from="<!-- bench/latency.sh${tag} writes from here -->" \
+    -v upto="<!-- bench/latency.sh${tag} writes up to here -->" -v tag="$tag" '
     function emit() { while ((getline l < file) > 0) print l; done = 1 }
-    /^<!-- bench\/latency.sh writes from here -->/ { emit(); skip = 1; next }
-    skip && /^<!-- bench\/latency.sh writes up to here -->/ { skip = 0; next }
+    $0 == from { emit(); skip = 1; next }
+    skip && $0 == upto { skip = 0; next }
     !skip { print }
-    END { if (!done) { print ""; print "## Over a real link (network namespaces)"; print ""; emit() } }
+    END { if (!done) { print ""; print "## Over a real link (network namespaces)" tag; print ""; emit() } }
   ' "$results" >"$work/RESULTS.md"
   cp "$work/RESULTS.md" "$results"
   echo "written to $results"

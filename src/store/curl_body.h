@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "store/counting_reader.h"
@@ -29,6 +30,10 @@ class CurlBody final : public Reader {
  private:
   CurlMulti& multi_;
   std::shared_ptr<Transfer> t_;
+  // The batch last taken from the transfer, read from taken_off_ on
+  // without its lock.
+  std::string taken_;
+  size_t taken_off_ = 0;
 };
 
 }  // namespace kvt

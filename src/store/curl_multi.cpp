@@ -23,7 +23,8 @@ CurlMulti::~CurlMulti() {
   if (thread_.joinable()) thread_.join();
   // Every body holds the client's transport, so what is left is only
   // transfers released at their end that the thread had not yet seen end.
-  while (!running_.empty()) Finish(*running_.begin()->second);
+  while (!running_.empty()) Finish(running_.begin()->second);
+  woken_.clear();  // nobody waits for these
   curl_multi_cleanup(multi_);
 }
 
@@ -91,7 +92,32 @@ bool CurlMulti::WakeLocked() {
   return true;
 }
 
+void CurlMulti::Tick(std::chrono::steady_clock::time_point now) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    const std::shared_ptr<Transfer> t = (it++)->second;
+    if (t->draining) {
+      // A server that goes on sending or falls silent is not waited for;
+      // its connection is closed instead.
+      if (now >= t->drain_until) Finish(t);
+      continue;
+    }
+    std::lock_guard lock(t->mu);
+    if (t->TickLocked()) t->wake_due = true;
+  }
+}
+
+void CurlMulti::WakeCallers() {
+  for (const auto& [easy, t] : running_) {
+    if (!t->wake_due) continue;
+    t->wake_due = false;
+    t->cv.notify_all();
+  }
+  for (const auto& t : woken_) t->cv.notify_all();
+  woken_.clear();
+}
+
 void CurlMulti::Run() {
+  auto next_tick = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Transfer>> adds;
   std::vector<std::shared_ptr<Transfer>> resumes;
   std::vector<std::shared_ptr<Transfer>> releases;
@@ -110,6 +136,7 @@ void CurlMulti::Run() {
         {
           std::lock_guard lock(t->mu);
           t->done = true;
+          t->waiting = false;
           t->result = CURLE_FAILED_INIT;
           t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
         }
@@ -127,13 +154,13 @@ void CurlMulti::Run() {
         t->resume_asked = false;
       }
       // May hand over the held chunk at once, through OnBody.
-      if (resume && curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) Finish(*t);
+      if (resume && curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) Finish(t);
     }
     for (const auto& t : releases) {
       if (running_.contains(t->easy)) {
-        StartDrain(*t);
+        StartDrain(t);
       } else {
-        Finish(*t);  // never added
+        Finish(t);  // never added
       }
     }
     adds.clear();
@@ -151,7 +178,7 @@ void CurlMulti::Run() {
           t->error_text = Sprintf("http client: %s", curl_multi_strerror(mc));
           t->result = CURLE_FAILED_INIT;
         }
-        Finish(*t);
+        Finish(t);
       }
     }
     int left = 0;
@@ -170,24 +197,24 @@ void CurlMulti::Run() {
         if (!t->body_started) TakeStatusLocked(*t);
       }
       // Its connection went back to the cache as the transfer ended.
-      Finish(*t);
+      Finish(t);
     }
-    const auto now = std::chrono::steady_clock::now();
-    bool draining = false;
-    for (auto it = running_.begin(); it != running_.end();) {
-      const std::shared_ptr<Transfer> t = (it++)->second;
-      if (!t->draining) continue;
-      // A server that goes on sending or falls silent is not waited for;
-      // its connection is closed instead.
-      if (now >= t->drain_until) {
-        Finish(*t);
-      } else {
-        draining = true;
-      }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      Tick(now);
+      next_tick = now + std::chrono::milliseconds(kPollMillis);
     }
-    // libcurl shortens the wait to its own next time-out; a draining
-    // transfer needs a look at its deadline.
-    const int wait_ms = draining ? kPollMillis : 1000;
+    WakeCallers();
+    // libcurl shortens the wait to its own next time-out; the callers and
+    // draining transfers need a look at every tick.
+    int wait_ms = 1000;
+    if (!running_.empty()) {
+      now = std::chrono::steady_clock::now();
+      wait_ms = next_tick <= now
+                    ? 0
+                    : static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+    }
     {
       std::lock_guard lock(mu_);
       if (queued_ || stop_) continue;
@@ -199,58 +226,55 @@ void CurlMulti::Run() {
   }
 }
 
-void CurlMulti::StartDrain(Transfer& t) {
+void CurlMulti::StartDrain(const std::shared_ptr<Transfer>& t) {
   curl_off_t length = -1;
   curl_off_t received = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) {
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) {
     length = -1;
   }
-  if (!WorthDraining(t.ctx.Cancelled(), length, received)) {
+  if (!WorthDraining(t->ctx.Cancelled(), length, received)) {
     Finish(t);
     return;
   }
   bool paused = false;
   {
-    std::lock_guard lock(t.mu);
-    t.draining = true;
-    t.drained = t.Pending();
-    t.chunk.clear();
-    t.chunk_off = 0;
-    paused = t.paused;
-    t.paused = false;
+    std::lock_guard lock(t->mu);
+    t->draining = true;
+    t->drained = t->Pending();
+    t->chunk.clear();
+    t->held = false;
+    paused = t->paused;
+    t->paused = false;
   }
-  t.drain_until = std::chrono::steady_clock::now() + kDrainTime;
-  if (paused && curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) Finish(t);
+  t->drain_until = std::chrono::steady_clock::now() + kDrainTime;
+  if (paused && curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) Finish(t);
 }
 
-void CurlMulti::Finish(Transfer& t) {
-  if (t.easy == nullptr) return;
-  CURL* easy = t.easy;
-  if (running_.contains(easy)) {
+void CurlMulti::Finish(std::shared_ptr<Transfer> t) {
+  if (t->easy == nullptr) return;
+  CURL* easy = t->easy;
+  if (running_.erase(easy) != 0) {
     // Taking out a transfer before its end closes its connection over
     // HTTP/1.1, and only resets its stream over HTTP/2.
     curl_multi_remove_handle(multi_, easy);
   }
   curl_easy_cleanup(easy);
-  std::shared_ptr<Transfer> keep;  // t lives until its flags are set
-  if (const auto it = running_.find(easy); it != running_.end()) {
-    keep = std::move(it->second);
-    running_.erase(it);
-  }
   {
-    std::lock_guard lock(t.mu);
-    t.easy = nullptr;
-    if (!t.done) {
+    std::lock_guard lock(t->mu);
+    t->easy = nullptr;
+    t->waiting = false;
+    if (!t->done) {
       // Ended before libcurl saw its end: only a released transfer gets
       // here (or one whose resumption failed), and nobody reads it further.
-      t.done = true;
-      t.result = CURLE_ABORTED_BY_CALLBACK;
-      t.error_text = "transfer ended";
+      t->done = true;
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+      t->error_text = "transfer ended";
     }
-    t.finished = true;
+    t->finished = true;
   }
-  t.cv.notify_all();
+  t->wake_due = false;
+  woken_.push_back(std::move(t));
 }
 
 }  // namespace kvt

@@ -20,10 +20,11 @@
 // from several threads (nor share a connection cache across threads through
 // a share handle), hence the one thread.
 //
-// Memory per transfer stays at about kBodyBuffer: when the caller has not
-// taken enough of what arrived, the write callback pauses the transfer, and
-// the transport thread resumes it (curl_easy_pause belongs to the thread
-// that drives the multi handle) once the caller has.
+// Memory per transfer stays at about kBodyBuffer (the batch its caller took
+// and what gathers meanwhile; kPacedBodyBuffer under a cap): when the caller has not taken what arrived,
+// the write callback pauses the transfer, and the transport thread resumes
+// it (curl_easy_pause belongs to the thread that drives the multi handle)
+// once the caller has.
 //
 // A connection goes back to the cache only when libcurl has seen its
 // transfer end; over HTTP/1.1 a transfer removed before that takes its
@@ -36,6 +37,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,9 +85,15 @@ class CurlMulti {
   bool WakeLocked();
 
   void Run();
-  void StartDrain(Transfer& t);
-  // Takes t out of the multi handle and frees its easy handle.
-  void Finish(Transfer& t);
+  // At every kPollMillis: ends drains past their time, and wakes the
+  // callers that have waited long enough (Transfer::TickLocked).
+  void Tick(std::chrono::steady_clock::time_point now);
+  // Wakes the callers that the pass gave cause to (Transfer::wake_due).
+  void WakeCallers();
+  void StartDrain(const std::shared_ptr<Transfer>& t);
+  // Takes t out of the multi handle and frees its easy handle; its caller
+  // is told at the end of the pass.
+  void Finish(std::shared_ptr<Transfer> t);
 
   CURLM* const multi_;
   std::thread thread_;
@@ -98,8 +106,10 @@ class CurlMulti {
   std::vector<std::shared_ptr<Transfer>> to_add_;
   std::vector<std::shared_ptr<Transfer>> to_resume_;
   std::vector<std::shared_ptr<Transfer>> to_release_;
-  // Transport thread: the transfers in the multi handle.
+  // Transport thread: the transfers in the multi handle, and those ended
+  // in this pass whose callers are yet to be told.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<std::shared_ptr<Transfer>> woken_;
 };
 
 }  // namespace kvt

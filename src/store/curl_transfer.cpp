@@ -56,17 +56,11 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
   }
   std::unique_lock lock(t->mu);
   const size_t pending = t->Pending();
-  if (pending > 0 && pending + n > kBodyBuffer) {
+  if (pending > 0 && pending + n + t->unread.load(std::memory_order_relaxed) > t->hold) {
     // libcurl keeps this piece and hands it over again once resumed.
     t->paused = true;
+    if (t->HandOverLocked()) t->wake_due = true;
     return CURL_WRITEFUNC_PAUSE;
-  }
-  if (pending == 0) {
-    t->chunk.clear();
-    t->chunk_off = 0;
-  } else if (t->chunk_off >= kBodyBuffer / 2) {
-    t->chunk.erase(0, t->chunk_off);
-    t->chunk_off = 0;
   }
   t->chunk.append(ptr, n);
   t->received += static_cast<curl_off_t>(n);
@@ -75,11 +69,16 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* self) {
     t->body_started = true;
     TakeStatusLocked(*t);
   }
+  if (!t->HandOverLocked()) return n;
+  if (!t->complete) {
+    // Told at the end of the transport thread's pass (CurlMulti::WakeCallers).
+    t->wake_due = true;
+    return n;
+  }
+  // The body's last bytes: its caller's next request waits for it, and
+  // the connection is free for that request within this pass.
   lock.unlock();
-  // A caller waits only for an empty buffer; telling it of every piece
-  // that lands on a full one would cost a wake-up each for nothing. Told
-  // after the lock is let go, it does not wake only to wait for the lock.
-  if (pending == 0) t->cv.notify_all();
+  t->cv.notify_all();
   return n;
 }
 

@@ -1,12 +1,30 @@
 // Transfer: one libcurl request between its caller and the transport thread
 // (CurlMulti), with the callbacks through which libcurl hands over its
-// status, headers and body. The body crosses under the transfer's own lock,
-// a bounded buffer at a time (kBodyBuffer), so that the caller pulls it
-// piece by piece while it checks its Context.
+// status, headers and body. The body crosses under the transfer's own lock
+// in batches (kHandOver), a bounded buffer at a time (kBodyBuffer), so that
+// the caller pulls it piece by piece while it checks its Context.
+//
+// Every crossing costs the other thread a wake-up, and libcurl delivers a
+// body in the pieces the socket gave it (a few packets each, 8 KiB frames
+// over HTTP/2): woken for each, a caller would cost a request several
+// wake-ups and task switches on either side, where a single-threaded client
+// that writes each piece itself costs none. So a waiting caller is woken
+// only when a batch has gathered, when the body is over, or when what
+// arrived has waited a tick (kPollMillis) of the transport thread; and it
+// takes the whole batch at once, copying it out of the lock.
+//
+// Nor is it woken from within libcurl's callbacks for a batch: the thread
+// it wakes often takes the transport thread's core at once (the scheduler
+// favours the thread just woken), and every other transfer would wait for
+// it. The transport thread wakes those callers at the end of each pass,
+// when it is about to wait itself; only a body's end wakes its caller at
+// once, since the caller's next request, for the connection just freed,
+// waits for that.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,15 +37,29 @@
 
 namespace kvt {
 
-// How long a caller waits for its transfer before checking its Context
-// again; bounds how late a cancellation is noticed on a silent socket.
+// The transport thread's tick: at each, a waiting caller whose Context is
+// cancelled is woken, which bounds how late a cancellation is noticed on a
+// silent socket, and so is one whose bytes have waited since the tick
+// before (a slow body still reaches its caller, and its progress shows,
+// within two ticks).
 inline constexpr int kPollMillis = 50;
-// Body bytes a transfer holds for its caller before it pauses: a few of the
-// caller's reads (kCopyBufferSize), so that the caller takes several pieces
-// per wake-up and the transfer is seldom paused and resumed, each of which
-// costs both threads a round of locking and signalling. The transfer is
-// resumed once the caller has taken half.
-inline constexpr size_t kBodyBuffer = 4 * kCopyBufferSize;
+// How long a caller waits before it looks at its transfer by itself; the
+// transport thread wakes it long before, when there is cause.
+inline constexpr std::chrono::milliseconds kCallerWait{1000};
+// Body bytes that wake a waiting caller: a few of its reads
+// (kCopyBufferSize) per wake-up.
+inline constexpr size_t kHandOver = 2 * kCopyBufferSize;
+// The most libcurl hands over at once (CURLOPT_BUFFERSIZE).
+inline constexpr size_t kReceiveBuffer = kHandOver;
+// Body bytes a transfer holds for its caller before it pauses, the batch
+// the caller has taken and not yet read included: room for batches to
+// gather while the caller is busy with the last one, so that a caller as
+// fast as the line seldom makes the transfer pause and resume, which costs
+// both threads a round of locking and signalling.
+inline constexpr size_t kBodyBuffer = 4 * kHandOver;
+// The same for a caller that reads at a pace of its own
+// (HTTPClientOptions::paced_reads): a batch to read and one gathering.
+inline constexpr size_t kPacedBodyBuffer = 2 * kHandOver;
 
 // One request between its caller and the transport thread. Once handed
 // over, the easy handle and the fields under "transport thread" belong to
@@ -59,14 +91,22 @@ struct Transfer {
   // (-1 when it announced none).
   curl_off_t received = 0;
   curl_off_t length = -1;
+  // The caller is to be woken at the end of the thread's pass.
+  bool wake_due = false;
 
   // Guarded.
   std::mutex mu;
-  std::condition_variable cv;  // told of every change below
-  // Body bytes delivered by libcurl: those from chunk_off on are not yet
-  // read; about kBodyBuffer at most.
+  // Wakes the caller: while it waits (waiting), once, when it has cause
+  // (HandOverLocked, TickLocked); and at the transfer's end.
+  std::condition_variable cv;
+  bool waiting = false;
+  // Body bytes delivered by libcurl that the caller has not yet taken;
+  // with the bytes it took and has not yet read (unread), hold at most,
+  // unless one piece alone is more. The caller takes them all at once
+  // (TakeLocked).
   std::string chunk;
-  size_t chunk_off = 0;
+  // Pending bytes were already there at the last tick.
+  bool held = false;
   bool body_started = false;
   // Every byte of the announced length has been taken from libcurl, which
   // ends the transfer (its connection back in the cache) within the same
@@ -87,7 +127,45 @@ struct Transfer {
   bool finished = false;  // out of the multi handle, its easy handle gone
 
   // The bytes that wait for the caller.
-  size_t Pending() const { return chunk.size() - chunk_off; }
+  size_t Pending() const { return chunk.size(); }
+  // Set by the caller as it reads, without the lock; read by the transport
+  // thread to bound what it holds.
+  std::atomic<size_t> unread{0};
+  // kBodyBuffer or kPacedBodyBuffer; set before the transfer is handed over.
+  size_t hold = kBodyBuffer;
+
+  // Caller: waits, mu held through lock, until the transport thread wakes
+  // it or kCallerWait has passed.
+  void AwaitLocked(std::unique_lock<std::mutex>& lock) {
+    waiting = true;
+    cv.wait_for(lock, kCallerWait, [this] { return !waiting; });
+    waiting = false;
+  }
+  // Caller: moves the pending bytes into out, whose old storage the
+  // transfer keeps for the next batch.
+  void TakeLocked(std::string& out) {
+    out.clear();
+    out.swap(chunk);
+    held = false;
+  }
+  // Transport thread: whether the caller waits and now has a batch to
+  // take or has its answer; if so, the caller is to be told (cv, once mu
+  // is let go).
+  [[nodiscard]] bool HandOverLocked() {
+    if (!waiting || !(done || complete || paused || Pending() >= kHandOver)) return false;
+    waiting = false;
+    return true;
+  }
+  // Transport thread, at every tick: likewise for a caller whose bytes
+  // have waited since the last tick or whose Context is cancelled.
+  [[nodiscard]] bool TickLocked() {
+    if (!waiting) return false;
+    bool wake = held;
+    held = Pending() > 0;
+    if (!wake && !ctx.Cancelled()) return false;
+    waiting = false;
+    return true;
+  }
 };
 
 // The CURLOPT_WRITEFUNCTION, CURLOPT_HEADERFUNCTION and

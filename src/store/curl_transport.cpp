@@ -90,6 +90,7 @@ class CurlTransport final : public HTTPTransport {
 Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportRequest& request) {
   TRY_ASSIGN(CurlMulti* multi, multi());
   auto t = std::make_shared<Transfer>(ctx);
+  if (options_.paced_reads) t->hold = kPacedBodyBuffer;
   CURL* easy = t->easy = curl_easy_init();
   if (easy == nullptr) return Fail("http client: cannot create a request");
   std::vector<std::string> all = request.headers;
@@ -143,7 +144,10 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kCopyBufferSize));
+  // What libcurl reads from a socket at once, and hands over in one piece:
+  // a connection carrying a large body reads it in a few calls each pass
+  // rather than many.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   // A proxy tunnel's own "200 Connection established" is not the answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options_.proxy.empty()) set(CURLOPT_PROXY, proxy_url_.c_str());
@@ -178,7 +182,7 @@ Result<TransportAnswer> CurlTransport::Send(const Context& ctx, const TransportR
   std::unique_lock lock(t->mu);
   while (!t->body_started && !t->done) {
     if (ctx.Cancelled()) return Fail(Error::Cancelled());
-    t->cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+    t->AwaitLocked(lock);
   }
   // An answer whose status arrived but whose body failed is still an
   // answer; the failure shows when the body is read.

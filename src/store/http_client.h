@@ -96,6 +96,11 @@ struct HTTPClientOptions {
   // keeps receiving into the client's memory up to its flow-control window,
   // megabytes per stream, at the line's full speed.
   bool http2 = true;
+  // Whether the caller reads bodies at a pace of its own, below the line's
+  // (a cap on the rate). The client then holds less of each body ahead of
+  // the reads, so that what arrives before a pause reaches the sender, and
+  // so the line's first second, stays near the cap.
+  bool paced_reads = false;
   // The HTTP proxy every request goes through, as "host:port"; empty takes
   // the system's proxy settings (Windows) or the usual environment
   // variables (Linux). Tests name a proxy of their own here.

@@ -205,6 +205,33 @@ TEST(HTTPClientTest, ACallerThatPausesIsNotAStall) {
   EXPECT_TRUE(got == big) << got.size() << " bytes";
 }
 
+// What has arrived reaches the caller although the body is neither over
+// nor large: the client gathers a body's pieces before it hands them over,
+// but does not wait for more that may not come. Here no more comes: a part
+// held back would read as a stall.
+TEST(HTTPClientTest, APartOfTheBodyIsReadWhileTheRestIsAwaited) {
+  const std::string part(1000, 'a');
+  HTTPTestServer server([&](const Request&) {
+    Reply r = BodyReply(part, 2 * static_cast<long long>(part.size()), false);
+    r.stall = true;
+    return r;
+  });
+  ASSERT_NE(server.Port(), 0);
+  auto client = HTTPClient::New({.stall = std::chrono::seconds(5)});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto resp = (*client)->Get(Context(), server.URL("/object"), {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  while (got.size() < part.size()) {
+    auto n = (*resp)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text() << " after " << got.size() << " bytes";
+    ASSERT_NE(*n, 0u);
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, part);
+}
+
 // A cancelled request ends, wherever it waits on a server that has gone
 // silent, and the client goes on serving its other requests.
 TEST(HTTPClientTest, CancellationEndsAWaitOnASilentServer) {

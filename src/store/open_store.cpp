@@ -24,7 +24,10 @@ Result<std::shared_ptr<Source>> OpenStore(std::string_view store, const StoreOpt
   // exist in the working folder ("https:/host/s").
   if (!HasHTTPScheme(store) && platform::IsDir(store)) return std::make_shared<DirSource>(std::string(store));
   HTTPClientOptions client_options = options.http;
-  if (options.rate_limit) client_options.http2 = false;
+  if (options.rate_limit) {
+    client_options.http2 = false;
+    client_options.paced_reads = true;
+  }
   auto made = NewHTTPSource(store, client_options);
   if (!made && store.find("://") == std::string_view::npos) {
     // Text without a scheme was meant as a folder.

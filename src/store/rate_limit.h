@@ -39,7 +39,7 @@ namespace kvt {
 inline constexpr std::chrono::milliseconds kRateBurst{250};
 // The least share of the cap a download gets while it moves bytes: the
 // libcurl client takes in about 64 KiB each time a paused transfer resumes
-// (kBodyBuffer), so at this rate its connection is read every 2 s or so.
+// (kPacedBodyBuffer), so at this rate its connection is read every 2 s or so.
 inline constexpr int64_t kLaneRate = 32 * 1024;  // bytes per second
 
 class RateLimit {
