@@ -51,9 +51,9 @@ class PhaseRecordingSource final : public Source {
     return dir_.FetchOptional(ctx, rel, max_bytes);
   }
   Status Download(const Context& ctx, std::string_view rel, int64_t size, std::string_view dest,
-                  const Progress& progress) override {
+                  const Progress& progress, DownloadTap* tap) override {
     Asked(rel);
-    return dir_.Download(ctx, rel, size, dest, progress);
+    return dir_.Download(ctx, rel, size, dest, progress, tap);
   }
 
   // The phase at the first request for rel; empty when never asked.
