@@ -1,10 +1,13 @@
-// What both ways of starting a child on POSIX share (Spawn and RunAttached):
-// the argument and environment arrays posix_spawn takes, and the wait for
-// the child's exit. Internal to the POSIX seam.
+// What the ways of starting a child on POSIX share (Spawn, RunAttached and
+// RunProgram): the argument and environment arrays posix_spawn takes, its
+// file actions and attributes, and the wait for the child's exit. Internal
+// to the POSIX seam.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,32 @@ class ExecArrays {
   std::vector<std::string> env_texts_;
   std::vector<char*> argv_;
   std::vector<char*> envp_;
+};
+
+// The file actions and attributes of one posix_spawn, destroyed together.
+// Signals we block or ignore (the console interrupt, a broken pipe around
+// network calls) are ours, not the child's: SetFlags starts it with an
+// empty mask and every signal at its default action.
+class SpawnSetup {
+ public:
+  SpawnSetup();
+  ~SpawnSetup();
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or ENOMEM when the actions or the attributes could not be made.
+  int Ready() const { return fa_ok_ && attr_ok_ ? 0 : ENOMEM; }
+  // The default signal state, with these flags besides; 0 or an errno.
+  int SetFlags(short extra);
+
+  posix_spawn_file_actions_t* actions() { return &fa_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  bool fa_ok_ = false;
+  bool attr_ok_ = false;
 };
 
 // Waits for the child pid to end (through interruptions by signals) and

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,6 +18,27 @@ std::vector<char*> CArray(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+SpawnSetup::SpawnSetup() {
+  fa_ok_ = posix_spawn_file_actions_init(&fa_) == 0;
+  attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+}
+
+SpawnSetup::~SpawnSetup() {
+  if (fa_ok_) posix_spawn_file_actions_destroy(&fa_);
+  if (attr_ok_) posix_spawnattr_destroy(&attr_);
+}
+
+int SpawnSetup::SetFlags(short extra) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (const int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
+  if (const int rc = posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
+  return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra);
+}
 
 ExecArrays::ExecArrays(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env)

@@ -37,53 +37,23 @@ struct Pipe {
   }
 };
 
-// Owns the file actions and attributes of one start.
-class StartSetup {
- public:
-  StartSetup() {
-    fa_ok_ = posix_spawn_file_actions_init(&fa_) == 0;
-    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
-  }
-  ~StartSetup() {
-    if (fa_ok_) posix_spawn_file_actions_destroy(&fa_);
-    if (attr_ok_) posix_spawnattr_destroy(&attr_);
-  }
-  StartSetup(const StartSetup&) = delete;
-  StartSetup& operator=(const StartSetup&) = delete;
-
-  // Returns 0 or the errno of the first step that failed.
-  int Prepare(int in, int out) {
-    if (!fa_ok_ || !attr_ok_) return ENOMEM;
-    int rc = 0;
-    auto step = [&](int r) {
-      if (rc == 0) rc = r;
-    };
-    step(posix_spawn_file_actions_adddup2(&fa_, in, 0));
-    step(posix_spawn_file_actions_adddup2(&fa_, out, 1));
-    step(posix_spawn_file_actions_adddup2(&fa_, out, 2));
-    step(posix_spawn_file_actions_addclosefrom_np(&fa_, 3));
-    // Our blocked and ignored signals are not the helper's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    step(posix_spawnattr_setsigmask(&attr_, &none));
-    step(posix_spawnattr_setsigdefault(&attr_, &all));
-    step(posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &fa_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  posix_spawnattr_t attr_;
-  bool fa_ok_ = false;
-  bool attr_ok_ = false;
-};
+// Standard input from in, output and error to out, nothing else of ours;
+// a session of its own (no controlling terminal). Returns 0 or the errno of
+// the first step that failed.
+int PrepareStart(SpawnSetup& setup, int in, int out) {
+  if (const int rc = setup.Ready(); rc != 0) return rc;
+  int rc = 0;
+  auto step = [&](int r) {
+    if (rc == 0) rc = r;
+  };
+  posix_spawn_file_actions_t* fa = setup.actions();
+  step(posix_spawn_file_actions_adddup2(fa, in, 0));
+  step(posix_spawn_file_actions_adddup2(fa, out, 1));
+  step(posix_spawn_file_actions_adddup2(fa, out, 2));
+  step(posix_spawn_file_actions_addclosefrom_np(fa, 3));
+  step(setup.SetFlags(POSIX_SPAWN_SETSID));
+  return rc;
+}
 
 }  // namespace
 
@@ -105,8 +75,8 @@ Result<ProgramRun> RunProgram(const std::string& program, const std::vector<std:
   }
   in.Close(1);
 
-  StartSetup setup;
-  if (const int rc = setup.Prepare(in.fds[0], out.fds[1]); rc != 0) {
+  SpawnSetup setup;
+  if (const int rc = PrepareStart(setup, in.fds[0], out.fds[1]); rc != 0) {
     return Fail(SysError("start", program, rc));
   }
   const ExecArrays exec(program, args, CurrentEnvironment());

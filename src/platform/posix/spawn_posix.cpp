@@ -21,66 +21,33 @@ extern char** environ;
 namespace kvt::platform {
 namespace {
 
-// Owns the file actions and attributes of one spawn.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    fa_ok_ = posix_spawn_file_actions_init(&fa_) == 0;
-    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+// The player's start: the three standard descriptors on the null device,
+// then every other descriptor closed, so it inherits nothing of ours whether
+// or not its opener remembered O_CLOEXEC; dir its working folder (when
+// given). Returns 0 or the errno of the first step that failed.
+int PrepareSpawn(SpawnSetup& setup, const std::string& dir, bool own_group) {
+  if (const int rc = setup.Ready(); rc != 0) return rc;
+  int rc = 0;
+  auto step = [&](int r) {
+    if (rc == 0) rc = r;
+  };
+  posix_spawn_file_actions_t* fa = setup.actions();
+  step(posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0));
+  step(posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0));
+  step(posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0));
+  step(posix_spawn_file_actions_addclosefrom_np(fa, 3));
+  if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(fa, dir.c_str()));
+  short flags = 0;
+  // A process group of its own, led by the child (group id 0 stands for
+  // the child's pid): whatever it starts stays in the group, so a player
+  // whose first process only starts the game and exits is still found.
+  if (own_group) {
+    step(posix_spawnattr_setpgroup(setup.attr(), 0));
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
-  ~SpawnSetup() {
-    if (fa_ok_) posix_spawn_file_actions_destroy(&fa_);
-    if (attr_ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Returns 0 or the errno of the first step that failed.
-  int Prepare(const std::string& dir, bool own_group) {
-    if (!fa_ok_ || !attr_ok_) return ENOMEM;
-    int rc = 0;
-    auto step = [&](int r) {
-      if (rc == 0) rc = r;
-    };
-    // The three standard descriptors on the null device, then every other
-    // descriptor closed: the player inherits nothing of ours, whether or
-    // not its opener remembered O_CLOEXEC.
-    step(posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0));
-    step(posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0));
-    step(posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0));
-    step(posix_spawn_file_actions_addclosefrom_np(&fa_, 3));
-    if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str()));
-    // Signals we block or ignore (the console interrupt, a broken pipe
-    // around network calls) are ours, not the player's: it starts with an
-    // empty mask and every signal at its default action.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    step(posix_spawnattr_setsigmask(&attr_, &none));
-    step(posix_spawnattr_setsigdefault(&attr_, &all));
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // A process group of its own, led by the child (group id 0 stands for
-    // the child's pid): whatever it starts stays in the group, so a player
-    // whose first process only starts the game and exits is still found.
-    if (own_group) {
-      step(posix_spawnattr_setpgroup(&attr_, 0));
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    step(posix_spawnattr_setflags(&attr_, flags));
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &fa_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  posix_spawnattr_t attr_;
-  bool fa_ok_ = false;
-  bool attr_ok_ = false;
-};
+  step(setup.SetFlags(flags));
+  return rc;
+}
 
 }  // namespace
 
@@ -114,7 +81,7 @@ void Process::Release() {
 
 Result<Process> Spawn(const SpawnRequest& req) {
   SpawnSetup setup;
-  if (const int rc = setup.Prepare(req.dir, !req.group.empty()); rc != 0) {
+  if (const int rc = PrepareSpawn(setup, req.dir, !req.group.empty()); rc != 0) {
     return Fail(SysError("start", req.program, rc));
   }
   const ExecArrays exec(req.program, req.args, req.env);
