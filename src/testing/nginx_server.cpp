@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/tied_child.h"
 
 namespace kvt::test {
 namespace {
@@ -133,24 +133,11 @@ bool NginxServer::StartOnce(std::string* error) {
 
   const std::string prefix = work_ + "/";
   const std::string out_log = work_ + "/stderr.log";
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const int pid = StartTiedChild(kBinary,
+                                 {"nginx", "-p", prefix, "-c", conf, "-e", error_log}, out_log);
   if (pid < 0) {
     *error = "fork failed";
     return false;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int log = ::open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execl(kBinary, "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e", error_log.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   pid_ = pid;
 

@@ -1,9 +1,7 @@
 // POSIX process calls, kept out of the product libraries.
 #include "testing/s3_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/tied_child.h"
 
 #ifndef KVT_SOURCE_DIR
 #error "KVT_SOURCE_DIR must name the source tree (scripts/s3-server.sh)"
@@ -46,28 +45,12 @@ bool S3Server::Available() {
 bool S3Server::Start(const std::vector<std::string>& buckets, std::string* error) {
   std::vector<std::string> args = {"bash", kScript, work_};
   args.insert(args.end(), buckets.begin(), buckets.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   const std::string out_log = work_ + "/script.log";
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const int pid = StartTiedChild("/bin/bash", std::move(args), out_log);
   if (pid < 0) {
     *error = "fork failed";
     return false;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int log = ::open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execv("/bin/bash", argv.data());
-    ::_exit(127);
   }
   pid_ = pid;
 
