@@ -22,10 +22,12 @@ namespace kvt {
 // A permutation of the indexes of sizes (each job's bytes to download). The
 // largest job comes first, so that no large file is left to run alone at
 // the end. After that, each next job is the largest left while the bytes
-// handed out are at or behind the share of jobs handed out, and the
-// smallest left while they are ahead, so bytes and requests run out
-// together. Jobs of equal size keep their order; a list of equal sizes
-// comes back unchanged.
+// handed out are at or behind the share of jobs handed out, and one smaller
+// than the mean job while they are ahead, so bytes and requests run out
+// together. Those smaller jobs are handed out spread evenly over their
+// sizes, not smallest first, so that every stretch of the run mixes them
+// as the whole release does. Jobs of equal size keep their order; a list
+// of equal sizes comes back unchanged.
 std::vector<size_t> LineOrder(std::span<const uint64_t> sizes);
 
 }  // namespace kvt

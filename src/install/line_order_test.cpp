@@ -72,6 +72,16 @@ TEST(LineOrderTest, BytesKeepPaceWithJobsThroughTheWholeRun) {
       std::count_if(order.begin(), order.begin() + static_cast<long>(order.size() / 2),
                     [&](size_t j) { return sizes[j] == 11550; });
   EXPECT_GT(small_in_first_half, 568);  // more than half of them
+
+  // No stretch is all small files: a connection that carries nothing but
+  // tiny answers for many round trips gets paced down by a server that
+  // measures each connection's rate. The release is one job in five at
+  // 134 KB or more; every 32 jobs in a row hold a fair share of those.
+  for (size_t k = 32; k <= order.size(); ++k) {
+    const auto larger = std::count_if(order.begin() + static_cast<long>(k - 32), order.begin() + static_cast<long>(k),
+                                      [&](size_t j) { return sizes[j] > 11550; });
+    ASSERT_GE(larger, 4) << "jobs " << k - 32 << " to " << k;
+  }
 }
 
 }  // namespace
