@@ -19,16 +19,19 @@
 #   CPU_LINE=1            also over the line (needs root for `ip netns`; 0: loopback only)
 #   CPU_LOADS="0 1"       the conditions measured, each bed in each: 0 quiet,
 #                         1 with a second process writing to the same disk and
-#                         using one core throughout (dd from /dev/urandom)
+#                         using one core throughout (bench/second_process.sh)
 #   CPU_BEFORE_DIR=DIR    programs of the build before, timed beside
 #   CPU_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default
 #                         build-release/bin, built when missing
 #   BENCH_KEEP=1          keep the work folder
+#   BENCH_FIGURES=FILE    also add the figures to FILE (bench/figures.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source bench/make_data.sh
+source bench/second_process.sh
+source bench/figures.sh
 source scripts/nginx.sh
 
 runs=${CPU_RUNS:-7}
@@ -66,7 +69,6 @@ cli_ip=10.214.0.1
 srv_ip=10.214.0.2
 relay_pid=""
 line_nginx_pid=""
-load_pid=""
 made_ns=()
 cleanup() {
   stop_load
@@ -96,33 +98,21 @@ chmod -R a+rX "$store"
 (cd "$store" && find objects -type f | sort) >"$work/objects"
 object_bytes=$(cd "$store" && xargs -r stat -c %s <"$work/objects" | awk '{s += $1} END {print s + 0}')
 
-# start_load / stop_load: the second process, one core's worth of random
-# bytes written to the same disk again and again.
-start_load() {
-  bash -c 'trap "kill \$c 2>/dev/null; exit" TERM
-    while :; do dd if=/dev/urandom of="$1" bs=1M count=1024 status=none & c=$!; wait $c; done' \
-    load "$work/other-writer.bin" &
-  load_pid=$!
-}
-stop_load() {
-  [ -n "$load_pid" ] || return 0
-  kill "$load_pid" 2>/dev/null || true
-  wait "$load_pid" 2>/dev/null || true
-  load_pid=""
-  rm -f "$work/other-writer.bin"
-}
+start_load() { start_second_process "$work/other-writer.bin"; }
+stop_load() { stop_second_process; }
 
 # cpu_of OUT COMMAND...: runs COMMAND and writes its user + system seconds
-# (its children's included) to OUT.
+# (its children's included) to OUT, and its wall-clock seconds to OUT.wall.
 cpu_of() {
   local out=$1
   shift
-  /usr/bin/time -f '%U %S' -o "$out.t" "$@" >/dev/null 2>"$out.err" || {
+  /usr/bin/time -f '%U %S %e' -o "$out.t" "$@" >/dev/null 2>"$out.err" || {
     echo "cpu bench: failed: $*" >&2
     tail -5 "$out.err" >&2
     exit 1
   }
   awk '{printf "%.3f\n", $1 + $2}' "$out.t" >>"$out"
+  awk '{printf "%.3f\n", $3}' "$out.t" >>"$out.wall"
 }
 median() { sort -n "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 spread() { sort -n "$1" | awk 'NR == 1 {a = $1} {b = $1} END {printf "%.2f–%.2f", a, b}'; }
@@ -140,6 +130,7 @@ measure() {
   : >"$work/$name.bs"
   : >"$work/$name.before"
   : >"$work/$name.curl"
+  rm -f "$work/$name".*.wall
   for i in $(seq "$runs"); do
     rm -rf "$inst" && sync
     cpu_of "$work/$name.bs" $prefix "$bin/bootstrap" -dir "$inst" -store "$base_url/" \
@@ -165,6 +156,16 @@ measure() {
   local met="**no**"
   awk -v r="$(ratio "$a" "$c")" 'BEGIN {exit !(r <= 1.3)}' && met=yes
   rows+=("| $4 | $5 | $(per_gb "$a") s/GB ($(spread "$work/$name.bs") s) | $(per_gb "$c") s/GB ($(spread "$work/$name.curl") s) | $(ratio "$a" "$c")× | $before_cell | ≤ 1.3× | $met |")
+  local condition=quiet
+  [ "$6" = 1 ] && condition=load
+  figure "cpu-${name%-*}" "$condition" "CPU per GB of objects: $4; curl + sync + openssl dgst -sha256" \
+    "$(per_gb "$a") s/GB" "$(per_gb "$c") s/GB" "$(ratio "$a" "$c")×" "≤ 1.3×" "$met"
+  local wa wc
+  wa=$(median "$work/$name.bs.wall")
+  wc=$(median "$work/$name.curl.wall")
+  figure "time-${name%-*}" "$condition" "time of the same fresh install: $4; curl + sync + openssl dgst -sha256" \
+    "$(awk -v s="$wa" 'BEGIN {printf "%.2f s", s}')" "$(awk -v s="$wc" 'BEGIN {printf "%.2f s", s}')" \
+    "$(ratio "$wa" "$wc")×" "" ""
 }
 
 say "loopback: nginx on 127.0.0.1"
@@ -235,10 +236,10 @@ for l in $loads; do
   fi
   say "measuring: $condition"
   measure "loopback-$l" "" "$loop_url" \
-    "HTTP/1.1 on 127.0.0.1, bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition"
+    "HTTP/1.1 on 127.0.0.1, bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition" "$l"
   if [ "$line_ready" = 1 ]; then
     measure "line-$l" "ip netns exec $ns_cli" "http://$srv_ip" \
-      "HTTP/1.1 over the ${delay_ms} ms line ($((2 * delay_ms)) ms round trip), bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition"
+      "HTTP/1.1 over the ${delay_ms} ms line ($((2 * delay_ms)) ms round trip), bootstrap default ($in_flight in flight) vs curl --parallel-max $in_flight" "$condition" "$l"
   fi
   stop_load
 done
@@ -253,7 +254,7 @@ section=$work/section.md
   echo "the same objects, then \`sync\` and \`openssl dgst -sha256\` of every object; user + system seconds"
   echo "of each side (children included) per GB of objects, median of $runs runs with the range in brackets."
   echo
-  echo "Under load, a second process writes random bytes to the same disk (\`dd\` from \`/dev/urandom\`, one core) throughout."
+  echo "Under load, $second_process_text."
   echo
   echo "| Case | machine | bootstrap | curl + openssl | ratio | build before, ratio | goal | met |"
   echo "|---|---|---|---|---|---|---|---|"

@@ -30,14 +30,18 @@
 #   FB_SCHEMES="http https"    and the schemes
 #   FB_LOAD=1             with a second process writing to the same disk and
 #                         keeping one core busy during the runs
+#                         (bench/second_process.sh)
 #   FB_WRITE_RESULTS=1    write the table into bench/RESULTS.md (0: print only)
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default
 #                         build-release/bin, built when missing
 #   BENCH_KEEP=1          keep the work folder
+#   BENCH_FIGURES=FILE    also add the figures to FILE (bench/figures.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source bench/make_data.sh
+source bench/second_process.sh
+source bench/figures.sh
 
 runs=${FB_RUNS:-7}
 mib=${FB_MIB:-512}
@@ -80,14 +84,9 @@ cli_ip=10.214.0.1
 srv_ip=10.214.0.2
 relay_pid=""
 nginx_pid=""
-load_pids=()
 made_ns=()
 
-stop_load() {
-  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${load_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  load_pids=()
-}
+stop_load() { stop_second_process; }
 cleanup() {
   stop_load
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
@@ -218,13 +217,10 @@ done
 ip netns exec "$ns_cli" curl -sf -o /dev/null "http://$srv_ip/fresh/root/1.kvtm" ||
   { echo "first byte: nginx did not start; see $ngx" >&2; exit 1; }
 
+condition=quiet
 if [ "$load" = 1 ]; then
-  # One core kept busy, and a writer that leaves data unwritten on the same
-  # disk, as a player's machine always has something else going on.
-  (while :; do :; done) &
-  load_pids+=($!)
-  (while :; do dd if=/dev/zero of="$work/load.bin" bs=1M count=512 status=none; rm -f "$work/load.bin"; done) &
-  load_pids+=($!)
+  condition=load
+  start_second_process "$work/other-writer.bin"
 fi
 
 # --- measuring ---------------------------------------------------------------
@@ -327,6 +323,8 @@ fresh_case() {
   row "$label" "${b:+$(secs "$b") ($(spread <"$work/times.$name.before"))}" \
     "$(secs "$a") ($(spread <"$work/times.$name.after"))" "$(secs "$c") ($(spread <"$work/times.$name.curl"))" \
     "$(diff_s "$a" "$c")" "$(met "$a" "$c")"
+  figure "fb-$name" "$condition" "first object request, fresh install, $label" "$(secs "$a")" "$(secs "$c")" \
+    "$(diff_s "$a" "$c")" "within 0.2 s" "$(met "$a" "$c")"
 }
 
 # update_case LABEL NS HOST SCHEME STORE PATTERN WHAT [PATTERN WHAT...]: the
@@ -372,6 +370,8 @@ update_case() {
       "$(secs "$a") ($(spread <"$work/times.$name.after.$k"))" \
       "${c:+$(secs "$c") ($(spread <"$work/times.$name.curl"))}" "${c:+$(diff_s "$a" "$c")}" \
       "${c:+$(met "$a" "$c")}"
+    figure "fb-$name-$k" "$condition" "first request, $label, ${whats[$k]}" "$(secs "$a")" \
+      "${c:+$(secs "$c")}" "${c:+$(diff_s "$a" "$c")}" "${c:+within 0.2 s}" "${c:+$(met "$a" "$c")}"
   done
 }
 
@@ -403,7 +403,7 @@ section=$work/section.md
 {
   echo "<!-- bench/first_byte.sh writes from here ($mode) -->"
   echo "\`bash bench/first_byte.sh\`$([ "$load" = 1 ] && echo " with \`FB_LOAD=1\`"), $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load"
-  echo "average $load_start at the start, $load_end at the end)$([ "$load" = 1 ] && echo ", a second process writing to the disk and keeping one core busy");"
+  echo "average $load_start at the start, $load_end at the end)$([ "$load" = 1 ] && echo ", $second_process_text");"
   echo "programs from \`${bin#"$src"/}\`$([ -n "$before_bin" ] && echo ", before: ${FB_BEFORE_LABEL:-\`$before_bin\`}")."
   echo "Time from the start of the process to the moment the first request for a file"
   echo "object reached nginx (\$msec less \$request_time), fresh install of $files files"

@@ -21,12 +21,14 @@
 #   FLUSH_WRITE_RESULTS=1   write the table into bench/RESULTS.md (0: print only)
 #   BENCH_BIN_DIR=DIR       kvtstore from DIR (default build-release/bin)
 #   BENCH_KEEP=1            keep the work folder
+#   BENCH_FIGURES=FILE      also add the figures to FILE (bench/figures.sh)
 # The work folder is under /tmp, which must be on the disk being measured
 # (here it is the root file system).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source bench/make_data.sh
+source bench/figures.sh
 
 [ $# -ge 1 ] || { echo "usage: $0 NAME=BOOTSTRAP ..." >&2; exit 2; }
 runs=${FLUSH_RUNS:-9}
@@ -215,6 +217,16 @@ table=$(
   done
 )
 echo "$table"
+for k in "${!names[@]}"; do
+  q=$(median "${times[quiet,$k]}")
+  for c in busy flushing; do
+    b=$(median "${times[$c,$k]}")
+    d=$(awk -v a="$b" -v b="$q" 'BEGIN {print a - b}')
+    figure "flush-${names[$k]}-$c" load "update of ${changed} files of ${files} (${mib} MiB), ${unwritten} MiB of another program's data unwritten, the second process $([ $c = busy ] && echo "keeping its data dirty" || echo "flushing as it writes"); against the quiet disk" \
+      "$(s "$b") s" "$(s "$q") s (quiet disk)" "$(printf '%+d ms' "$(ms "$d")")" "≤ +100 ms" \
+      "$(awk -v d="$d" 'BEGIN {print (d <= 0.1 ? "yes" : "**no**")}')"
+  done
+done
 if [ "${FLUSH_WRITE_RESULTS:-1}" = 1 ]; then
   python3 - "$results" "$table" <<'PY'
 import sys

@@ -20,8 +20,9 @@
 #                         list ("default": none), over HTTP/1.1 and HTTP/2,
 #                         one run each (for choosing defaults)
 #   LAT_CASES="1 1b 2 2b 3 4 4b"  the cases to time (numbers of the table's rows)
-#   LAT_LOAD=1            a second process keeps one core busy during the
-#                         timed runs, as a player's machine is seldom idle
+#   LAT_LOAD=1            a second process writes to the same disk and keeps
+#                         one core busy during the timed runs, as a player's
+#                         machine is seldom idle (bench/second_process.sh)
 #   LAT_CPUS=0,1          run the relay, nginx, both clients and the load on
 #                         these CPUs only (taskset), for a small machine's
 #                         figures on a larger one
@@ -34,10 +35,13 @@
 #   LAT_PATCH_MIB=512     the size of that case's archive
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default build/bin
 #   BENCH_KEEP=1          keep the work folder
+#   BENCH_FIGURES=FILE    also add the figures to FILE (bench/figures.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source bench/make_data.sh
+source bench/second_process.sh
+source bench/figures.sh
 
 runs=${LAT_RUNS:-3}
 mib=${LAT_MIB:-512}
@@ -85,7 +89,6 @@ work=$(mktemp -d /tmp/kvt-latency.XXXXXX)
 chmod 755 "$work" # nginx workers run as another user
 relay_pid=""
 nginx_pid=""
-load_pid=""
 made_ns=()
 
 stop_nginx() {
@@ -100,12 +103,7 @@ stop_link() {
   wait "$relay_pid" 2>/dev/null || true
   relay_pid=""
 }
-stop_load() {
-  [ -n "$load_pid" ] || return 0
-  kill "$load_pid" 2>/dev/null || true
-  wait "$load_pid" 2>/dev/null || true
-  load_pid=""
-}
+stop_load() { stop_second_process; }
 cleanup() {
   stop_load
   stop_nginx
@@ -306,12 +304,13 @@ counted() {
     echo "$3"
   fi
 }
-# The second process of LAT_LOAD: one core kept busy while the runs are timed.
+# The second process of LAT_LOAD, on the bed's CPUs, while the runs are timed.
 start_load() {
   [ "$load" = 1 ] || return 0
-  "${pin[@]}" bash -c 'while :; do :; done' &
-  load_pid=$!
+  start_second_process "$work/other-writer.bin" "${pin[@]}"
 }
+condition=quiet
+[ "$load" = 1 ] && condition=load
 
 # measure NAME NAME_1 PREPARE_1 COMMAND_1 [NAME_2 PREPARE_2 COMMAND_2 ...]
 measure() {
@@ -406,6 +405,8 @@ http1_case() {
     "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" \
     "$(load_cols "$name")" "$(turnaround "$name" kelvanto) / $(turnaround "$name" curl)" \
     "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
+  figure "h1-$p" "$condition" "HTTP/1.1 over the line, bootstrap $label vs curl --parallel-max $p" \
+    "$(secs "$a")" "$(secs "$b")" "$(ratio "$a" "$b")×" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
 }
 
 if [ "$patch_case" != only ]; then
@@ -478,6 +479,9 @@ if [ "$patch_case" != 0 ]; then
     "$(secs "$a") ($(spread patch patched))" "$(secs "$b") ($(spread patch whole)) (whole files)" \
     "$(ratio "$b" "$a")× faster" "$(conns patch kelvanto)" "$(load_cols patch patched whole)" "—" "≥ 5× faster" \
     "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
+  figure patch "$condition" "update through binary patches vs whole files (${patch_mib} MiB archive, 2% changed), HTTP/1.1 over the line" \
+    "$(secs "$a")" "$(secs "$b") (whole files)" "$(ratio "$b" "$a")× faster" "≥ 5× faster" \
+    "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
 fi
 
 if [ "$patch_case" = only ]; then
@@ -511,6 +515,8 @@ rated_case() {
     "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
     "$(conns "$name" kelvanto) / $(conns "$name" curl)" "$(load_cols "$name")" "$4" "≥ 90% of the line" \
     "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
+  figure "rated-$n" "$condition" "$label" "$(secs "$a"), ${share}% of the line" "$(secs "$b"), ${curl_share}% of the line" \
+    "$(ratio "$a" "$b")×" "≥ 90% of the line" "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
 }
 if want 4; then
   measure rated bootstrap "$prep_bs" "$(bootstrap_cmd "$http_url")" \
@@ -544,7 +550,7 @@ section=$work/section.md
     echo "The relay, nginx and both clients ran on CPUs $LAT_CPUS only (\`taskset\`)."
   fi
   if [ "$load" = 1 ]; then
-    echo "**Under load**: a second process kept one core busy (a shell loop) during every timed run."
+    echo "**Under load**: ${second_process_text/throughout/during every timed run}."
   fi
   echo "nginx and the client each in a network namespace of their own, joined by"
   echo "\`bench/delay_relay\` (a TUN device in each namespace, every packet held ${delay_ms} ms"
