@@ -11,17 +11,21 @@
 #   line        bench/latency.sh: HTTP/1.1 at 16 and 32 in flight, HTTP/2 over
 #               a 200 Mbit/s line, the update through patches against whole
 #               files, over the 50 ms line, on BUSY_CPUS
+#   wide        bench/latency.sh: HTTP/1.1 at 32 in flight again, on
+#               BUSY_WIDE_CPUS (twice as many), which shows what the two CPUs
+#               of the line's case cost
 #   first-byte  bench/first_byte.sh: the time to the first object request
 #   cpu         bench/cpu.sh: CPU per GB, and the time, of a fresh install
 #               against curl + sync + openssl dgst
 #   flush       bench/flush_load.sh: an update of 19 files on a quiet disk and
 #               on a busy one
 #
-# Needs root (or CAP_NET_ADMIN) for the network namespaces of the first
-# three. About 35 minutes. Not part of CI. Knobs:
-#   BUSY_PARTS="line first-byte cpu flush"  the benchmarks to run
+# Needs root (or CAP_NET_ADMIN) for the network namespaces of all but
+# the last. About 25 minutes. Not part of CI. Knobs:
+#   BUSY_PARTS="line wide first-byte cpu flush"  the benchmarks to run
 #   BUSY_CPUS=2,3         the CPUs of bench/latency.sh's bed (taskset), as on
 #                         a player's two-core machine
+#   BUSY_WIDE_CPUS=2,3,4,5  the CPUs of the wide case
 #   BUSY_WRITE_RESULTS=1  write the section of bench/RESULTS.md (0: print only)
 #   BENCH_BIN_DIR=DIR     programs (bootstrap, kvtstore, delay_relay); default
 #                         build-release/bin, built when missing
@@ -30,8 +34,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-parts=" ${BUSY_PARTS:-line first-byte cpu flush} "
+parts=" ${BUSY_PARTS:-line wide first-byte cpu flush} "
 cpus=${BUSY_CPUS:-2,3}
+wide_cpus=${BUSY_WIDE_CPUS:-2,3,4,5}
 results=$src/bench/RESULTS.md
 want() { [[ $parts == *" $1 "* ]]; }
 
@@ -71,6 +76,9 @@ for load in 0 1; do
     run "line-$load" env LAT_CASES="2 2b 4b" LAT_PATCH=1 LAT_LOAD=$load LAT_CPUS="$cpus" LAT_WRITE_RESULTS=0 \
       bash bench/latency.sh
   fi
+  if want wide; then
+    run "wide-$load" env LAT_CASES="2b" LAT_LOAD=$load LAT_CPUS="$wide_cpus" LAT_WRITE_RESULTS=0 bash bench/latency.sh
+  fi
   if want first-byte; then
     run "first-byte-$load" env FB_LOAD=$load FB_WRITE_RESULTS=0 bash bench/first_byte.sh
   fi
@@ -97,7 +105,7 @@ section=$work/section.md
   echo "\`bash bench/busy.sh\`, $(date -u +%Y-%m-%d), $(nproc) cores shared with other work (load average" \
     "$load_start at the start, $load_end at the end), in $((($(date +%s) - started) / 60)) minutes; programs" \
     "from \`${bin#"$src"/}\`. Quiet, then under load: $(source bench/second_process.sh && echo "$second_process_text")" \
-    "(on CPUs $cpus for the line's cases, which run there; the update of 19 files has a busy disk of its own, below)."
+    "(on the CPUs of the line's cases, which run there; the update of 19 files has a busy disk of its own, below)."
   [ ${#failed[@]} -eq 0 ] || echo "**Failed, no figures:** ${failed[*]}."
   echo
   python3 - "$BENCH_FIGURES" <<'PY'
@@ -128,10 +136,10 @@ for fid in order:
     met = " / ".join(dash(x[5]) if x else "—" for x in (quiet, load))
     print("| " + " | ".join([case] + q + l + [dash(goal), met]) + " |")
 PY
-  for name in line-0 line-1 first-byte-0 first-byte-1 cpu flush; do
+  for name in line-0 line-1 wide-0 wide-1 first-byte-0 first-byte-1 cpu flush; do
     [ -f "$work/$name.log" ] || continue
     echo
-    echo "**$(case $name in line-*) echo "bench/latency.sh" ;; first-byte-*) echo "bench/first_byte.sh" ;;
+    echo "**$(case $name in line-* | wide-*) echo "bench/latency.sh" ;; first-byte-*) echo "bench/first_byte.sh" ;;
       cpu) echo "bench/cpu.sh" ;; flush) echo "bench/flush_load.sh" ;; esac)$(case $name in
       *-0) echo ", quiet" ;; *-1) echo ", under load" ;; esac)**"
     echo

@@ -311,6 +311,9 @@ start_load() {
 }
 condition=quiet
 [ "$load" = 1 ] && condition=load
+# The bed's CPUs, in the figures' names: the same case on other CPUs is
+# another figure.
+on_cpus=${LAT_CPUS:+ on CPUs $LAT_CPUS}
 
 # measure NAME NAME_1 PREPARE_1 COMMAND_1 [NAME_2 PREPARE_2 COMMAND_2 ...]
 measure() {
@@ -405,7 +408,7 @@ http1_case() {
     "$(ratio "$a" "$b")×" "$(conns "$name" kelvanto) / $(conns "$name" curl)" \
     "$(load_cols "$name")" "$(turnaround "$name" kelvanto) / $(turnaround "$name" curl)" \
     "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
-  figure "h1-$p" "$condition" "HTTP/1.1 over the line, bootstrap $label vs curl --parallel-max $p" \
+  figure "h1-$p$on_cpus" "$condition" "HTTP/1.1 over the line$on_cpus, bootstrap $label vs curl --parallel-max $p" \
     "$(secs "$a")" "$(secs "$b")" "$(ratio "$a" "$b")×" "≤ 1.1×" "$(met "$(ratio "$a" "$b")" 1.1)"
 }
 
@@ -479,7 +482,7 @@ if [ "$patch_case" != 0 ]; then
     "$(secs "$a") ($(spread patch patched))" "$(secs "$b") ($(spread patch whole)) (whole files)" \
     "$(ratio "$b" "$a")× faster" "$(conns patch kelvanto)" "$(load_cols patch patched whole)" "—" "≥ 5× faster" \
     "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
-  figure patch "$condition" "update through binary patches vs whole files (${patch_mib} MiB archive, 2% changed), HTTP/1.1 over the line" \
+  figure "patch$on_cpus" "$condition" "update through binary patches vs whole files (${patch_mib} MiB archive, 2% changed), HTTP/1.1 over the line$on_cpus" \
     "$(secs "$a")" "$(secs "$b") (whole files)" "$(ratio "$b" "$a")× faster" "≥ 5× faster" \
     "$(if le 5 "$(ratio "$b" "$a")"; then echo yes; else echo "**no**"; fi)"
 fi
@@ -515,7 +518,7 @@ rated_case() {
     "$(secs "$b"), ${curl_share}% of the line" "$(ratio "$a" "$b")×" \
     "$(conns "$name" kelvanto) / $(conns "$name" curl)" "$(load_cols "$name")" "$4" "≥ 90% of the line" \
     "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
-  figure "rated-$n" "$condition" "$label" "$(secs "$a"), ${share}% of the line" "$(secs "$b"), ${curl_share}% of the line" \
+  figure "rated-$n$on_cpus" "$condition" "$label$on_cpus" "$(secs "$a"), ${share}% of the line" "$(secs "$b"), ${curl_share}% of the line" \
     "$(ratio "$a" "$b")×" "≥ 90% of the line" "$(if [ "$share" -ge 90 ]; then echo yes; else echo "**no**"; fi)"
 }
 if want 4; then
