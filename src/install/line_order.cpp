@@ -12,7 +12,8 @@ namespace {
 // backwards, skipping what lies past the end (van der Corput's sequence).
 class SpreadWalk {
  public:
-  explicit SpreadWalk(size_t count) : count_(count), bits_(std::bit_width(count > 1 ? count - 1 : 0)) {}
+  explicit SpreadWalk(size_t count)
+      : count_(count), bits_(std::bit_width(count > 1 ? count - 1 : 0)) {}
 
   // The next position, or count when every one has been given.
   size_t Next() {
@@ -49,7 +50,9 @@ std::vector<size_t> LineOrder(std::span<const uint64_t> sizes) {
   // hold any product of a byte count and a job count.
   unsigned __int128 total = 0;
   for (const uint64_t s : sizes) total += s;
-  const auto below_mean = [&](size_t job) { return sizes[job] * static_cast<unsigned __int128>(n) < total; };
+  const auto below_mean = [&](size_t job) {
+    return sizes[job] * static_cast<unsigned __int128>(n) < total;
+  };
 
   // The jobs smaller than the mean, smallest first, as runs of equal size:
   // run_of[p] is where the run holding position p starts.
@@ -57,7 +60,8 @@ std::vector<size_t> LineOrder(std::span<const uint64_t> sizes) {
   for (size_t job = 0; job < n; ++job) {
     if (below_mean(job)) small.push_back(job);
   }
-  std::stable_sort(small.begin(), small.end(), [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
+  std::stable_sort(small.begin(), small.end(),
+                   [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
   std::vector<size_t> run_of(small.size());
   std::vector<size_t> run_next(small.size());  // per run's start: the next position to look at
   std::vector<size_t> run_end(small.size());   // per run's start: one past its last position
